@@ -1,0 +1,41 @@
+# Helpers that keep every package's CMakeLists short.
+
+# vantor_library(NAME src... DEPS lib...): the static library vantor_NAME, include root src/.
+function(vantor_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(vantor_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(vantor_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(vantor_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# vantor_test(NAME src... DEPS lib...): one GoogleTest executable, discovered by CTest.
+function(vantor_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(test_${name} ${ARG_SOURCES})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  include(GoogleTest)
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+# vantor_bench(NAME src... DEPS lib...): one Google Benchmark executable.
+function(vantor_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${ARG_SOURCES})
+  target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+# Adds every direct sub-directory of the current one that holds a CMakeLists.txt, so that
+# packages can be added without touching a shared list. Target references resolve at
+# generate time, so the order does not matter.
+function(vantor_add_subdirs)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
