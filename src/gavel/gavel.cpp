@@ -11,8 +11,7 @@ namespace gavel {
 
 struct Error::Impl {
   std::string text;
-  std::shared_ptr<const Stack> raise_point;  // set once, at the first raise
-  std::once_flag once;
+  std::shared_ptr<const Stack> raise_point;  // set once, at the first raise (atomic access)
 };
 
 Error::Error(std::string text) : impl_(std::make_shared<Impl>()) { impl_->text = std::move(text); }
@@ -28,8 +27,9 @@ std::shared_ptr<const Stack> Error::RaisePoint() const {
 
 Failure::Failure(Error error) : error_(std::move(error)) {
   if (!error_) error_ = Error("");
-  std::call_once(error_.impl_->once,
-                 [this] { std::atomic_store(&error_.impl_->raise_point, Stack::Capture()); });
+  if (std::atomic_load(&error_.impl_->raise_point)) return;
+  std::shared_ptr<const Stack> none;
+  std::atomic_compare_exchange_strong(&error_.impl_->raise_point, &none, Stack::Capture());
 }
 
 struct Stack::Impl {
@@ -58,7 +58,8 @@ bool Hidden(const std::string& name, const std::string& file) {
     if (StartsWith(name, p)) return true;
   if (file.empty()) return true;  // no debug information: a system library
   if (file.find("/gavel/gavel.") != std::string::npos) return true;
-  return StartsWith(file, "/usr/include/");
+  // Paths of the C library's own build and of installed headers.
+  return StartsWith(file, "./") || StartsWith(file, "/usr/include/");
 }
 
 }  // namespace

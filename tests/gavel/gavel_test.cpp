@@ -116,7 +116,7 @@ TEST_F(GavelTest, CatchHandlers) {
   EXPECT_EQ(result.Text(), "std failure");
 }
 
-void RaisingRoutine() { gavel::Raise("plain text 100%s"); }
+__attribute__((noinline)) void RaisingRoutine() { gavel::Raise("plain text 100%s"); }
 
 TEST_F(GavelTest, ReportCarriesRaisePointStack) {
   ASSERT_EQ(gavel::ReportLevel(), 2);

@@ -50,8 +50,12 @@ class Arg {
   Arg(const char* s) : v_(std::string(s ? s : "")), type_("string") {}
   Arg(std::string s) : v_(std::move(s)), type_("string") {}
   Arg(std::string_view s) : v_(std::string(s)), type_("string") {}
+  // Scalars become the plain kinds above (non-negative integers signed when they fit).
+  // Objects print as Go maps, keys sorted ("map[a:1 b:x]"), arrays as "[1 2]", each
+  // element with the verb given; null elements print "<nil>".
   Arg(const Json& j);
-  // A value of a type of the system's own, printed by %v and %s as its text.
+  // A value of a type of the system's own, printed by %v and %s as its text (and by %q,
+  // %x, %X as that text quoted or in hex, as a Go value with a String method would be).
   static Arg Named(std::string text, std::string type_name);
   // Any type that knows how to present itself (gavel::Error, tiller::Reply, ...).
   template <typename T>
