@@ -30,7 +30,8 @@ class BodyReader {
   virtual std::size_t Read(char* buf, std::size_t n) = 0;
   // Replaces the limit on the bytes this body may deliver (the server's default is set
   // before the handler runs). Raising it only helps before the first Read.
-  virtual void SetLimit(std::size_t limit) = 0;
+  // The default ignores it (a reader of bytes already in memory needs no limit).
+  virtual void SetLimit(std::size_t limit) { (void)limit; }
 };
 
 // Raised by a body read past its limit; the server answers 413 when the handler lets it
@@ -57,19 +58,19 @@ struct Cookie {
 // One part of a multipart/form-data body that carries a file.
 struct FilePart {
   std::string field;     // form name
-  std::string filename;  // as sent by the client
+  std::string filename;  // the client's name, reduced to its last path element
   std::string content_type;
-  std::string data;      // the bytes (kept in memory up to the limit given to the parser)
+  std::string data;  // the bytes (kept in memory up to the limit given to the parser)
 };
 
 class Request {
  public:
-  std::string method;       // "GET", "POST", ...
-  std::string target;       // request-target as sent ("/api/x?a=1")
-  std::string path;         // percent-decoded path of the target
-  std::string raw_query;    // the text after "?", undecoded
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // request-target as sent ("/api/x?a=1")
+  std::string path;       // percent-decoded path of the target
+  std::string raw_query;  // the text after "?", undecoded
   std::string proto = "HTTP/1.1";
-  std::string host;         // the Host header
+  std::string host;  // the Host header (which the server leaves out of header)
   Header header;
   // Peer as "ip:port" ("[ip]:port" for IPv6); an IPv4-mapped IPv6 peer is given as IPv4.
   std::string remote_addr;
