@@ -1,0 +1,377 @@
+// The only road from the system to its database.
+//
+// An `Operator` runs statements: the database handle `DB` (a pool of connections) and an
+// open transaction `Tx` are both one. Every statement is a server-side prepared statement
+// with bound parameters (never SQL text built from values), cached per connection by its
+// text. Operator methods raise `platform::mysql::SqlFailure` (a gavel::Failure) without a
+// report; the helpers `Exec`, `Query` and `Prepare` of this namespace first write the
+// diagnostic report through gavel::Log ("[tabula] ERR: ...", "[tabula] SQL: ...", one
+// "[tabula]   ARGn (type): value" line per argument) and then raise the very same failure.
+// Rows come back whole as `Rows`, read into `Record`s by FetchRows/FetchRow; a single-row
+// query gives a `Row`, read into variables by Scan. `Begin` runs a body in a transaction that
+// commits, or rolls back and raises again.
+//
+// Thread-safety: a DB (and a Stmt prepared on it) is safe for concurrent use from many
+// threads without external synchronisation. A Tx, its Stmts, Rows and Row belong to one
+// thread. A Stmt must not outlive the operator it was prepared on.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "gavel/gavel.h"
+#include "platform/mysql/connection.h"
+#include "platform/mysql/pool.h"
+#include "platform/mysql/value.h"
+#include "tabula/dsn.h"
+#include "tabula/record.h"
+
+namespace tabula {
+
+using platform::mysql::Bytes;
+using platform::mysql::Context;
+using platform::mysql::SqlFailure;
+using platform::mysql::Value;
+
+// What an executed statement reports.
+class Result {
+ public:
+  Result() = default;
+  explicit Result(platform::mysql::ExecResult r) : r_(r) {}
+  std::int64_t LastInsertId() const { return r_.last_insert_id; }
+  std::int64_t RowsAffected() const { return r_.rows_affected; }
+
+ private:
+  platform::mysql::ExecResult r_;
+};
+
+inline std::int64_t LastInsertId(const Result& r) { return r.LastInsertId(); }
+inline std::int64_t RowsAffected(const Result& r) { return r.RowsAffected(); }
+
+// A query's rows, read whole when the query ran. Closed by FetchRows/FetchRow.
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(platform::mysql::ResultSet set) : set_(std::move(set)) {}
+  const std::vector<std::string>& Columns() const { return set_.columns; }
+  std::size_t RowCount() const { return set_.RowCount(); }
+  // The next row as a Record; nullopt after the last one or once closed.
+  std::optional<Record> Next();
+  void Close();
+  bool Closed() const { return closed_; }
+
+ private:
+  platform::mysql::ResultSet set_;
+  std::size_t next_ = 0;
+  bool closed_ = false;
+};
+
+// All remaining rows; closes rows. Null rows give an empty list.
+Records FetchRows(Rows& rows);
+Records FetchRows(Rows* rows);
+inline Records FetchRows(Rows&& rows) { return FetchRows(rows); }
+// Hands each remaining row to callback until it returns false; closes rows. Null: nothing.
+void FetchRow(Rows& rows, const std::function<bool(const Record&)>& callback);
+void FetchRow(Rows* rows, const std::function<bool(const Record&)>& callback);
+inline void FetchRow(Rows&& rows, const std::function<bool(const Record&)>& callback) {
+  FetchRow(rows, callback);
+}
+
+// The outcome of a single-row query: its first row, no row, or the failure of the query
+// (raised by Scan).
+class Row {
+ public:
+  Row() = default;
+  explicit Row(platform::mysql::ResultSet set) : set_(std::move(set)) {}
+  explicit Row(std::exception_ptr failure) : failure_(std::move(failure)) {}
+
+  // Reads the row into dests (without dests: one throw-away column, to test existence).
+  // Returns false when there is no row (dests untouched). Raises the query's failure, or a
+  // failure when the number of dests differs from the columns or a value does not convert
+  // (also NULL into a destination that is not a std::optional).
+  template <typename... T>
+  bool Scan(T&... dests) const;
+
+ private:
+  template <typename T>
+  void ScanOne(std::size_t i, T& dest) const;
+  bool Check(std::size_t ndest) const;
+  [[noreturn]] void Fail(std::size_t i, const std::string& why) const;
+
+  platform::mysql::ResultSet set_;
+  std::exception_ptr failure_;
+};
+
+template <typename... T>
+bool Scan(const Row& row, T&... dests) {
+  return row.Scan(dests...);
+}
+
+class Stmt;
+
+class Operator {
+ public:
+  virtual ~Operator() = default;
+
+  template <typename... A>
+  Result Exec(std::string_view sql, const A&... args) {
+    return ExecContext(Context{}, sql, args...);
+  }
+  template <typename... A>
+  Result ExecContext(const Context& ctx, std::string_view sql, const A&... args) {
+    const std::array<Value, sizeof...(A)> v{Value(args)...};
+    return ExecValues(ctx, sql, v);
+  }
+  Stmt Prepare(std::string_view sql);
+  Stmt PrepareContext(const Context& ctx, std::string_view sql);
+  template <typename... A>
+  Rows Query(std::string_view sql, const A&... args) {
+    return QueryContext(Context{}, sql, args...);
+  }
+  template <typename... A>
+  Rows QueryContext(const Context& ctx, std::string_view sql, const A&... args) {
+    const std::array<Value, sizeof...(A)> v{Value(args)...};
+    return QueryValues(ctx, sql, v);
+  }
+  // Never raises: a failure is kept in the Row and raised by its Scan.
+  template <typename... A>
+  Row QueryRow(std::string_view sql, const A&... args) {
+    return QueryRowContext(Context{}, sql, args...);
+  }
+  template <typename... A>
+  Row QueryRowContext(const Context& ctx, std::string_view sql, const A&... args) {
+    const std::array<Value, sizeof...(A)> v{Value(args)...};
+    return QueryRowValues(ctx, sql, v);
+  }
+
+  // The same with the arguments as a list (for lists built at run time).
+  Result ExecValues(const Context& ctx, std::string_view sql, std::span<const Value> args);
+  Rows QueryValues(const Context& ctx, std::string_view sql, std::span<const Value> args);
+  Row QueryRowValues(const Context& ctx, std::string_view sql, std::span<const Value> args);
+
+ protected:
+  // The connection a statement runs on: a pool lease, or the transaction's own connection.
+  virtual platform::mysql::Lease Borrow(const Context& ctx) = 0;
+};
+
+// A statement prepared through an operator; runs on whichever connection the operator lends
+// (prepared there on first use). Raises as the Operator methods do, without a report.
+class Stmt {
+ public:
+  Stmt(Operator* op, std::string sql) : op_(op), sql_(std::move(sql)) {}
+  const std::string& Sql() const { return sql_; }
+
+  template <typename... A>
+  Result Exec(const A&... args) {
+    const std::array<Value, sizeof...(A)> v{Value(args)...};
+    return op_->ExecValues(Context{}, sql_, v);
+  }
+  template <typename... A>
+  Rows Query(const A&... args) {
+    const std::array<Value, sizeof...(A)> v{Value(args)...};
+    return op_->QueryValues(Context{}, sql_, v);
+  }
+  template <typename... A>
+  Row QueryRow(const A&... args) {
+    const std::array<Value, sizeof...(A)> v{Value(args)...};
+    return op_->QueryRowValues(Context{}, sql_, v);
+  }
+  // Statements stay prepared in their connections' caches; closing only ends this handle.
+  void Close() { op_ = nullptr; }
+
+ private:
+  Operator* op_;
+  std::string sql_;
+};
+
+class Tx;
+
+// The database handle: a pool of connections.
+class DB final : public Operator {
+ public:
+  DB(platform::mysql::Options options, platform::mysql::PoolOptions limits = {})
+      : pool_(std::move(options), limits) {}
+
+  void SetConnMaxLifetime(std::chrono::nanoseconds d) { pool_.SetConnMaxLifetime(d); }
+  void SetMaxOpenConns(int n) { pool_.SetMaxOpenConns(n); }
+  void SetMaxIdleConns(int n) { pool_.SetMaxIdleConns(n); }
+  void SetConnMaxIdleTime(std::chrono::nanoseconds d) { pool_.SetConnMaxIdleTime(d); }
+  platform::mysql::PoolStats Stats() const { return pool_.Stats(); }
+
+  // Starts a transaction on a connection of its own. Raises SqlFailure.
+  Tx BeginTx(const Context& ctx = {});
+
+ protected:
+  platform::mysql::Lease Borrow(const Context& ctx) override { return pool_.Acquire(ctx); }
+
+ private:
+  platform::mysql::Pool pool_;
+};
+
+// An open transaction; holds its connection until Commit or Rollback (a Tx that ends open
+// rolls back).
+class Tx final : public Operator {
+ public:
+  explicit Tx(platform::mysql::Lease lease) : lease_(std::move(lease)) {}
+  Tx(Tx&&) = default;
+  ~Tx() override;
+
+  // Raise SqlFailure; afterwards every statement raises.
+  void Commit();
+  void Rollback();
+
+ protected:
+  platform::mysql::Lease Borrow(const Context& ctx) override;
+
+ private:
+  platform::mysql::Lease lease_;
+  bool done_ = false;
+};
+
+// Opens the pool that dsn describes (connections open lazily, at the first statement) and
+// applies its Ctrl. Returns the error of String, or for a driver or parameter this build
+// cannot serve. Recognised parameters: loc ("Local" or "UTC"), parseTime, timeout,
+// readTimeout, writeTimeout (durations such as "5s"), charset (must name utf8mb4).
+std::pair<std::unique_ptr<DB>, gavel::Error> Connect(const DSN& dsn);
+
+// Reporting forms: on failure they log the diagnostic report and raise the same failure.
+Result ExecValues(Operator& op, std::string_view sql, std::span<const Value> args);
+Rows QueryValues(Operator& op, std::string_view sql, std::span<const Value> args);
+template <typename... A>
+Result Exec(Operator& op, std::string_view sql, const A&... args) {
+  const std::array<Value, sizeof...(A)> v{Value(args)...};
+  return ExecValues(op, sql, v);
+}
+template <typename... A>
+Rows Query(Operator& op, std::string_view sql, const A&... args) {
+  const std::array<Value, sizeof...(A)> v{Value(args)...};
+  return QueryValues(op, sql, v);
+}
+Stmt Prepare(Operator& op, std::string_view sql);
+
+// Runs body(tx) in a transaction: when body raises, rolls back (a rollback failure is
+// ignored) and raises the same failure again; otherwise commits (a failed commit raises and
+// after_commit does not run) and then calls after_commit when given. Starting the transaction
+// raises on failure. Returns what body returns.
+template <typename Body>
+auto Begin(DB& db, Body&& body, const std::function<void()>& after_commit = {})
+    -> std::invoke_result_t<Body&, Tx&> {
+  using R = std::invoke_result_t<Body&, Tx&>;
+  Tx tx = db.BeginTx();
+  if constexpr (std::is_void_v<R>) {
+    try {
+      body(tx);
+    } catch (...) {
+      try {
+        tx.Rollback();
+      } catch (...) {
+      }
+      throw;
+    }
+    tx.Commit();
+    if (after_commit) after_commit();
+  } else {
+    std::optional<R> result;
+    try {
+      result.emplace(body(tx));
+    } catch (...) {
+      try {
+        tx.Rollback();
+      } catch (...) {
+      }
+      throw;
+    }
+    tx.Commit();
+    if (after_commit) after_commit();
+    return std::move(*result);
+  }
+}
+
+// ---- Scan ----
+
+namespace detail {
+// Converts one column text into dest; false when it does not convert. why says what failed.
+bool Convert(const std::string& text, std::string& dest, std::string& why);
+bool Convert(const std::string& text, std::vector<unsigned char>& dest, std::string& why);
+bool Convert(const std::string& text, Bytes& dest, std::string& why);
+bool Convert(const std::string& text, bool& dest, std::string& why);
+bool Convert(const std::string& text, TimePoint& dest, std::string& why);
+bool ConvertSigned(const std::string& text, long long lo, long long hi, long long& out,
+                   std::string& why);
+bool ConvertUnsigned(const std::string& text, unsigned long long hi, unsigned long long& out,
+                     std::string& why);
+bool ConvertFloat(const std::string& text, double& out, std::string& why);
+
+template <typename T>
+bool ConvertAny(const std::string& text, T& dest, std::string& why) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return Convert(text, dest, why);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    long long v;
+    if (!ConvertSigned(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v,
+                       why)) {
+      return false;
+    }
+    dest = static_cast<T>(v);
+    return true;
+  } else if constexpr (std::is_integral_v<T>) {
+    unsigned long long v;
+    if (!ConvertUnsigned(text, std::numeric_limits<T>::max(), v, why)) return false;
+    dest = static_cast<T>(v);
+    return true;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    double v;
+    if (!ConvertFloat(text, v, why)) return false;
+    dest = static_cast<T>(v);
+    return true;
+  } else {
+    return Convert(text, dest, why);
+  }
+}
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+template <typename... T>
+bool Row::Scan(T&... dests) const {
+  if (!Check(sizeof...(T) == 0 ? 1 : sizeof...(T))) return false;
+  std::size_t i = 0;
+  (ScanOne(i++, dests), ...);
+  return true;
+}
+
+template <typename T>
+void Row::ScanOne(std::size_t i, T& dest) const {
+  const platform::mysql::Cell& cell = set_.cells[i];
+  std::string why;
+  if constexpr (detail::IsOptional<T>::value) {
+    if (!cell) {
+      dest.reset();
+      return;
+    }
+    typename T::value_type v{};
+    if (!detail::ConvertAny(*cell, v, why)) Fail(i, why);
+    dest = std::move(v);
+  } else {
+    if (!cell) Fail(i, "converting NULL is unsupported");
+    if (!detail::ConvertAny(*cell, dest, why)) Fail(i, why);
+  }
+}
+
+}  // namespace tabula

@@ -1,0 +1,77 @@
+// Shared pieces of the database tests: a handle on the test's schema, a capture of the
+// report writer, and waiting for a killed session to vanish.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gavel/gavel.h"
+#include "support/db/test_db.h"
+#include "tabula/tabula.h"
+
+namespace tabula_test {
+
+inline platform::mysql::Options OptionsFor(const support::DbAddress& a) {
+  platform::mysql::Options o;
+  o.host = a.host;
+  o.port = a.port;
+  o.user = a.user;
+  o.password = a.password;
+  o.database = a.database;
+  return o;
+}
+
+inline std::unique_ptr<tabula::DB> OpenDb(const support::DbAddress& a,
+                                          platform::mysql::PoolOptions limits = {}) {
+  return std::make_unique<tabula::DB>(OptionsFor(a), limits);
+}
+
+// Collects report texts while installed; restores standard error when it ends.
+class CaptureLog : public gavel::Writer {
+ public:
+  static std::shared_ptr<CaptureLog> Install() {
+    auto c = std::make_shared<CaptureLog>();
+    gavel::SetLogWriter(c);
+    return c;
+  }
+  ~CaptureLog() override = default;
+  void Write(std::string_view text) override {
+    const std::lock_guard lock(mu_);
+    texts_.emplace_back(text);
+  }
+  std::vector<std::string> Texts() {
+    const std::lock_guard lock(mu_);
+    return texts_;
+  }
+  static void Uninstall() { gavel::SetLogWriter(gavel::Stderr()); }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
+// Kills session id from the fixture's connection and waits until the server has let it go.
+inline void KillSession(support::Connection& admin, unsigned long id) {
+  admin.Exec("KILL CONNECTION " + std::to_string(id));
+  for (int i = 0; i < 200; ++i) {
+    if (admin.Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
+                     std::to_string(id)) == "0") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the socket close
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << "session " << id << " did not go away";
+}
+
+inline unsigned long SessionId(tabula::Operator& op) {
+  unsigned long id = 0;
+  gavel::Ensure(op.QueryRow("SELECT CONNECTION_ID()").Scan(id));
+  return id;
+}
+
+}  // namespace tabula_test
