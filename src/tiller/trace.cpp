@@ -1,0 +1,219 @@
+#include "tiller/trace.h"
+
+#include <openssl/rand.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <vector>
+
+#include "gavel/gavel.h"
+
+namespace tiller {
+namespace {
+
+std::int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int DefaultTraceFlag(const platform::http::Request&) { return UniformRandom() < 0.01 ? 1 : 0; }
+
+// The hooks: written at start-up, read by every request without a lock of ours.
+std::atomic<std::shared_ptr<const TraceFlagFunc>> g_trace_flag;
+std::atomic<std::shared_ptr<const ServiceInfo>> g_service;
+std::atomic<std::shared_ptr<const PostResponseTrace>> g_post_response;
+
+constexpr std::size_t kMaxIdle = 1024;
+
+// Cleared records kept for reuse.
+class RecordPool {
+ public:
+  std::shared_ptr<TraceContext> Take() {
+    std::unique_ptr<TraceContext> rec;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        rec = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!rec) rec = std::make_unique<TraceContext>();
+    return std::shared_ptr<TraceContext>(rec.release(), [this](TraceContext* t) {
+      std::unique_ptr<TraceContext> owned(t);
+      owned->Clear();
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdle) idle_.push_back(std::move(owned));
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<TraceContext>> idle_;
+};
+
+RecordPool& Records() {
+  static RecordPool pool;
+  return pool;
+}
+
+const RE2& TraceparentPattern() {
+  static const RE2 re("(?i)^00-([0-9a-f]{32})-([0-9a-f]{16})-([0-9a-f]{2})$");
+  return re;
+}
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+void traceState::Put(std::string key, std::string val) {
+  std::lock_guard lock(mu_);
+  const std::uint16_t ord = ++max_;
+  entries_.insert_or_assign(key, orderedPair{key, std::move(val), ord});
+}
+
+std::string traceState::String() const {
+  std::vector<orderedPair> list;
+  {
+    std::lock_guard lock(mu_);
+    list.reserve(entries_.size());
+    for (const auto& [k, p] : entries_) list.push_back(p);
+  }
+  std::sort(list.begin(), list.end(),
+            [](const orderedPair& a, const orderedPair& b) { return a.ord > b.ord; });
+  std::string out;
+  for (const orderedPair& p : list) {
+    if (!out.empty()) out += ',';
+    out += p.key + "=" + p.val;
+  }
+  return out;
+}
+
+void traceState::Clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+  max_ = 0;
+}
+
+std::string TraceContext::Traceparent() const {
+  return platform::Sprintf("00-%s-%s-%02x", TraceId, SpanId, Flags);
+}
+
+void TraceContext::End(const std::function<void(TraceContext&)>& callback) {
+  EndTime = NowNanos();
+  try {
+    if (callback) callback(*this);
+  } catch (...) {
+    Clear();  // a failing hook must not leave request data in a pooled record
+    throw;
+  }
+  Clear();
+}
+
+void TraceContext::Clear() {
+  Service.reset();
+  Attrs.clear();
+  Request = nullptr;
+  Reply.reset();
+  Args = nullptr;
+  Route.clear();
+  SpanId.clear();
+  SpanName.clear();
+  TraceId.clear();
+  ParentSpanId.clear();
+  states.Clear();
+  StartTime = 0;
+  EndTime = 0;
+  Flags = 0;
+}
+
+void WithTraceFlagFunc(TraceFlagFunc f) {
+  g_trace_flag.store(f ? std::make_shared<const TraceFlagFunc>(std::move(f)) : nullptr);
+}
+
+void WithServiceInfo(const std::optional<ServiceInfo>& info) {
+  if (info) g_service.store(std::make_shared<const ServiceInfo>(*info));
+}
+
+void WithPostResponseTrace(PostResponseTrace f) {
+  g_post_response.store(f ? std::make_shared<const PostResponseTrace>(std::move(f)) : nullptr);
+}
+
+double UniformRandom() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+std::string generateW3CId(std::size_t n) {
+  std::vector<unsigned char> bytes(n);
+  if (n > 0 && RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) {
+    gavel::Raise("generateW3CId: the random source failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (const unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+std::shared_ptr<TraceContext> ApiOnEnter(platform::http::Request& r, std::string_view route) {
+  const std::shared_ptr<const TraceFlagFunc> flag_func = g_trace_flag.load();
+  const int flag = flag_func ? (*flag_func)(r) : DefaultTraceFlag(r);
+  if (flag != 0 && flag != 1) return nullptr;
+
+  // Everything that may raise comes before the record is taken.
+  std::string trace_id, parent, flags;
+  const bool matched =
+      RE2::FullMatch(r.header.Get("Traceparent"), TraceparentPattern(), &trace_id, &parent, &flags);
+  if (!matched) trace_id = generateW3CId(16);
+  std::string span_id = generateW3CId(8);
+
+  std::shared_ptr<TraceContext> rec = Records().Take();
+  if (matched) {
+    rec->TraceId = LowerAscii(std::move(trace_id));
+    rec->ParentSpanId = LowerAscii(std::move(parent));
+    rec->Flags = static_cast<std::uint8_t>(std::stoul(flags, nullptr, 16));
+  } else {
+    rec->TraceId = std::move(trace_id);
+    rec->Flags = flag == 1 ? 1 : 0;
+  }
+  rec->SpanId = std::move(span_id);
+  rec->SpanName = r.method + " " + r.path;
+  rec->StartTime = NowNanos();
+  rec->Request = &r;
+  rec->Service = g_service.load();
+  rec->Route = std::string(route);
+  r.context.insert_or_assign(kTraceKey, std::any(rec));
+  return rec;
+}
+
+std::shared_ptr<TraceContext> GetTraceContext(const platform::http::Request& r) {
+  const auto it = r.context.find(kTraceKey);
+  if (it == r.context.end()) return nullptr;
+  const auto* rec = std::any_cast<std::shared_ptr<TraceContext>>(&it->second);
+  return rec ? *rec : nullptr;
+}
+
+void ApiOnExit(platform::http::Request& r, const Reply& reply) {
+  const std::shared_ptr<TraceContext> rec = GetTraceContext(r);
+  if (!rec) return;
+  r.context.erase(kTraceKey);
+  rec->End([&reply](TraceContext& t) {
+    t.Reply = reply;
+    if (const auto hook = g_post_response.load()) (*hook)(t);
+  });
+}
+
+}  // namespace tiller
