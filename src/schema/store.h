@@ -1,0 +1,19 @@
+// Creation of the service's own schema at start-up.
+//
+// `InitStore` runs before any request is served, on the thread of start-up.
+#pragma once
+
+#include "schema/janitor.h"
+#include "tabula/tabula.h"
+
+namespace schema {
+
+// In one transaction on db: runs every embedded schema file in file-name order (printing
+// "init table: <file>" for each) and starts the system-log janitor, which the caller keeps
+// for the life of the process. Existing tables are left as they are; the view is rebuilt.
+// Raises the first failing statement's failure (after the SQL helper's report; the server
+// has committed the tables created before it) or the commit's failure; the janitor is then
+// stopped again.
+DBJanitor InitStore(tabula::DB& db);
+
+}  // namespace schema
