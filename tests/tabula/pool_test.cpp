@@ -19,7 +19,9 @@ using tabula_test::SessionId;
 class Pool : public support::DbTest {};
 
 TEST_F(Pool, OpenLimitHoldsUnderConcurrentUse) {
-  auto pool = OpenDb(address(), PoolOptions{0ns, 3, 2, 0ns});
+  // As many idle slots as open ones: a released connection is never closed, so the session
+  // ids show every connection the pool ever opened.
+  auto pool = OpenDb(address(), PoolOptions{0ns, 3, 3, 0ns});
   std::mutex mu;
   std::set<unsigned long> sessions;
   std::atomic<bool> done = false;
@@ -54,7 +56,7 @@ TEST_F(Pool, OpenLimitHoldsUnderConcurrentUse) {
   const auto s = pool->Stats();
   EXPECT_GT(s.wait_count, 0);  // 8 workers on 3 connections had to queue
   EXPECT_EQ(s.in_use, 0);
-  EXPECT_LE(s.idle, 2);
+  EXPECT_LE(s.idle, 3);
   EXPECT_EQ(s.open, s.idle);
 }
 
