@@ -1,0 +1,229 @@
+// Cache<K, V>: the one in-memory cache of the system, with a lifetime per entry.
+//
+// Each entry has a lifetime: a positive duration, or none (never expires). An entry stored
+// with kDefaultLifetime (any negative duration) takes the cache's default lifetime; in a
+// cache without one (default 0) it never expires. Reading a live entry renews its expiry by
+// its own lifetime unless the cache was made with extend_on_read off. Expired entries are
+// never returned; the cache's expiry task (a thread of its own, stopped and joined by the
+// destructor) removes them as they fall due. A cache with a loader calls it on a miss, on the
+// reading thread and outside the cache's lock: what it returns is stored (with the lifetime
+// it names) and returned, nothing is stored when it returns nullopt, and an exception it
+// throws passes to the reader with nothing stored. Two readers that miss one key at once may
+// both load; the later store wins. With a capacity, storing a new key into a full cache
+// first drops the least recently read or written entry.
+//
+// Thread-safety: every operation is safe for concurrent use; one lock serialises them and the
+// expiry task. Get hands out a copy, which the cache never changes afterwards (make V a
+// shared_ptr<const X> to share large values). A cache is neither copyable nor movable.
+// Nothing here throws except what K's and V's copies, the loader and allocation throw.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace platform {
+
+template <typename K, typename V, typename Hash = std::hash<K>, typename Eq = std::equal_to<K>>
+class Cache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Duration = std::chrono::nanoseconds;
+
+  // Lifetimes of Set and of a loader's result.
+  static constexpr Duration kDefaultLifetime{-1};
+  static constexpr Duration kNoExpiration{0};
+
+  // What a loader found for a missing key.
+  struct Loaded {
+    V value;
+    Duration lifetime = kDefaultLifetime;
+  };
+  using Loader = std::function<std::optional<Loaded>(const K& key)>;
+
+  struct Options {
+    Duration lifetime = kNoExpiration;  // the default lifetime; 0: none
+    bool extend_on_read = true;
+    std::size_t capacity = 0;  // 0: no limit
+    Loader loader;             // null: a miss is a miss
+    // Tests that drive a clock of their own turn the task off and call DeleteExpired.
+    bool expiry_task = true;
+    std::function<Clock::time_point()> now;  // null: Clock::now
+  };
+
+  Cache() : Cache(Options{}) {}
+  explicit Cache(Options options) : opt_(std::move(options)) {
+    if (opt_.expiry_task) task_ = std::jthread([this](std::stop_token st) { Run(st); });
+  }
+  ~Cache() {
+    if (task_.joinable()) {
+      task_.request_stop();
+      task_.join();
+    }
+  }
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // The live entry's value (renewing its expiry unless reads do not extend), else what the
+  // loader stored, else nullopt.
+  std::optional<V> Get(const K& key) {
+    {
+      const std::lock_guard lock(mu_);
+      const Clock::time_point now = Now();
+      if (auto it = items_.find(key); it != items_.end()) {
+        Entry& e = it->second;
+        if (!e.expiry || now < (*e.expiry)->first) {
+          Touch(it, now);
+          return e.value;
+        }
+        Erase(it);
+      }
+      if (!opt_.loader) return std::nullopt;
+    }
+    std::optional<Loaded> got = opt_.loader(key);
+    if (!got) return std::nullopt;
+    Set(key, got->value, got->lifetime);
+    return std::move(got->value);
+  }
+
+  // Stores value under key (replacing an entry) with lifetime: kDefaultLifetime (or any
+  // negative duration) takes the cache's default, kNoExpiration never expires.
+  void Set(const K& key, V value, Duration lifetime = kDefaultLifetime) {
+    const std::lock_guard lock(mu_);
+    if (lifetime < Duration::zero()) lifetime = opt_.lifetime;
+    if (lifetime < Duration::zero()) lifetime = kNoExpiration;
+    auto it = items_.find(key);
+    if (it == items_.end()) {
+      if (opt_.capacity > 0 && items_.size() >= opt_.capacity && !lru_.empty()) {
+        Erase(items_.find(*lru_.back()));
+      }
+      it = items_.emplace(key, Entry{std::move(value), lifetime, {}, {}}).first;
+      lru_.push_front(&it->first);
+      it->second.recent = lru_.begin();
+    } else {
+      it->second.value = std::move(value);
+      it->second.lifetime = lifetime;
+      lru_.splice(lru_.begin(), lru_, it->second.recent);
+    }
+    Schedule(it->second, &it->first, Now());
+  }
+
+  // Removes the entry of key; false when there was none.
+  bool Delete(const K& key) {
+    const std::lock_guard lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end()) return false;
+    Erase(it);
+    return true;
+  }
+
+  // Removes every entry.
+  void Clear() {
+    const std::lock_guard lock(mu_);
+    items_.clear();
+    expiries_.clear();
+    lru_.clear();
+  }
+
+  // The number of entries held (expired ones that are not yet removed included).
+  std::size_t Len() const {
+    const std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+  // Removes the entries that have expired; the expiry task calls it as they fall due.
+  void DeleteExpired() {
+    const std::lock_guard lock(mu_);
+    RemoveDue(Now());
+  }
+
+ private:
+  using Expiries = std::multimap<Clock::time_point, const K*>;
+  using Recent = std::list<const K*>;
+
+  struct Entry {
+    V value;
+    Duration lifetime;
+    std::optional<typename Expiries::iterator> expiry;  // none: never expires
+    typename Recent::iterator recent;
+  };
+  // Node-based: the keys that expiries_ and lru_ point at stay put when the map rehashes.
+  using Items = std::unordered_map<K, Entry, Hash, Eq>;
+
+  Clock::time_point Now() const { return opt_.now ? opt_.now() : Clock::now(); }
+
+  // Caller holds mu_. Gives e a new expiry from now and wakes the task when it falls due
+  // before everything it waits for.
+  void Schedule(Entry& e, const K* key, Clock::time_point now) {
+    if (e.expiry) expiries_.erase(*e.expiry);
+    e.expiry.reset();
+    if (e.lifetime <= Duration::zero()) return;
+    const Clock::time_point due = now + e.lifetime;
+    const bool earliest = expiries_.empty() || due < expiries_.begin()->first;
+    e.expiry = expiries_.emplace(due, key);
+    if (earliest) {
+      changed_ = true;
+      wake_.notify_all();
+    }
+  }
+
+  // Caller holds mu_. A read: renews the expiry (a later one needs no wake-up) and recency.
+  void Touch(typename Items::iterator it, Clock::time_point now) {
+    Entry& e = it->second;
+    lru_.splice(lru_.begin(), lru_, e.recent);
+    if (opt_.extend_on_read && e.expiry) {
+      expiries_.erase(*e.expiry);
+      e.expiry = expiries_.emplace(now + e.lifetime, &it->first);
+    }
+  }
+
+  // Caller holds mu_.
+  void Erase(typename Items::iterator it) {
+    if (it->second.expiry) expiries_.erase(*it->second.expiry);
+    lru_.erase(it->second.recent);
+    items_.erase(it);
+  }
+
+  // Caller holds mu_.
+  void RemoveDue(Clock::time_point now) {
+    while (!expiries_.empty() && expiries_.begin()->first <= now) {
+      Erase(items_.find(*expiries_.begin()->second));
+    }
+  }
+
+  void Run(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      RemoveDue(Now());
+      changed_ = false;
+      const auto woken = [this] { return changed_; };
+      if (expiries_.empty()) {
+        wake_.wait(lock, st, woken);
+      } else {
+        // A copy: the node may go while the lock is released.
+        const Clock::time_point due = expiries_.begin()->first;
+        wake_.wait_until(lock, st, due, woken);
+      }
+    }
+  }
+
+  const Options opt_;
+  mutable std::mutex mu_;
+  std::condition_variable_any wake_;
+  Items items_;           // guarded by mu_
+  Expiries expiries_;     // guarded by mu_; one per entry that expires
+  Recent lru_;            // guarded by mu_; most recently used first
+  bool changed_ = false;  // guarded by mu_; an earlier expiry than the task waits for
+  std::jthread task_;     // last: started after, and stopped before, everything it reads
+};
+
+}  // namespace platform

@@ -1,0 +1,209 @@
+// The cache: lifetimes and their renewal, the loader, capacity, and the expiry task.
+#include "platform/cache/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using StrCache = Cache<std::string, std::string>;
+
+// A clock the test moves by hand; caches on it run without their expiry task.
+struct FakeClock {
+  StrCache::Clock::time_point t{std::chrono::hours(1000)};
+  void Advance(StrCache::Duration d) { t += d; }
+};
+
+StrCache::Options On(FakeClock& clock, StrCache::Duration lifetime, bool extend = true) {
+  StrCache::Options o;
+  o.lifetime = lifetime;
+  o.extend_on_read = extend;
+  o.expiry_task = false;
+  o.now = [&clock] { return clock.t; };
+  return o;
+}
+
+TEST(CacheTest, LifetimesTable) {
+  const struct {
+    const char* name;
+    StrCache::Duration cache_default;
+    bool extend;
+    StrCache::Duration stored;  // lifetime passed to Set
+    // Reads at these offsets after the store, each answered present or not.
+    std::vector<std::pair<StrCache::Duration, bool>> reads;
+  } cases[] = {
+      {"default lifetime, reads extend",
+       10s,
+       true,
+       StrCache::kDefaultLifetime,
+       {{9s, true}, {18s, true}, {27s, true}, {38s, false}}},
+      {"default lifetime, reads do not extend",
+       10s,
+       false,
+       StrCache::kDefaultLifetime,
+       {{5s, true}, {9s, true}, {10s, false}}},
+      {"own lifetime wins over the default", 10s, true, 2s, {{1s, true}, {4s, false}}},
+      {"own lifetime renews by itself, not the default",
+       10s,
+       true,
+       2s,
+       {{1s, true}, {2500ms, true}, {4600ms, false}}},
+      {"no default: never expires",
+       StrCache::kNoExpiration,
+       true,
+       StrCache::kDefaultLifetime,
+       {{24h * 365, true}}},
+      {"explicit no expiration in a cache with a default",
+       1s,
+       false,
+       StrCache::kNoExpiration,
+       {{24h, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    StrCache cache(On(clock, c.cache_default, c.extend));
+    cache.Set("k", "v", c.stored);
+    const auto start = clock.t;
+    for (const auto& [at, present] : c.reads) {
+      clock.t = start + at;
+      const auto got = cache.Get("k");
+      EXPECT_EQ(got.has_value(), present) << "read at " << at.count() << "ns";
+      if (present) {
+        EXPECT_EQ(*got, "v");
+      }
+    }
+  }
+}
+
+TEST(CacheTest, SetReplacesAndRenewsDeleteAndDeleteExpiredRemove) {
+  FakeClock clock;
+  StrCache cache(On(clock, 10s, false));
+  cache.Set("a", "1");
+  cache.Set("b", "2", 30s);
+  clock.Advance(8s);
+  cache.Set("a", "3");  // a new value and a new expiry
+  clock.Advance(8s);
+  EXPECT_EQ(cache.Get("a"), "3");
+  EXPECT_EQ(cache.Len(), 2u);
+  clock.Advance(3s);
+  EXPECT_EQ(cache.Len(), 2u);  // expired, not yet removed
+  cache.DeleteExpired();
+  EXPECT_EQ(cache.Len(), 1u);
+  EXPECT_EQ(cache.Get("a"), std::nullopt);
+  EXPECT_TRUE(cache.Delete("b"));
+  EXPECT_FALSE(cache.Delete("b"));
+  EXPECT_EQ(cache.Get("b"), std::nullopt);
+  cache.Set("c", "x");
+  cache.Clear();
+  EXPECT_EQ(cache.Len(), 0u);
+}
+
+TEST(CacheTest, LoaderStoresWhatItFindsAndNothingOnMissOrThrow) {
+  FakeClock clock;
+  int calls = 0;
+  StrCache::Options o = On(clock, 1h);
+  o.loader = [&calls](const std::string& key) -> std::optional<StrCache::Loaded> {
+    ++calls;
+    if (key == "none") return std::nullopt;
+    if (key == "boom") throw std::runtime_error("loader failed");
+    if (key == "short") return StrCache::Loaded{"s", 1s};
+    return StrCache::Loaded{"loaded:" + key};
+  };
+  StrCache cache(o);
+
+  EXPECT_EQ(cache.Get("x"), "loaded:x");
+  EXPECT_EQ(cache.Get("x"), "loaded:x");
+  EXPECT_EQ(calls, 1);
+
+  EXPECT_EQ(cache.Get("none"), std::nullopt);
+  EXPECT_EQ(cache.Get("none"), std::nullopt);
+  EXPECT_EQ(calls, 3);  // nothing stored: every read loads again
+
+  EXPECT_THROW(cache.Get("boom"), std::runtime_error);
+  EXPECT_EQ(cache.Len(), 1u);
+  EXPECT_THROW(cache.Get("boom"), std::runtime_error);
+  EXPECT_EQ(calls, 5);
+
+  EXPECT_EQ(cache.Get("short"), "s");  // the loader's own lifetime
+  clock.Advance(2s);
+  EXPECT_EQ(cache.Get("short"), "s");
+  EXPECT_EQ(calls, 7);  // expired after 1 s: loaded again
+  EXPECT_EQ(cache.Get("x"), "loaded:x");
+  EXPECT_EQ(calls, 7);
+
+  cache.Set("y", "set by hand");  // a stored entry is read, not loaded
+  EXPECT_EQ(cache.Get("y"), "set by hand");
+  EXPECT_EQ(calls, 7);
+}
+
+TEST(CacheTest, CapacityDropsTheLeastRecentlyUsed) {
+  FakeClock clock;
+  StrCache::Options o = On(clock, StrCache::kNoExpiration);
+  o.capacity = 3;
+  StrCache cache(o);
+  cache.Set("a", "1");
+  cache.Set("b", "2");
+  cache.Set("c", "3");
+  EXPECT_EQ(cache.Get("a"), "1");  // b is now the least recently used
+  cache.Set("c", "3'");            // replacing keeps the count
+  EXPECT_EQ(cache.Len(), 3u);
+  cache.Set("d", "4");
+  EXPECT_EQ(cache.Len(), 3u);
+  EXPECT_EQ(cache.Get("b"), std::nullopt);
+  EXPECT_EQ(cache.Get("a"), "1");
+  EXPECT_EQ(cache.Get("c"), "3'");
+  EXPECT_EQ(cache.Get("d"), "4");
+}
+
+TEST(CacheTest, ExpiryTaskRemovesEntriesAsTheyFallDue) {
+  StrCache::Options o;
+  o.lifetime = 1h;
+  StrCache cache(o);
+  cache.Set("long", "stays");
+  cache.Set("short", "goes", 20ms);  // earlier than anything the task waits for: wakes it
+  for (int i = 0; i < 500 && cache.Len() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(cache.Len(), 1u);
+  EXPECT_EQ(cache.Get("long"), "stays");
+}
+
+TEST(CacheTest, ConcurrentUseKeepsEveryValueWhole) {
+  using Shared = Cache<int, std::shared_ptr<const std::vector<int>>>;
+  Shared::Options o;
+  o.lifetime = 5ms;
+  o.capacity = 64;
+  o.loader = [](const int& key) -> std::optional<Shared::Loaded> {
+    return Shared::Loaded{std::make_shared<const std::vector<int>>(100, key)};
+  };
+  Shared cache(o);
+  std::atomic<int> bad = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3000; ++i) {
+        const int key = (i * 7 + t) % 100;
+        if (i % 11 == 0) cache.Delete(key);
+        if (i % 5 == 0) cache.Set(key, std::make_shared<const std::vector<int>>(100, key));
+        const auto got = cache.Get(key);
+        if (!got || (*got)->size() != 100 || (*got)->front() != key || (*got)->back() != key) {
+          ++bad;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_LE(cache.Len(), 64u);
+}
+
+}  // namespace
+}  // namespace platform
