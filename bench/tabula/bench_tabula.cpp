@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/db/tabula_db.h"
 #include "support/db/test_db.h"
 #include "tabula/tabula.h"
 
@@ -22,16 +23,6 @@ const char* const kSelect = "SELECT id, name, score, created FROM bench WHERE id
 const char* const kUpdate = "UPDATE bench SET score = score + ? WHERE id = ?";
 
 std::optional<support::DbAddress> g_addr;
-
-platform::mysql::Options tabula_opts() {
-  platform::mysql::Options o;
-  o.host = g_addr->host;
-  o.port = g_addr->port;
-  o.user = g_addr->user;
-  o.password = g_addr->password;
-  o.database = g_addr->database;
-  return o;
-}
 
 struct Raw {
   struct Close {
@@ -99,7 +90,7 @@ void RawSelect(benchmark::State& state) {
 }
 
 void TabulaSelect(benchmark::State& state) {
-  tabula::DB db(tabula_opts());
+  tabula::DB db(support::MysqlOptions(*g_addr));
   std::size_t bytes = 0;
   for (auto _ : state) {
     const long long id = 1 + state.iterations() % kRows;
@@ -128,7 +119,7 @@ void RawUpdate(benchmark::State& state) {
 }
 
 void TabulaUpdate(benchmark::State& state) {
-  tabula::DB db(tabula_opts());
+  tabula::DB db(support::MysqlOptions(*g_addr));
   for (auto _ : state) {
     const long long id = 1 + state.iterations() % kRows;
     benchmark::DoNotOptimize(tabula::Exec(db, kUpdate, 1, id).RowsAffected());

@@ -3,14 +3,13 @@
 #include <unicode/locid.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/cache/cache.h"
+#include "tiller/internal/lang.h"
 
 namespace nimbus {
 namespace {
@@ -131,66 +130,6 @@ std::optional<std::string> CanonicalTag(std::string_view tag) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::pair<std::string_view, std::string_view> SplitAt(std::string_view s, char c) {
-  const std::size_t i = s.find(c);
-  if (i == std::string_view::npos) return {Trim(s), {}};
-  return {Trim(s.substr(0, i)), s.substr(i + 1)};
-}
-
-// "*" (any language) is no tag, yet it is a well-formed entry: it stands for "mul".
-std::optional<std::string> AcceptFallback(std::string_view entry) {
-  if (entry == "*") return "mul";
-  return std::nullopt;
-}
-
-// The tags of an Accept-Language list in canonical form, by falling weight (equal weights in
-// the order given), entries of weight 0 dropped; empty when the list does not parse.
-std::vector<std::string> ParseAcceptLanguage(std::string_view s) {
-  struct Entry {
-    std::string tag;
-    double q;
-  };
-  if (std::count(s.begin(), s.end(), '-') > 1000) return {};
-  std::vector<Entry> entries;
-  while (!s.empty()) {
-    auto [entry, rest] = SplitAt(s, ',');
-    s = rest;
-    if (entry.empty()) continue;
-    auto [name, weight] = SplitAt(entry, ';');
-    std::optional<std::string> tag = CanonicalTag(name);
-    if (!tag) tag = AcceptFallback(name);
-    if (!tag) return {};
-    double q = 1;
-    weight = Trim(weight);
-    if (!weight.empty()) {
-      if (weight.front() != 'q') return {};
-      weight = Trim(weight.substr(1));
-      if (weight.empty() || weight.front() != '=') return {};
-      weight = Trim(weight.substr(1));
-      const auto r = std::from_chars(weight.data(), weight.data() + weight.size(), q);
-      if (weight.empty() || r.ec != std::errc() || r.ptr != weight.data() + weight.size() ||
-          !std::isfinite(q)) {
-        return {};
-      }
-      if (q <= 0) continue;
-    }
-    entries.push_back({std::move(*tag), q});
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.q > b.q; });
-  std::vector<std::string> tags;
-  tags.reserve(entries.size());
-  for (Entry& e : entries) tags.push_back(std::move(e.tag));
-  return tags;
-}
-
 [[noreturn]] void InvalidArgument() { gavel::Raise("L10N: invalid argument"); }
 
 }  // namespace
@@ -230,9 +169,15 @@ std::pair<std::string, std::string> parseLang(std::string_view tag) {
 }
 
 std::string RequestLang(std::string_view lang) {
-  const std::vector<std::string> tags = ParseAcceptLanguage(lang);
-  if (tags.empty()) return std::string(kLangHans);
-  return parseLang(tags.front()).first;
+  const std::vector<tiller::internal::LanguageRange> ranges =
+      tiller::internal::ParseAcceptLanguage(lang);
+  if (ranges.empty()) return std::string(kLangHans);
+  // "*" (any language) is no tag, yet it is a well-formed entry: it stands for "mul".
+  if (ranges.front().any) return parseLang("mul").first;
+  UErrorCode status = U_ZERO_ERROR;
+  const std::string tag = ranges.front().locale.toLanguageTag<std::string>(status);
+  if (U_FAILURE(status) || tag.empty()) return std::string(kLangHans);
+  return parseLang(tag).first;
 }
 
 std::string RequestLang(const platform::http::Request& request) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/text/utf8.h"
+
 namespace osprey {
 
 Value::Value(const gavel::Error& e) {
@@ -59,52 +61,6 @@ std::string HexText(std::uint64_t v, int digits) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%0*llx", digits, static_cast<unsigned long long>(v));
   return buf;
-}
-
-// Decodes one UTF-8 sequence at s[i]; an invalid byte gives U+FFFD of length 1.
-char32_t DecodeUtf8(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t n;
-  char32_t code;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, code = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, code = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, code = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0xFFFD;
-  }
-  if (i + n > s.size()) return 0xFFFD;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    code = (code << 6) | (b & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0xFFFD;
-  len = n;
-  return code;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 bool IsSpace(char32_t c) {
@@ -236,19 +192,19 @@ Lines SplitLines(std::string_view text) {
   std::string mapped;
   mapped.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t len;
-    const char32_t c = DecodeUtf8(text, i, len);
+    const platform::text::Rune r = platform::text::DecodeRune(text, i);
+    const char32_t c = r.code;
     if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
       i += 1;  // CR LF: the LF below stands for both
       continue;
     }
-    i += len;
+    i += r.size;
     if (c == '\r' || c == '\n')
       mapped += '\n';
     else if (IsSpace(c))
       mapped += ' ';
     else if (IsPrint(c))
-      AppendUtf8(mapped, c);
+      platform::text::AppendUtf8(mapped, c);
   }
   Lines lines;
   std::size_t start = 0;

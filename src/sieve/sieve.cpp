@@ -5,61 +5,16 @@
 #include <cstdint>
 
 #include "platform/printf/printf.h"
+#include "platform/text/utf8.h"
 
 namespace sieve {
 namespace {
 
-constexpr char32_t kBad = 0xFFFD;
+using platform::text::AppendUtf8;
+using platform::text::DecodeRune;
 
-// Decodes the code point at s[i]; an invalid or truncated sequence reads as U+FFFD of one
-// byte. Overlong forms, surrogates and values above U+10FFFF are invalid.
-char32_t Decode(std::string_view s, std::size_t i, std::size_t& width) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t left = s.size() - i;
-  const unsigned char c0 = b(0);
-  width = 1;
-  if (c0 < 0x80) return c0;
-  const auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < left && b(k) >= lo && b(k) <= hi;
-  };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return kBad;
-    width = 2;
-    return (char32_t(c0 & 0x1F) << 6) | (b(1) & 0x3F);
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    const unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80, hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return kBad;
-    width = 3;
-    return (char32_t(c0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    const unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80, hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return kBad;
-    width = 4;
-    return (char32_t(c0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
-           (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-  return kBad;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+// Invalid bytes read as this; no element matches it.
+constexpr char32_t kBad = platform::text::kRuneError;
 
 std::size_t Utf8Len(char32_t c) {
   if (c < 0x80) return 1;
@@ -132,17 +87,18 @@ std::pair<Matcher, gavel::Error> Compile(std::string_view pattern,
   };
 
   for (std::size_t i = 0; i < pattern.size();) {
-    std::size_t w;
-    const char32_t c = Decode(pattern, i, w);
-    i += w;
+    const platform::text::Rune rc = DecodeRune(pattern, i);
+    const char32_t c = rc.code;
+    i += rc.size;
     if (IsMeta(c, m.extm_)) {
       if (!cur.run) close();
       cur.run = true;
       cur.meta += static_cast<char>(c);
     } else if (c == '\\' && m.extm_) {
       if (i >= pattern.size()) return {Matcher{}, gavel::Error("dangling escape")};
-      const char32_t e = Decode(pattern, i, w);
-      i += w;
+      const platform::text::Rune re = DecodeRune(pattern, i);
+      const char32_t e = re.code;
+      i += re.size;
       if (!IsMeta(e, true) && e != '\\')
         return {Matcher{}, gavel::Error(platform::Sprintf("cannot escape '%c'",
                                                           static_cast<std::int32_t>(e)))};
@@ -194,8 +150,9 @@ bool Matcher::Find(Rule& r, std::size_t pos, Mode mode, std::size_t& begin, std:
   bool found = false;
   std::size_t p = pos;
   while (p < subj_.size()) {
-    std::size_t w;
-    char32_t c = Decode(subj_, p, w);
+    const platform::text::Rune rc = DecodeRune(subj_, p);
+    const std::size_t w = rc.size;
+    char32_t c = rc.code;
     if (c == kBad) break;
     if (fold_) c = Fold(c);
     const std::size_t slot = (head + filled) % n;
@@ -253,8 +210,9 @@ bool Matcher::Match(std::string_view subject) {
     }
     if (r.verb != '*') {  // ".", "?" and "+" consume one character first
       if (p >= size) return Fail();
-      std::size_t w;
-      if (Decode(subj_, p, w) == kBad) return Fail();
+      const platform::text::Rune rc = DecodeRune(subj_, p);
+      const std::size_t w = rc.size;
+      if (rc.code == kBad) return Fail();
       s = {static_cast<std::ptrdiff_t>(p), static_cast<std::ptrdiff_t>(p + w)};
       p += w;
       mode = Mode::kAnchored;

@@ -6,7 +6,7 @@
 #include <array>
 #include <atomic>
 
-#include "token/base64.h"
+#include "platform/text/base64.h"
 
 namespace token {
 
@@ -117,14 +117,15 @@ std::string Token::New(std::uint64_t payload, Clock::time_point expiry) const {
       EVP_EncryptFinal_ex(ctx.get(), sealed + n, &fin) == 1 && n + fin == kBlock &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, tag) == 1;
   gavel::Assert(ok, "token: sealing failed");
-  return EncodeRawUrl(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+  return platform::text::EncodeBase64RawUrl(
+      std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
 }
 
 Opened Token::Inspect(std::string_view text) const { return Open(text, true); }
 
 Opened Token::Open(std::string_view text, bool check_revoked) const {
   std::string why;
-  const std::optional<std::string> raw = DecodeRawUrl(text, &why);
+  const std::optional<std::string> raw = platform::text::DecodeBase64RawUrl(text, &why);
   if (!raw) return Fail("corrupted token: " + why);
   const std::shared_ptr<const Key> key = key_.load();
   if (raw->size() < kNonce) return Fail("token empty or too short");

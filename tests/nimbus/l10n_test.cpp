@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gavel/gavel.h"
+#include "support/db/tabula_db.h"
 #include "support/db/test_db.h"
 #include "tabula/tabula.h"
 
@@ -38,16 +39,6 @@ class CaptureLog : public gavel::Writer {
   std::vector<std::string> texts_;
 };
 
-std::unique_ptr<tabula::DB> OpenDb(const support::DbAddress& a) {
-  platform::mysql::Options o;
-  o.host = a.host;
-  o.port = a.port;
-  o.user = a.user;
-  o.password = a.password;
-  o.database = a.database;
-  return std::make_unique<tabula::DB>(o);
-}
-
 class L10nTest : public support::DbTest {
  protected:
   void SetUp() override {
@@ -55,7 +46,7 @@ class L10nTest : public support::DbTest {
     if (IsSkipped()) return;
     log_ = std::make_shared<CaptureLog>();
     gavel::SetLogWriter(log_);
-    handle_ = OpenDb(address());
+    handle_ = support::OpenDb(address());
   }
   void TearDown() override {
     gavel::SetLogWriter(gavel::Stderr());
@@ -185,12 +176,8 @@ TEST_F(L10nTest, InitFailuresAreReturnedAndLogged) {
   const gavel::Error bad = InitI18N(*handle_, "lang; DROP TABLE x", "zh_CN", {});
   EXPECT_EQ(bad.Text(), "InitI18N: invalid table name 'lang; DROP TABLE x'");
 
-  platform::mysql::Options o;
-  o.host = address().host;
+  platform::mysql::Options o = support::MysqlOptions(address());
   o.port = 1;  // nothing listens there
-  o.user = address().user;
-  o.password = address().password;
-  o.database = schema();
   tabula::DB unreachable(o);
   const gavel::Error err = InitI18N(unreachable, "lang", "zh_CN", {{"sn", "序列号"}});
   ASSERT_TRUE(err);

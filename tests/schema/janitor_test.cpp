@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "gavel/gavel.h"
-#include "schema/db.h"
 #include "schema/schema.h"
+#include "support/db/tabula_db.h"
 
 namespace schema {
 namespace {
@@ -82,7 +82,7 @@ class SysLogTest : public support::DbTest {
     for (const File& f : Files()) {
       if (f.name == "schema/syslog.sql") db().Exec(f.text);
     }
-    pool_ = schema_test::OpenDB(address());
+    pool_ = support::OpenDb(address());
   }
 
   void Add(std::string_view event, std::string_view created) {

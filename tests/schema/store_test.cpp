@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "schema/db.h"
+#include "support/db/tabula_db.h"
 
 namespace schema {
 namespace {
@@ -23,7 +23,7 @@ class InitStoreTest : public support::DbTest {
   void SetUp() override {
     support::DbTest::SetUp();
     if (IsSkipped()) return;
-    pool_ = schema_test::OpenDB(address());
+    pool_ = support::OpenDb(address());
   }
 
   // Runs InitStore, returns what it printed; the janitor is stopped at once.

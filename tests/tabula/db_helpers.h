@@ -1,5 +1,5 @@
-// Shared pieces of the database tests: a handle on the test's schema, a capture of the
-// report writer, and waiting for a killed session to vanish.
+// Shared pieces of the database tests: a capture of the report writer and waiting for a
+// killed session to vanish (the handle on the test's schema is support::OpenDb).
 #pragma once
 
 #include <chrono>
@@ -10,25 +10,11 @@
 #include <vector>
 
 #include "gavel/gavel.h"
+#include "support/db/tabula_db.h"
 #include "support/db/test_db.h"
 #include "tabula/tabula.h"
 
 namespace tabula_test {
-
-inline platform::mysql::Options OptionsFor(const support::DbAddress& a) {
-  platform::mysql::Options o;
-  o.host = a.host;
-  o.port = a.port;
-  o.user = a.user;
-  o.password = a.password;
-  o.database = a.database;
-  return o;
-}
-
-inline std::unique_ptr<tabula::DB> OpenDb(const support::DbAddress& a,
-                                          platform::mysql::PoolOptions limits = {}) {
-  return std::make_unique<tabula::DB>(OptionsFor(a), limits);
-}
 
 // Collects report texts while installed; restores standard error when it ends.
 class CaptureLog : public gavel::Writer {

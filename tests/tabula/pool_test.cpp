@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::mysql::PoolOptions;
-using tabula_test::OpenDb;
+using support::OpenDb;
 using tabula_test::SessionId;
 
 class Pool : public support::DbTest {};

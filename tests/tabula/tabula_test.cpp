@@ -12,11 +12,11 @@
 namespace {
 
 using namespace std::chrono;
+using support::OpenDb;
 using tabula::Record;
 using tabula::Records;
 using tabula::SqlFailure;
 using tabula_test::CaptureLog;
-using tabula_test::OpenDb;
 
 class Tabula : public support::DbTest {
  protected:

@@ -6,26 +6,17 @@
 #include <thread>
 #include <vector>
 
-#include "token/base64.h"
+#include "platform/text/base64.h"
 
 namespace token {
 namespace {
 
+using platform::text::DecodeBase64RawUrl;
+using platform::text::EncodeBase64RawUrl;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const Time kExpiry{seconds(1'900'000'000)};
-
-TEST(Base64, RoundTripsEveryLength) {
-  std::string bytes;
-  for (int n = 0; n < 50; ++n) {
-    const std::string text = EncodeRawUrl(bytes);
-    EXPECT_EQ(text.size(), (bytes.size() * 4 + 2) / 3);
-    EXPECT_EQ(DecodeRawUrl(text, nullptr), bytes);
-    bytes += static_cast<char>(n * 37 + 250);
-  }
-  EXPECT_EQ(EncodeRawUrl("\xfb\xff"), "-_8");
-}
 
 TEST(TokenText, IsFiftyNineUrlSafeCharactersWithFreshNonce) {
   for (std::size_t key_len : {16u, 32u}) {
@@ -65,7 +56,7 @@ TEST(TokenInspect, GivesPayloadAndExpiryInWholeSeconds) {
 TEST(TokenInspect, RefusesMalformedTexts) {
   Token t;
   const std::string good = t.New(99, kExpiry);
-  const std::string raw = *DecodeRawUrl(good, nullptr);
+  const std::string raw = *DecodeBase64RawUrl(good, nullptr);
   constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string high_bits = good;  // the last character's two unused bits set
@@ -78,9 +69,9 @@ TEST(TokenInspect, RefusesMalformedTexts) {
       {"AAAA", "token empty or too short"},
       {"AAAAAAAAAAAAAAA", "token empty or too short"},  // 15 characters: 11 bytes
       {"AAAAAAAAAAAAAAAA", "corrupted token: message authentication failed"},
-      {EncodeRawUrl(raw.substr(0, 43)), "corrupted token: message authentication failed"},
-      {EncodeRawUrl(raw + '\0'), "corrupted token: message authentication failed"},
-      {EncodeRawUrl(raw.substr(0, 27)), "corrupted token: message authentication failed"},
+      {EncodeBase64RawUrl(raw.substr(0, 43)), "corrupted token: message authentication failed"},
+      {EncodeBase64RawUrl(raw + '\0'), "corrupted token: message authentication failed"},
+      {EncodeBase64RawUrl(raw.substr(0, 27)), "corrupted token: message authentication failed"},
       {good + "=", "corrupted token: illegal base64 data at input byte 59"},
       {"AAAA=", "corrupted token: illegal base64 data at input byte 4"},
       {"AA+A", "corrupted token: illegal base64 data at input byte 2"},

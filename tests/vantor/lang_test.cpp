@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/db/tabula_db.h"
 #include "support/db/test_db.h"
 #include "tabula/tabula.h"
 
@@ -19,13 +20,7 @@ class BuiltinTextsTest : public support::DbTest {
   void SetUp() override {
     DbTest::SetUp();
     if (IsSkipped()) return;
-    platform::mysql::Options o;
-    o.host = address().host;
-    o.port = address().port;
-    o.user = address().user;
-    o.password = address().password;
-    o.database = address().database;
-    handle_ = std::make_unique<tabula::DB>(o);
+    handle_ = support::OpenDb(address());
   }
 
   std::unique_ptr<tabula::DB> handle_;

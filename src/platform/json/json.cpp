@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/text/base64.h"
+#include "platform/text/utf8.h"
+
 namespace platform {
 namespace {
 
@@ -14,32 +17,6 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
   out += kHex[(code >> 8) & 0xF];
   out += kHex[(code >> 4) & 0xF];
   out += kHex[code & 0xF];
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  unsigned min;
-  unsigned code;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, min = 0x80, code = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, min = 0x800, code = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, min = 0x10000, code = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (b & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return n;
 }
 
 // Floats as a browser or a Go peer prints them: the shortest text that reads back to the
@@ -99,22 +76,9 @@ void AppendValue(std::string& out, const Json& v, const JsonStyle& style, int de
     case Json::value_t::binary: {
       // Byte strings have no JSON form of their own; they go out as standard base64, as
       // a Go peer writes []byte.
-      static constexpr char kB64[] =
-          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
       const auto& bin = v.get_binary();
-      std::string s;
-      std::size_t i = 0;
-      for (; i + 2 < bin.size(); i += 3) {
-        const unsigned x = (bin[i] << 16) | (bin[i + 1] << 8) | bin[i + 2];
-        s += kB64[x >> 18], s += kB64[(x >> 12) & 63], s += kB64[(x >> 6) & 63], s += kB64[x & 63];
-      }
-      if (i + 1 == bin.size()) {
-        const unsigned x = bin[i] << 16;
-        s += kB64[x >> 18], s += kB64[(x >> 12) & 63], s += "==";
-      } else if (i + 2 == bin.size()) {
-        const unsigned x = (bin[i] << 16) | (bin[i + 1] << 8);
-        s += kB64[x >> 18], s += kB64[(x >> 12) & 63], s += kB64[(x >> 6) & 63], s += '=';
-      }
+      const std::string s = text::EncodeBase64Std(
+          std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()));
       AppendJsonString(out, s, false);
       return;
     }
@@ -185,22 +149,21 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
       start = ++i;
       continue;
     }
-    const std::size_t n = Utf8SequenceLength(s, i);
-    if (n == 0) {
+    const text::Rune r = text::DecodeRune(s, i);
+    if (!r.valid) {
       flush(i);
       out += "\\ufffd";
       start = ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript source; escape them with the HTML set.
-    if (escape_html && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+    if (escape_html && (r.code == 0x2028 || r.code == 0x2029)) {
       flush(i);
-      AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
-      start = i += 3;
+      AppendUnicodeEscape(out, r.code);
+      start = i += r.size;
       continue;
     }
-    i += n;
+    i += r.size;
   }
   flush(s.size());
   out += '"';

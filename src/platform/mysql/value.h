@@ -80,21 +80,6 @@ class Value {
   Arg ToArg() const { return Arg::Named(Text(), type_); }
 
  private:
-  template <typename T>
-  static constexpr const char* IntTypeName() {
-    if constexpr (std::is_signed_v<T>) {
-      if constexpr (sizeof(T) == 1) return "int8";
-      if constexpr (sizeof(T) == 2) return "int16";
-      if constexpr (sizeof(T) == 4) return "int";
-      return "int64";
-    } else {
-      if constexpr (sizeof(T) == 1) return "uint8";
-      if constexpr (sizeof(T) == 2) return "uint16";
-      if constexpr (sizeof(T) == 4) return "uint";
-      return "uint64";
-    }
-  }
-
   // Plain members rather than a variant: every field is always initialised.
   Kind kind_ = Kind::kNull;
   const char* type_ = "<nil>";

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/text/utf8.h"
+
 namespace platform {
 
 Arg::Arg(const Json& j) {
@@ -70,71 +72,25 @@ Arg Arg::Named(std::string text, std::string type_name) {
 
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
-constexpr char32_t kMaxRune = 0x10FFFF;
+using text::AppendUtf8;
+using text::DecodeRune;
+using text::kMaxRune;
+using text::kRuneError;
+
 constexpr const char* kLowerHex = "0123456789abcdefx";
 constexpr const char* kUpperHex = "0123456789ABCDEFX";
 
-// One UTF-8 sequence as Go's utf8.DecodeRuneInString reads it: overlong forms, surrogates
-// and values past U+10FFFF are invalid and give (U+FFFD, 1).
-struct Decoded {
-  char32_t rune;
-  int size;
-};
-
-Decoded DecodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](std::size_t i, unsigned lo, unsigned hi) {
-    if (i >= s.size()) return false;
-    const auto b = static_cast<unsigned char>(s[i]);
-    return b >= lo && b <= hi;
-  };
-  auto c = [&](std::size_t i) { return static_cast<char32_t>(s[i] & 0x3F); };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (cont(1, 0x80, 0xBF)) return {static_cast<char32_t>(b0 & 0x1F) << 6 | c(1), 2};
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2, 0x80, 0xBF))
-      return {static_cast<char32_t>(b0 & 0x0F) << 12 | c(1) << 6 | c(2), 3};
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF))
-      return {static_cast<char32_t>(b0 & 0x07) << 18 | c(1) << 12 | c(2) << 6 | c(3), 4};
-  }
-  return {kRuneError, 1};
-}
-
+// Sequences read as Go's utf8.DecodeRuneInString reads them: overlong forms, surrogates and
+// values past U+10FFFF are invalid and give (U+FFFD, 1).
 int RuneCount(std::string_view s) {
   int n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) {
-    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s.substr(i)).size;
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s, i).size;
   }
   return n;
 }
 
 bool ValidRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
-
-void AppendRune(std::string& out, char32_t r) {
-  if (!ValidRune(r)) r = kRuneError;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r) {
@@ -172,11 +128,11 @@ bool IsPrint(char32_t r) {
 void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
     out.push_back('\\');
-    AppendRune(out, r);
+    AppendUtf8(out, r);
     return;
   }
   if (ascii_only ? (r < 0x80 && IsPrint(r)) : IsPrint(r)) {
-    AppendRune(out, r);
+    AppendUtf8(out, r);
     return;
   }
   switch (r) {
@@ -221,16 +177,16 @@ std::string Quote(std::string_view s, bool ascii_only) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = DecodeRune(s.substr(i));
-    if (d.size == 1 && d.rune == kRuneError) {
+    const text::Rune d = DecodeRune(s, i);
+    if (!d.valid) {
       const auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
       out.push_back(kLowerHex[b >> 4]);
       out.push_back(kLowerHex[b & 0xF]);
     } else {
-      AppendEscapedRune(out, d.rune, '"', ascii_only);
+      AppendEscapedRune(out, d.code, '"', ascii_only);
     }
-    i += static_cast<std::size_t>(d.size);
+    i += d.size;
   }
   out.push_back('"');
   return out;
@@ -245,14 +201,14 @@ std::string QuoteRune(char32_t r, bool ascii_only) {
 
 bool CanBackquote(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = DecodeRune(s.substr(i));
-    i += static_cast<std::size_t>(d.size);
+    const text::Rune d = DecodeRune(s, i);
+    i += d.size;
     if (d.size > 1) {
-      if (d.rune == 0xFEFF) return false;
+      if (d.code == 0xFEFF) return false;
       continue;
     }
-    if (d.rune == kRuneError) return false;
-    if ((d.rune < ' ' && d.rune != '\t') || d.rune == '`' || d.rune == 0x7F) return false;
+    if (!d.valid) return false;
+    if ((d.code < ' ' && d.code != '\t') || d.code == '`' || d.code == 0x7F) return false;
   }
   return true;
 }
@@ -427,7 +383,7 @@ class Pp {
     int n = f_.prec;
     for (std::size_t i = 0; i < s.size(); --n) {
       if (n <= 0) return s.substr(0, i);
-      i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s.substr(i)).size;
+      i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s, i).size;
     }
     return s;
   }
@@ -446,12 +402,12 @@ class Pp {
   void BadVerb(const Item& it, char32_t verb);
   void BadArgNum(char32_t verb) {
     buf_ += "%!";
-    AppendRune(buf_, verb);
+    AppendUtf8(buf_, verb);
     buf_ += "(BADINDEX)";
   }
   void MissingArg(char32_t verb) {
     buf_ += "%!";
-    AppendRune(buf_, verb);
+    AppendUtf8(buf_, verb);
     buf_ += "(MISSING)";
   }
   struct Index {
@@ -476,7 +432,7 @@ class Pp {
 
 void Pp::BadVerb(const Item& it, char32_t verb) {
   buf_ += "%!";
-  AppendRune(buf_, verb);
+  AppendUtf8(buf_, verb);
   buf_.push_back('(');
   if (it.kind == Kind::kNil) {
     buf_ += "<nil>";
@@ -664,7 +620,7 @@ void Pp::FmtInteger(const Item& it, std::uint64_t u, bool is_signed, char32_t ve
       break;
     case 'c': {
       std::string s;
-      AppendRune(s, u > kMaxRune ? kRuneError : static_cast<char32_t>(u));
+      AppendUtf8(s, u > kMaxRune ? kRuneError : static_cast<char32_t>(u));
       Pad(s);
       break;
     }
@@ -766,7 +722,7 @@ void Pp::FmtUnicode(std::uint64_t u) {
   s.append(hex.rbegin(), hex.rend());
   if (f_.sharp && u <= kMaxRune && IsPrint(static_cast<char32_t>(u))) {
     s += " '";
-    AppendRune(s, static_cast<char32_t>(u));
+    AppendUtf8(s, static_cast<char32_t>(u));
     s.push_back('\'');
   }
   const bool zero = f_.zero;
@@ -1105,9 +1061,9 @@ void Pp::DoPrintf(std::string_view format, std::span<const Arg> a) {
     char32_t verb = static_cast<unsigned char>(format[i]);
     std::size_t size = 1;
     if (verb >= 0x80) {
-      const Decoded d = DecodeRune(format.substr(i));
-      verb = d.rune;
-      size = static_cast<std::size_t>(d.size);
+      const text::Rune d = DecodeRune(format, i);
+      verb = d.code;
+      size = d.size;
     }
     i += size;
 

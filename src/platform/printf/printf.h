@@ -27,6 +27,22 @@
 
 namespace platform {
 
+// The type name %T prints for an integer of type T ("int8" ... "uint64"; 32 bits: "int").
+template <std::integral T>
+constexpr const char* IntTypeName() {
+  if constexpr (std::is_signed_v<T>) {
+    if constexpr (sizeof(T) == 1) return "int8";
+    if constexpr (sizeof(T) == 2) return "int16";
+    if constexpr (sizeof(T) == 4) return "int";
+    return "int64";
+  } else {
+    if constexpr (sizeof(T) == 1) return "uint8";
+    if constexpr (sizeof(T) == 2) return "uint16";
+    if constexpr (sizeof(T) == 4) return "uint";
+    return "uint64";
+  }
+}
+
 // One argument of a format: a value of a known kind with the name of its type (for %T).
 class Arg {
  public:
@@ -70,21 +86,6 @@ class Arg {
   bool IsNamed() const { return named_; }
 
  private:
-  template <typename T>
-  static constexpr const char* IntTypeName() {
-    if constexpr (std::is_signed_v<T>) {
-      if constexpr (sizeof(T) == 1) return "int8";
-      if constexpr (sizeof(T) == 2) return "int16";
-      if constexpr (sizeof(T) == 4) return "int";
-      return "int64";
-    } else {
-      if constexpr (sizeof(T) == 1) return "uint8";
-      if constexpr (sizeof(T) == 2) return "uint16";
-      if constexpr (sizeof(T) == 4) return "uint";
-      return "uint64";
-    }
-  }
-
   Value v_;
   std::string type_;
   bool named_ = false;

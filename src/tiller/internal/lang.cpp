@@ -63,7 +63,7 @@ void RebuildMatcher(LanguageRegistry& r, const std::string& preferred) {
 }
 
 std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -76,10 +76,17 @@ std::pair<std::string_view, std::string_view> Split(std::string_view s, char c) 
   return {Trim(s.substr(0, i)), Trim(s.substr(i + 1))};
 }
 
-// The entries of an Accept-Language value, best first; empty when the value is malformed.
-std::vector<icu::Locale> ParseAcceptLanguage(std::string_view s) {
+std::shared_ptr<const Matcher> CurrentMatcher() {
+  LanguageRegistry& r = TheLanguageRegistry();
+  const std::lock_guard lock(r.mu);
+  return r.matcher;
+}
+
+}  // namespace
+
+std::vector<LanguageRange> ParseAcceptLanguage(std::string_view s) {
   struct Entry {
-    icu::Locale locale;
+    LanguageRange range;
     double q;
   };
   std::vector<Entry> entries;
@@ -100,30 +107,26 @@ std::vector<icu::Locale> ParseAcceptLanguage(std::string_view s) {
         return {};
       }
     }
-    if (tag == "*") continue;  // "anything": names no registered language by itself
-    std::string text(tag);
-    std::replace(text.begin(), text.end(), '_', '-');
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale locale = icu::Locale::forLanguageTag(text, status);
-    if (U_FAILURE(status) || text.empty()) return {};
+    LanguageRange range;
+    if (tag == "*") {
+      range.any = true;
+    } else {
+      std::string text(tag);
+      std::replace(text.begin(), text.end(), '_', '-');
+      UErrorCode status = U_ZERO_ERROR;
+      range.locale = icu::Locale::forLanguageTag(text, status);
+      if (U_FAILURE(status) || text.empty() || range.locale.isBogus()) return {};
+    }
     if (q <= 0) continue;  // "not acceptable"
-    entries.push_back({std::move(locale), q});
+    entries.push_back({std::move(range), q});
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.q > b.q; });
-  std::vector<icu::Locale> out;
+  std::vector<LanguageRange> out;
   out.reserve(entries.size());
-  for (Entry& e : entries) out.push_back(std::move(e.locale));
+  for (Entry& e : entries) out.push_back(std::move(e.range));
   return out;
 }
-
-std::shared_ptr<const Matcher> CurrentMatcher() {
-  LanguageRegistry& r = TheLanguageRegistry();
-  const std::lock_guard lock(r.mu);
-  return r.matcher;
-}
-
-}  // namespace
 
 const std::string& LanguageParameterName() {
   static const std::string name;
@@ -145,7 +148,10 @@ void updateLangaugeMatcher(const std::string& preferred) {
 }
 
 std::string MatchLanguage(std::string_view accept_language) {
-  const std::vector<icu::Locale> desired = ParseAcceptLanguage(accept_language);
+  std::vector<icu::Locale> desired;
+  for (LanguageRange& r : ParseAcceptLanguage(accept_language)) {
+    if (!r.any) desired.push_back(std::move(r.locale));  // "*" names no language by itself
+  }
   if (desired.empty()) return std::string(kFallbackLanguage);
   const std::shared_ptr<const Matcher> m = CurrentMatcher();
   if (!m) return std::string(kFallbackLanguage);

@@ -9,8 +9,11 @@
 // header that does not parse, or that matches no registered language, gives English.
 #pragma once
 
+#include <unicode/locid.h>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/request.h"
 #include "platform/printf/printf.h"
@@ -35,10 +38,21 @@ void registerLanguage(const std::string& tag, const MessageTable& table);
 // registered (the framework gives none). Thread-safe.
 void updateLangaugeMatcher(const std::string& preferred = "");
 
+// One entry of an Accept-Language list.
+struct LanguageRange {
+  icu::Locale locale;  // the entry's tag, "_" read as "-"; unset when any is true
+  bool any = false;    // the entry is "*": any language
+};
+
+// The entries of an Accept-Language value ("tag[;q=weight]" separated by commas, blanks
+// around the parts ignored) that have a weight above 0, by falling weight (ties in the order
+// given). Empty when any entry is malformed (a tag that is not BCP 47, a weight that is not a
+// number) or the list is absurdly long. Also reads the language texts of the service's
+// language table, which follow the same rules.
+std::vector<LanguageRange> ParseAcceptLanguage(std::string_view value);
+
 // The registered tag ("zh-Hans") that best matches an Accept-Language value, else "en".
-// Entries are "tag[;q=weight]" separated by commas; they are tried by falling weight (ties
-// in the order given); entries with weight 0 and "*" are dropped. Any malformed entry (a tag
-// that is not BCP 47, a weight that is not a number) makes the whole value unusable.
+// The entries of ParseAcceptLanguage are tried in its order; "*" is passed over.
 std::string MatchLanguage(std::string_view accept_language);
 
 // The language of a request: the query value of LanguageParameterName() when it is not

@@ -6,6 +6,8 @@
 #include <shared_mutex>
 
 #include "platform/http/util.h"
+#include "platform/text/base64.h"
+#include "platform/text/utf8.h"
 
 namespace tiller::internal {
 namespace {
@@ -18,47 +20,6 @@ struct FixedFields {
 FixedFields& Fixed() {
   static FixedFields f;
   return f;
-}
-
-bool ValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    unsigned code = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      code = (code << 6) | (b & 0x3F);
-    }
-    if ((n == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-        (n == 4 && (code < 0x10000 || code > 0x10FFFF)))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string Base64Std(std::string_view in) {
-  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t j) { return static_cast<unsigned char>(in[j]); };
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned x = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += k[x >> 18], out += k[(x >> 12) & 63], out += k[(x >> 6) & 63], out += k[x & 63];
-  }
-  if (i + 1 == in.size()) {
-    const unsigned x = byte(i) << 16;
-    out += k[x >> 18], out += k[(x >> 12) & 63], out += "==";
-  } else if (i + 2 == in.size()) {
-    const unsigned x = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += k[x >> 18], out += k[(x >> 12) & 63], out += k[(x >> 6) & 63], out += '=';
-  }
-  return out;
 }
 
 std::string_view JsonTypeName(const Json& v) {
@@ -222,7 +183,7 @@ void Reply::Emit(platform::http::ResponseWriter& w) {
   h.Set("Content-Type", mime_);
   std::string m = Mesg();
   if (!m.empty()) {
-    if (!ValidUtf8(m)) m = Base64Std(m);
+    if (!platform::text::ValidUtf8(m)) m = platform::text::EncodeBase64Std(m);
     h.Set("X-Tiller-Mesg", m);
     if (Code >= 400 && std::holds_alternative<std::monostate>(Data)) Data = Bytes{m};
   }

@@ -12,44 +12,13 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "platform/http/util.h"
+
 namespace standin {
 namespace {
 
 constexpr std::size_t kMaxHead = 64 << 10;
 constexpr std::size_t kMaxBody = 16 << 20;
-
-std::string_view Reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
 
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -331,8 +300,9 @@ void Server::Serve(std::shared_ptr<Conn> conn) {
     const Answer a = Dispatch(r);
     if (a.delay.count() > 0 && !Sleep(a.delay)) break;
     if (a.drop) break;
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " +
-                      std::string(a.reason.empty() ? Reason(a.status) : a.reason) + "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(a.status) + " " +
+        std::string(a.reason.empty() ? platform::http::StatusText(a.status) : a.reason) + "\r\n";
     bool has_length = false;
     for (const auto& [k, v] : a.headers) {
       has_length = has_length || SameName(k, "Content-Length");

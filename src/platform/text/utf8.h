@@ -1,0 +1,36 @@
+// UTF-8 decoding and encoding, the one reader of UTF-8 sequences in the system.
+//
+// A sequence is valid when it is the shortest form of a code point up to U+10FFFF that is
+// not a surrogate (U+D800..U+DFFF); anything else (a stray or truncated byte, an overlong
+// form, a surrogate, a value past U+10FFFF) reads as U+FFFD of one byte, so a decoder loop
+// always moves on. Pure functions, safe for concurrent use; nothing here throws.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform::text {
+
+// The replacement character that stands for an invalid sequence.
+inline constexpr char32_t kRuneError = 0xFFFD;
+// The largest code point.
+inline constexpr char32_t kMaxRune = 0x10FFFF;
+
+// One decoded sequence.
+struct Rune {
+  char32_t code;     // the code point; kRuneError when the sequence is invalid
+  std::size_t size;  // bytes read, 1 to 4; 1 when the sequence is invalid
+  bool valid;        // false for an invalid sequence (a valid U+FFFD is 3 bytes long)
+};
+
+// Decodes the sequence that starts at s[pos]; pos must be less than s.size().
+Rune DecodeRune(std::string_view s, std::size_t pos);
+
+// True when every byte of s belongs to a valid sequence.
+bool ValidUtf8(std::string_view s);
+
+// Appends the UTF-8 form of c; a surrogate or a value past U+10FFFF is written as U+FFFD.
+void AppendUtf8(std::string& out, char32_t c);
+
+}  // namespace platform::text
