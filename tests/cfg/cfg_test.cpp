@@ -1,0 +1,506 @@
+#include "cfg/cfg.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/db/test_db.h"
+#include "support/standin/standin.h"
+#include "tiller/reply.h"
+#include "token/token.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kSeed[] = "00112233445566778899aabbccddeeff";
+
+// Collects gavel's reports.
+class Capture : public gavel::Writer {
+ public:
+  void Write(std::string_view text) override {
+    const std::lock_guard lock(mu_);
+    text_ += text;
+  }
+  std::string Text() {
+    const std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class CfgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cfg_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    standin::ServeMasterKeys(atrium_, {{1, "k1"}, {2, "0xabcd"}});
+    gavel::SetLogWriter(reports_);
+  }
+  void TearDown() override {
+    gavel::SetLogWriter(gavel::Stderr());
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // The lines every loadable file needs: the server's address, a seed and the stand-in.
+  std::string Base() const {
+    return "self_addr: srv1.example.net\ntoken_seed: " + std::string(kSeed) +
+           "\natrium:\n  port: " + std::to_string(atrium_.Port()) + "\n";
+  }
+  std::string Write(const std::string& text, const std::string& name = "conf.yaml") {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  // Loads text as a file; returns the error text ("" on success).
+  std::string Load(const std::string& text) { return cfg::LoadConfig(Write(text)).Text(); }
+  std::string AtriumBase() const { return atrium_.BaseURL(); }
+
+  std::string dir_;
+  standin::Server atrium_;
+  std::shared_ptr<Capture> reports_ = std::make_shared<Capture>();
+};
+
+TEST_F(CfgTest, MinimalFileTakesTheDefaults) {
+  ASSERT_EQ(Load(Base()), "");
+  const cfg::config& c = cfg::Get();
+  EXPECT_EQ(c.file, dir_ + "/conf.yaml");
+  EXPECT_EQ(cfg::Port(), 2273);
+  EXPECT_EQ(cfg::ATRIUMAddr(), "http://127.0.0.1:" + std::to_string(atrium_.Port()));
+  EXPECT_EQ(cfg::BackDir(), dir_ + "/back");
+  EXPECT_TRUE(fs::is_directory(dir_ + "/back/deleted"));
+  EXPECT_EQ(c.logging.Path, dir_ + "/logs");
+  EXPECT_EQ(c.logging.Split, 52428800);
+  EXPECT_EQ(c.logging.Keep, 10);
+  EXPECT_FALSE(c.logging.Debug);
+  EXPECT_EQ(c.logging.Trace, 0);
+  EXPECT_EQ(cfg::OplogKeep(), 30);
+  EXPECT_EQ(cfg::DevRole(), 0);
+  EXPECT_EQ(cfg::CORS(), (std::vector<std::string>{"localhost", "127.0.0.1", "::1"}));
+  EXPECT_TRUE(cfg::NetAlloc().empty());
+  EXPECT_TRUE(cfg::SafeNets().empty());
+  EXPECT_EQ(cfg::SelfAddr(), "srv1.example.net");
+  EXPECT_EQ(cfg::ATRIUMIdent(), "");
+  EXPECT_EQ(cfg::AmapKey(), "");
+  EXPECT_EQ(c.upload_cfg.Limit, 0);
+  EXPECT_EQ(c.upload_cfg.Queue, "");
+  EXPECT_EQ(c.api_log.Logger, "");
+  EXPECT_EQ(cfg::MasterKeys().Keys(),
+            (std::map<std::uint8_t, std::string>{{1, "k1"}, {2, "0xabcd"}}));
+
+  // The fetch: one GET of the path, without parameters or token.
+  const auto reqs = atrium_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, "/api/masterkey");
+  EXPECT_EQ(reqs[0].query, "");
+}
+
+TEST_F(CfgTest, CentralServiceDefaultsToLocalHttpPort6482) {
+  // Whether or not something answers there, the address is formed before the fetch.
+  cfg::LoadConfig(Write("self_addr: a\ntoken_seed: " + std::string(kSeed) + "\n"));
+  EXPECT_EQ(cfg::ATRIUMAddr(), "http://127.0.0.1:6482");
+  EXPECT_EQ(cfg::Get().atrium.Proto, "http");
+}
+
+TEST_F(CfgTest, EveryKeyIsRead) {
+  const std::string text = R"(
+service: {name: n, address: "10.1.2.3:2273", version: v, environ: staging}
+beacon: {url: "http://beacon", env: prod, host: h1}
+amap_key: AK
+back_dir: /tmp/CFGDIR/bk
+db_host: db.internal
+db_pass: pw
+api_log:
+  logger: "127.0.0.1:9"
+  filter:
+    - {subj: UA, expr: "curl*", rate: 0.5, fold: true}
+    - {expr: "/api/x", rate: 1}
+self_addr: me
+token_seed: 00112233445566778899AABBCCDDEEFF
+atrium: {host: 127.0.0.1, ident: "0a1b", proto: http, port: PORT}
+net_alloc: [[1, 2]]
+cidr: [10.0.0.0/8, "fd00::/8"]
+cors: [example.org]
+upload_cfg: {queue: q, store: s, limit: 100, chunk: 8, conns: 3, cors: true, isolated: true, check: true, verify: true}
+logging: {path: /tmp/CFGDIR/lg, split: 1000, keep: 3, debug: true, trace: 2}
+port: 8080
+dev_role: 5
+oplog_keep: 7
+banned: ["^X1"]
+unknown_key: {anything: [1, 2]}
+)";
+  std::string t = text;
+  t.replace(t.find("PORT"), 4, std::to_string(atrium_.Port()));
+  while (t.find("/tmp/CFGDIR") != std::string::npos) t.replace(t.find("/tmp/CFGDIR"), 11, dir_);
+  ASSERT_EQ(Load(t), "");
+  const cfg::config& c = cfg::Get();
+  EXPECT_EQ(c.service.Name, "n");
+  EXPECT_EQ(c.service.Address, "10.1.2.3:2273");
+  EXPECT_EQ(c.service.Version, "v");
+  EXPECT_EQ(c.service.Environ, "staging");
+  EXPECT_EQ(c.beacon.Url, "http://beacon");
+  EXPECT_EQ(c.beacon.Env, "prod");
+  EXPECT_EQ(c.beacon.Host, "h1");
+  EXPECT_EQ(cfg::AmapKey(), "AK");
+  EXPECT_EQ(cfg::BackDir(), dir_ + "/bk");
+  EXPECT_TRUE(fs::is_directory(dir_ + "/bk/deleted"));
+  EXPECT_EQ(c.db_host, "db.internal");
+  EXPECT_EQ(c.db_pass, "pw");
+  EXPECT_EQ(c.api_log.Logger, "127.0.0.1:9");
+  ASSERT_EQ(c.api_log.Filter.size(), 2u);
+  EXPECT_EQ(c.api_log.Filter[0].Subj, "ua");  // normalised by the filter compilation
+  EXPECT_EQ(c.api_log.Filter[0].Expr, "curl*");
+  EXPECT_EQ(c.api_log.Filter[0].Rate, 0.5);
+  EXPECT_TRUE(c.api_log.Filter[0].Fold);
+  EXPECT_EQ(c.api_log.Filter[1].Subj, "path");
+  EXPECT_FALSE(c.api_log.Filter[1].Fold);
+  EXPECT_EQ(cfg::SelfAddr(), "me");
+  EXPECT_EQ(cfg::ATRIUMIdent(), "0a1b");
+  EXPECT_EQ(cfg::NetAlloc(), (std::vector<cfg::NetAllocRange>{{1, 2}}));
+  ASSERT_EQ(cfg::SafeNets().size(), 2u);
+  EXPECT_EQ(cfg::SafeNets()[0].String(), "10.0.0.0/8");
+  EXPECT_EQ(cfg::SafeNets()[1].String(), "fd00::/8");
+  EXPECT_EQ(cfg::CORS(), std::vector<std::string>{"example.org"});
+  const cfg::UploadCfg& u = c.upload_cfg;
+  EXPECT_EQ(u.Queue, "q");
+  EXPECT_EQ(u.Store, "s");  // taken from the working directory by its users
+  EXPECT_EQ(u.Limit, 100);
+  EXPECT_EQ(u.Chunk, 8);
+  EXPECT_EQ(u.Conns, 3);
+  EXPECT_TRUE(u.Cors && u.Isolated && u.Check && u.Verify);
+  EXPECT_EQ(c.logging.Path, dir_ + "/lg");
+  EXPECT_EQ(c.logging.Split, 1000);
+  EXPECT_EQ(c.logging.Keep, 3);
+  EXPECT_TRUE(c.logging.Debug);
+  EXPECT_EQ(c.logging.Trace, 2);
+  EXPECT_EQ(cfg::Port(), 8080);
+  EXPECT_EQ(cfg::DevRole(), 5);
+  EXPECT_EQ(cfg::OplogKeep(), 7);
+  EXPECT_TRUE(cfg::IsBanned("X1-0001"));
+}
+
+TEST_F(CfgTest, ZeroLoggingValuesTakeTheDefaults) {
+  ASSERT_EQ(Load(Base() + "logging: {path: '', split: 0, keep: 0}\n"), "");
+  EXPECT_EQ(cfg::Get().logging.Path, dir_ + "/logs");
+  EXPECT_EQ(cfg::Get().logging.Split, 52428800);
+  EXPECT_EQ(cfg::Get().logging.Keep, 10);
+  ASSERT_EQ(Load(Base() + "logging: {path: ../elsewhere}\n"), "");
+  EXPECT_EQ(cfg::Get().logging.Path, fs::path(dir_).parent_path().string() + "/elsewhere");
+}
+
+TEST_F(CfgTest, OplogKeepBelowOneBecomesOne) {
+  for (const auto& [value, want] :
+       std::vector<std::pair<std::string, int>>{{"0", 1}, {"-5", 1}, {"1", 1}, {"90", 90}}) {
+    ASSERT_EQ(Load(Base() + "oplog_keep: " + value + "\n"), "") << value;
+    EXPECT_EQ(cfg::OplogKeep(), want) << value;
+  }
+}
+
+TEST_F(CfgTest, SelfAddrIsRequired) {
+  const std::string seed = "token_seed: " + std::string(kSeed) + "\n";
+  EXPECT_EQ(Load(seed), "missing or invalid 'self_addr'");
+  EXPECT_EQ(Load(seed + "self_addr: ''\n"), "missing or invalid 'self_addr'");
+}
+
+TEST_F(CfgTest, TokenSeedMustBe32HexDigits) {
+  const std::string digits64 = std::string(kSeed) + kSeed;
+  for (const std::string& seed :
+       {std::string(), digits64.substr(0, 31), digits64.substr(0, 33), digits64,
+        std::string(kSeed).replace(5, 1, "g"), std::string(kSeed).replace(0, 1, " ")}) {
+    std::string text = "self_addr: a\n";
+    if (!seed.empty()) text += "token_seed: '" + seed + "'\n";
+    EXPECT_EQ(Load(text), "missing or invalid 'token_seed'") << seed;
+  }
+}
+
+TEST_F(CfgTest, TokenSeedKeysTheTokenIssuer) {
+  ASSERT_EQ(Load(Base()), "");
+  const std::string t = token::New(7, token::Clock::now() + std::chrono::hours(1));
+  // The same seed again (in upper case): tokens survive, as after a restart.
+  std::string upper = Base();
+  upper.replace(upper.find("aabbccddeeff"), 12, "AABBCCDDEEFF");
+  ASSERT_EQ(Load(upper), "");
+  const token::Opened same = token::Verify(t);
+  EXPECT_FALSE(same.error) << same.error.Text();
+  EXPECT_EQ(same.payload, 7u);
+  std::string other = Base();
+  other.replace(other.find(kSeed), 32, "ffeeddccbbaa99887766554433221100");
+  ASSERT_EQ(Load(other), "");
+  EXPECT_EQ(token::Verify(t).error.Text().rfind("corrupted token: ", 0), 0u);
+}
+
+TEST_F(CfgTest, CidrEntriesAreParsed) {
+  EXPECT_EQ(Load(Base() + "cidr: [10.0.0.0/8, 10.0.0.0/33]\n"),
+            "invalid CIDR address: 10.0.0.0/33");
+  EXPECT_EQ(Load(Base() + "cidr: [192.168.1.7]\n"), "invalid CIDR address: 192.168.1.7");
+  ASSERT_EQ(Load(Base() + "cidr: [192.168.1.7/24]\n"), "");
+  ASSERT_EQ(cfg::SafeNets().size(), 1u);
+  EXPECT_EQ(cfg::SafeNets()[0].String(), "192.168.1.0/24");
+  EXPECT_TRUE(cfg::SafeNets()[0].Contains(*tiller::IpAddr::Parse("192.168.1.200")));
+}
+
+TEST_F(CfgTest, MasterKeyFetchFailures) {
+  const std::string none = "failed to get master key from '" + AtriumBase() + "'";
+  struct Case {
+    const char* name;
+    standin::Answer answer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty object", standin::Envelope(200, platform::Json::object()), none},
+      {"no data", standin::Envelope(200), none},
+      {"status", standin::Status(503, "down"), "503 Service Unavailable"},
+      {"reply code", standin::Envelope(401, nullptr, "denied"), "HTTP/401 denied"},
+      {"array", standin::Envelope(200, platform::Json::array({"k"})),
+       "master keys: data is array, not an object"},
+      {"number key", standin::Envelope(200, platform::Json{{"1", 5}}),
+       "master keys: key of slot 1 is number, not a text"},
+      {"slot too big", standin::Envelope(200, platform::Json{{"256", "k"}}),
+       "master keys: '256' is not a slot number"},
+      {"slot not a number", standin::Envelope(200, platform::Json{{"a", "k"}}),
+       "master keys: 'a' is not a slot number"},
+  };
+  for (const Case& c : cases) {
+    atrium_.Route("GET", "/api/masterkey", c.answer);
+    EXPECT_EQ(Load(Base()), c.want) << c.name;
+  }
+  atrium_.Route("GET", "/api/masterkey", standin::NotEnvelope());
+  EXPECT_NE(Load(Base()), "");
+
+  // Leading zeros name the same slot; "0x" keys are kept as given.
+  atrium_.Route("GET", "/api/masterkey",
+                standin::Envelope(200, platform::Json{{"007", "0x00ff"}, {"255", "last"}}));
+  ASSERT_EQ(Load(Base()), "");
+  EXPECT_EQ(cfg::MasterKeys().Keys(),
+            (std::map<std::uint8_t, std::string>{{7, "0x00ff"}, {255, "last"}}));
+}
+
+TEST_F(CfgTest, UnreachableCentralServiceFailsTheLoad) {
+  standin::ClosedPort closed;
+  const std::string text = "self_addr: a\ntoken_seed: " + std::string(kSeed) +
+                           "\natrium: {port: " + std::to_string(closed.Port()) + "}\n";
+  const std::string err = Load(text);
+  EXPECT_NE(err, "");
+  EXPECT_EQ(err.find("failed to get master key"), std::string::npos) << err;
+}
+
+TEST_F(CfgTest, NetAllocPairsAreCheckedAndSorted) {
+  EXPECT_EQ(Load(Base() + "net_alloc: [[20000, 10000]]\n"), "invalid net_alloc");
+  EXPECT_EQ(Load(Base() + "net_alloc: [[1, 5], [9, 8]]\n"), "invalid net_alloc");
+  ASSERT_EQ(Load(Base() + "net_alloc: [[30000, 39999], [10000, 19999], [15000, 15000]]\n"), "");
+  EXPECT_EQ(cfg::NetAlloc(),
+            (std::vector<cfg::NetAllocRange>{{10000, 19999}, {15000, 15000}, {30000, 39999}}));
+  const std::string bad = Load(Base() + "net_alloc: [[1, 2, 3]]\n");
+  EXPECT_NE(bad.find("a 'net_alloc' entry must be a pair [low, high]"), std::string::npos) << bad;
+}
+
+TEST_F(CfgTest, BackDirThatCannotHoldDeletedFails) {
+  std::ofstream(dir_ + "/plain") << "x";
+  EXPECT_EQ(Load(Base() + "back_dir: plain/sub\n"),
+            "mkdir " + dir_ + "/plain/sub/deleted: Not a directory");
+}
+
+TEST_F(CfgTest, BannedPatternsAreLoggedCompiledAndUnanchored) {
+  ASSERT_EQ(Load(Base() + "banned: ['^BX7', 'DEAD']\n"), "");
+  const std::string log = reports_->Text();
+  const auto first = log.find("add to banned list: ^BX7\n");
+  const auto second = log.find("add to banned list: DEAD\n");
+  ASSERT_NE(first, std::string::npos) << log;
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_LT(first, second);
+
+  EXPECT_TRUE(cfg::IsBanned("BX7000123"));
+  EXPECT_FALSE(cfg::IsBanned("AB BX7000123"));
+  EXPECT_TRUE(cfg::IsBanned("AB-DEAD-01"));  // matches somewhere in the text
+  EXPECT_FALSE(cfg::IsBanned("BX8000123"));
+  EXPECT_NE(reports_->Text().find("BX7000123 is banned\n"), std::string::npos);
+  EXPECT_EQ(reports_->Text().find("BX8000123 is banned"), std::string::npos);
+
+  ASSERT_EQ(Load(Base()), "");
+  EXPECT_FALSE(cfg::IsBanned("BX7000123"));
+  EXPECT_FALSE(cfg::IsBanned(""));
+}
+
+TEST_F(CfgTest, BannedPatternThatDoesNotCompileFails) {
+  RE2::Options quiet;
+  quiet.set_log_errors(false);
+  const RE2 bad("(AB", quiet);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(Load(Base() + "banned: ['ok', '(AB']\n"), bad.error());
+}
+
+TEST_F(CfgTest, ApiLogFilterErrorsFailTheLoad) {
+  const std::string with_logger = Base() + "api_log:\n  logger: '127.0.0.1:9'\n  filter:\n";
+  EXPECT_EQ(Load(with_logger + "    - {subj: path, expr: x}\n    - {subj: Host, expr: x}\n"),
+            "ApiLog.Init(#1): invalid 'subj': host");
+  // Without a collector the filters are not examined.
+  EXPECT_EQ(Load(Base() + "api_log:\n  filter:\n    - {subj: host, expr: x}\n"), "");
+}
+
+TEST_F(CfgTest, FileAndDecoderErrors) {
+  const std::string missing = dir_ + "/nope.yaml";
+  EXPECT_EQ(cfg::LoadConfig(missing).Text(), "open " + missing + ": No such file or directory");
+
+  struct Case {
+    std::string text;
+    std::string want;  // a prefix
+  };
+  const std::vector<Case> cases = {
+      {"port: [1\n", "yaml-cpp: error at line "},
+      {Base() + "port: eighty\n", "yaml-cpp: error at line 5, column 7: bad conversion"},
+      {Base() + "oplog_keep: 1.5\n", "yaml-cpp: error at line 5, column 13: bad conversion"},
+      {Base() + "logging: {trace: 256}\n", "yaml-cpp: error at line 5, column 18: bad conversion"},
+      {Base() + "cidr: 10.0.0.0/8\n", "yaml-cpp: error at line 5, column 7: bad conversion"},
+      {Base() + "logging: local\n",
+       "yaml-cpp: error at line 5, column 10: 'logging' must be a map"},
+      {"- a\n- b\n", "yaml-cpp: error at line 1, column 1: the configuration must be a map"},
+  };
+  for (const Case& c : cases) {
+    const std::string err = Load(c.text);
+    EXPECT_EQ(err.rfind(c.want, 0), 0u) << c.text << " -> " << err;
+  }
+  // Unknown keys are ignored; an empty file is all defaults and fails the first check.
+  EXPECT_EQ(Load(Base() + "whatever: {x: 1}\n"), "");
+  EXPECT_EQ(Load(""), "missing or invalid 'self_addr'");
+}
+
+TEST_F(CfgTest, StepsRunInOrderAndEarlierFieldsKeepTheirValues) {
+  // The first failing step decides the message.
+  EXPECT_EQ(Load("cidr: [x]\ntoken_seed: bad\n"), "invalid CIDR address: x");
+  EXPECT_EQ(Load("self_addr: ''\ntoken_seed: bad\n"), "missing or invalid 'self_addr'");
+  EXPECT_EQ(Load(Base() + "net_alloc: [[2, 1]]\nback_dir: plain/x\nbanned: ['(']\n"),
+            "invalid net_alloc");
+  atrium_.ClearRequests();
+
+  // Failing at the seed: nothing after it ran.
+  EXPECT_EQ(Load("self_addr: a\noplog_keep: -3\n"), "missing or invalid 'token_seed'");
+  EXPECT_EQ(cfg::OplogKeep(), 1);
+  EXPECT_TRUE(cfg::CORS().empty());
+  EXPECT_EQ(cfg::Get().logging.Path, "");
+  EXPECT_EQ(atrium_.RequestCount(), 0u);
+
+  // Failing at net_alloc: logging and master keys are done, back_dir is not.
+  EXPECT_EQ(Load(Base() + "net_alloc: [[2, 1]]\n"), "invalid net_alloc");
+  EXPECT_EQ(cfg::CORS().size(), 3u);
+  EXPECT_EQ(cfg::Get().logging.Path, dir_ + "/logs");
+  EXPECT_EQ(atrium_.RequestCount(), 1u);
+  EXPECT_EQ(cfg::BackDir(), "back");
+  EXPECT_FALSE(fs::exists(dir_ + "/back"));
+}
+
+TEST_F(CfgTest, FailuresAreReportedWithoutSecrets) {
+  const std::string secrets = "db_pass: Pa55-w0rd\n";
+  EXPECT_EQ(Load(Base() + secrets + "net_alloc: [[2, 1]]\n"), "invalid net_alloc");
+  EXPECT_EQ(Load("self_addr: a\n" + secrets + "token_seed: 0011223344556677889900112233445z\n"),
+            "missing or invalid 'token_seed'");
+  EXPECT_NE(Load(Base() + secrets + "db_host: [x]\n"), "");
+  const std::string log = reports_->Text();
+  EXPECT_NE(log.find("invalid net_alloc"), std::string::npos) << log;
+  EXPECT_NE(log.find("missing or invalid 'token_seed'"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Pa55-w0rd"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kSeed), std::string::npos) << log;
+  EXPECT_EQ(log.find("0011223344556677889900112233445z"), std::string::npos) << log;
+  EXPECT_EQ(log.find("0xabcd"), std::string::npos) << log;
+}
+
+TEST(AbsPath, JoinsToTheConfigurationDirectory) {
+  const std::string file = "/etc/app/conf.yaml";
+  for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/var/x", "/var/x"},
+           {"/var//x/../y/", "/var//x/../y/"},  // absolute: unchanged, not cleaned
+           {"logs", "/etc/app/logs"},
+           {"../x", "/etc/x"},
+           {"", "/etc/app"},
+           {".", "/etc/app"},
+           {"a/./b//../c/", "/etc/app/a/c"},
+           {"../../../../x", "/x"},
+       }) {
+    EXPECT_EQ(cfg::AbsPathFrom(file, path), want) << path;
+  }
+  EXPECT_EQ(cfg::AbsPathFrom("conf.yaml", "logs"), "logs");
+  EXPECT_EQ(cfg::AbsPathFrom("../c/conf.yaml", "../logs"), "../logs");
+}
+
+TEST_F(CfgTest, RelativeConfigurationPathIsMadeAbsolute) {
+  const std::string path = Write(Base());
+  const fs::path cwd = fs::current_path();
+  fs::create_directory(dir_ + "/sub");
+  fs::current_path(dir_);
+  const gavel::Error err = cfg::LoadConfig("./sub/../conf.yaml");
+  fs::current_path(cwd);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(cfg::Get().file, path);
+  EXPECT_EQ(cfg::AbsPath("x"), dir_ + "/x");
+}
+
+TEST_F(CfgTest, ServiceInfoSetsTheFixedReplyFields) {
+  ASSERT_EQ(Load(Base() + "service: {address: a1}\n"), "");
+  cfg::SetServiceInfo("V1.2.abc");
+  EXPECT_EQ(cfg::Get().service.Name, "vantor");
+  EXPECT_EQ(cfg::Get().service.Version, "V1.2.abc");
+  EXPECT_EQ(cfg::Get().service.Address, "a1");
+  const platform::Json plain = tiller::MapReply(200, std::monostate{}, "");
+  EXPECT_EQ(plain.value("service", ""), "vantor");
+  EXPECT_EQ(plain.value("version", ""), "V1.2.abc");
+  EXPECT_FALSE(plain.contains("environ"));
+
+  ASSERT_EQ(Load(Base() + "service: {environ: test}\n"), "");
+  cfg::SetServiceInfo("V1.3.def");
+  const platform::Json env = tiller::MapReply(200, std::monostate{}, "");
+  EXPECT_EQ(env.value("environ", ""), "test");
+  EXPECT_EQ(env.value("version", ""), "V1.3.def");
+}
+
+TEST_F(CfgTest, DatabaseDescription) {
+  ASSERT_EQ(Load(Base() + "db_pass: pw\n"), "");
+  tabula::DSN d = cfg::dbDSN();
+  EXPECT_EQ(tabula::String(d).first,
+            "vantor:pw@tcp(127.0.0.1:3306)/vantor?loc=Local&parseTime=true");
+  ASSERT_TRUE(d.Ctrl);
+  EXPECT_EQ(d.Ctrl->Lifetime, std::chrono::seconds(180));
+  EXPECT_EQ(d.Ctrl->MaxOpen, 32);
+  EXPECT_EQ(d.Ctrl->MaxIdel, 8);
+  EXPECT_EQ(d.Ctrl->IdleTime, std::chrono::seconds(120));
+  ASSERT_EQ(Load(Base() + "db_host: '::1'\n"), "");
+  EXPECT_EQ(tabula::String(cfg::dbDSN()).first,
+            "vantor@tcp([::1]:3306)/vantor?loc=Local&parseTime=true");
+}
+
+TEST_F(CfgTest, GetDBOpensOneSharedPool) {
+  const auto addr = support::DbAddressFromEnv();
+  if (!addr) {
+    if (support::InCi()) FAIL() << "VANTOR_TEST_DB_* not set";
+    GTEST_SKIP() << "no test database";
+  }
+  if (addr->port != 3306 || addr->user != "vantor") GTEST_SKIP() << "server not on 3306/vantor";
+  ASSERT_EQ(Load(Base() + "db_host: '" + addr->host + "'\ndb_pass: '" + addr->password + "'\n"),
+            "");
+  auto [db, err] = cfg::GetDB();
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_NE(db, nullptr);
+  std::string user, schema;
+  ASSERT_TRUE(db->QueryRow("SELECT CURRENT_USER(), DATABASE()").Scan(user, schema));
+  EXPECT_EQ(user.substr(0, user.find('@')), "vantor");
+  EXPECT_EQ(schema, "vantor");
+  EXPECT_EQ(db->Stats().max_open, 32);
+  EXPECT_EQ(cfg::GetDB().first, db);
+}
+
+}  // namespace
