@@ -169,6 +169,18 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
 }
 
+void AppendJsonAt(std::string& out, const Json& value, const JsonStyle& style, int depth) {
+  AppendValue(out, value, style, depth);
+}
+
+void AppendJsonKey(std::string& out, std::string_view key, const JsonStyle& style, int depth,
+                   std::size_t index) {
+  if (index) out += ',';
+  AppendNewline(out, style, depth + 1);
+  AppendJsonString(out, key, style.escape_html);
+  out += style.indent < 0 ? ":" : ": ";
+}
+
 void AppendJson(std::string& out, const Json& value, const JsonStyle& style) {
   AppendValue(out, value, style, 0);
   if (style.newline) out += '\n';

@@ -29,6 +29,14 @@ struct JsonStyle {
 std::string WriteJson(const Json& value, const JsonStyle& style = {});
 void AppendJson(std::string& out, const Json& value, const JsonStyle& style = {});
 
+// Writes value as the member value of an object nested depth levels deep (for writers that
+// stream an object's members themselves); no final newline.
+void AppendJsonAt(std::string& out, const Json& value, const JsonStyle& style, int depth);
+// Starts member number index (from 0) of an object at depth: the separator, the line break
+// and indent, the key and the colon.
+void AppendJsonKey(std::string& out, std::string_view key, const JsonStyle& style, int depth,
+                   std::size_t index);
+
 // The style of emitted replies: four-blank indent, HTML-safe escapes, final newline.
 inline constexpr JsonStyle kReplyStyle{4, true, true};
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
-#include <shared_mutex>
+#include <atomic>
 
 #include "platform/http/util.h"
 #include "platform/text/base64.h"
@@ -12,14 +12,53 @@
 namespace tiller::internal {
 namespace {
 
-struct FixedFields {
-  std::shared_mutex mu;
-  std::map<std::string, Json> fields;  // guarded by mu
-};
+using FieldMap = std::map<std::string, Json>;
 
-FixedFields& Fixed() {
-  static FixedFields f;
-  return f;
+// The fixed reply fields: replaced whole on every change, so a reader holds one consistent
+// snapshot without a lock while it writes a reply.
+std::atomic<std::shared_ptr<const FieldMap>>& Fixed() {
+  static std::atomic<std::shared_ptr<const FieldMap>> fields{std::make_shared<FieldMap>()};
+  return fields;
+}
+
+bool Reserved(std::string_view key) { return key == "code" || key == "data" || key == "mesg"; }
+
+// Writes the envelope straight from its parts, keys in byte order, without building (and
+// copying the payload into) an intermediate object.
+void AppendEnvelope(std::string& out, std::int64_t code, const Payload& data,
+                    const std::string& mesg, const platform::JsonStyle& style) {
+  const auto fixed = Fixed().load();
+  const Json* payload = std::get_if<Json>(&data);
+  Json bytes;
+  if (const auto* b = std::get_if<Bytes>(&data)) {
+    bytes = Json::binary(std::vector<std::uint8_t>(b->data.begin(), b->data.end()));
+    payload = &bytes;
+  }
+  const Json code_value(code);
+  const Json mesg_value(mesg);
+  // "code" < "data" < "mesg" in byte order; the fixed fields fall in between by name.
+  std::pair<std::string_view, const Json*> own[3];
+  std::size_t n_own = 0;
+  own[n_own++] = {"code", &code_value};
+  if (payload) own[n_own++] = {"data", payload};
+  if (!mesg.empty()) own[n_own++] = {"mesg", &mesg_value};
+
+  out += '{';
+  std::size_t index = 0;
+  std::size_t i = 0;
+  auto put = [&](std::string_view key, const Json& value) {
+    platform::AppendJsonKey(out, key, style, 0, index++);
+    platform::AppendJsonAt(out, value, style, 1);
+  };
+  for (const auto& [key, value] : *fixed) {
+    if (Reserved(key)) continue;
+    while (i < n_own && own[i].first < key) put(own[i].first, *own[i].second), ++i;
+    put(key, value);
+  }
+  while (i < n_own) put(own[i].first, *own[i].second), ++i;
+  if (style.indent >= 0) out += '\n';
+  out += '}';
+  if (style.newline) out += '\n';
 }
 
 std::string_view JsonTypeName(const Json& v) {
@@ -129,7 +168,12 @@ Json Reply::ToJson() const {
   return obj;
 }
 
-std::string Reply::MarshalJSON() const { return platform::WriteJson(ToJson()); }
+std::string Reply::MarshalJSON() const {
+  if (Raw) return platform::WriteJson(ToJson());
+  std::string out;
+  AppendEnvelope(out, Code, Data, Mesg(), {});
+  return out;
+}
 
 std::string Reply::String() const {
   try {
@@ -171,7 +215,7 @@ void Reply::Emit(platform::http::ResponseWriter& w) {
     h.Set("X-Content-Type-Options", "nosniff");
     try {
       std::string body;
-      platform::AppendJson(body, MapReply(Code, Data, Mesg()), platform::kReplyStyle);
+      AppendEnvelope(body, Code, Data, Mesg(), platform::kReplyStyle);
       w.Write(body);
     } catch (const std::exception& e) {
       StderrLine("tiller.Reply.Emit:", e.what());
@@ -202,12 +246,9 @@ void Reply::Emit(platform::http::ResponseWriter& w) {
 }
 
 Json MapReply(std::int64_t code, const Payload& data, const std::string& mesg) {
-  std::map<std::string, Json> m;
-  {
-    auto& f = Fixed();
-    std::shared_lock lock(f.mu);
-    for (const auto& [k, v] : f.fields) m.emplace(k, v);
-  }
+  FieldMap m;
+  for (const auto& [k, v] : *Fixed().load())
+    if (!Reserved(k)) m.emplace(k, v);
   m["code"] = code;
   if (const auto* j = std::get_if<Json>(&data)) {
     m["data"] = *j;
@@ -224,9 +265,12 @@ Json MapReply(std::int64_t code, const Payload& data, const std::string& mesg) {
 }
 
 void FixedReplyFields(const std::map<std::string, Json>& fields) {
-  auto& f = Fixed();
-  std::unique_lock lock(f.mu);
-  for (const auto& [k, v] : fields) f.fields[k] = v;
+  // Writers are start-up code; the lock only orders concurrent writers among themselves.
+  static std::mutex writers;
+  const std::lock_guard lock(writers);
+  auto next = std::make_shared<FieldMap>(*Fixed().load());
+  for (const auto& [k, v] : fields) (*next)[k] = v;
+  Fixed().store(std::move(next));
 }
 
 std::int64_t Num(const Json& value) {
