@@ -1,0 +1,212 @@
+#include "tiller/handler/handler.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "tiller/internal/lang.h"
+
+namespace tiller::handler {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void Localize(Reply& reply, const arg::Args& bag) {
+  if (const platform::Printer* p = bag.Localizer()) reply.WithLocalizer(*p);
+}
+
+// A 500 reply whose message is text exactly as written.
+Reply TextReply(std::int64_t code, std::string_view text) {
+  Reply r(code);
+  r.WithHelp(platform::EscapePercent(text));
+  return r;
+}
+
+}  // namespace
+
+Handler::Handler(std::string verb) : errh_(ApiPanicHandler), verb_(std::move(verb)) {}
+
+HandlerPtr New(std::string_view verb) { return std::make_shared<Handler>(std::string(verb)); }
+
+HandlerPtr Handler::WithParamList(std::vector<param::ParamPtr> params) {
+  for (param::ParamPtr& p : params) {
+    if (!p) continue;
+    const std::string name = p->Name();
+    if (pars_.contains(name)) gavel::Raise("duplicated param: " + name);
+    pars_.emplace(name, std::move(p));
+  }
+  return Self();
+}
+
+HandlerPtr Handler::WithTags(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  TagMap tags;
+  for (const auto& [category, value] : pairs) tags[Key(category)].push_back(value);
+  tags_ = std::move(tags);
+  return Self();
+}
+
+HandlerPtr Handler::WithActionList(std::vector<Action> actions) {
+  exec_ = std::move(actions);
+  return Self();
+}
+
+HandlerPtr Handler::WithReplySpecList(std::vector<Reply> replies) {
+  spec_ = std::move(replies);
+  return Self();
+}
+
+HandlerPtr Handler::WithHelpArgs(std::string format, std::vector<platform::Arg> args) {
+  help_ = std::move(format);
+  harg_ = std::move(args);
+  return Self();
+}
+
+HandlerPtr Handler::WithAccessControl(std::shared_ptr<const NetRange> range, bool xff) {
+  acl_ = AccessControl{std::move(range), xff};
+  return Self();
+}
+
+HandlerPtr Handler::WithRateLimit(double rate, double burst) {
+  rate_ = std::make_shared<TokenBucket>(rate, burst);
+  return Self();
+}
+
+HandlerPtr Handler::WithRawReply(bool raw) {
+  rawr_ = raw;
+  return Self();
+}
+
+HandlerPtr Handler::WithPanicHandler(PanicHandler errh) {
+  errh_ = errh ? std::move(errh) : PanicHandler(ApiPanicHandler);
+  return Self();
+}
+
+HandlerPtr Handler::Hidden() {
+  hide_ = true;
+  return Self();
+}
+
+std::vector<std::string> Handler::Help(const platform::Printer* printer) const {
+  const std::string text = printer ? printer->Format(help_, harg_) : platform::Format(help_, harg_);
+  return internal::Segment(text);
+}
+
+std::vector<tiller::ParamSpec> Handler::ParamSpec(const platform::Printer* printer) const {
+  std::vector<tiller::ParamSpec> out;
+  out.reserve(pars_.size());
+  for (const auto& [name, p] : pars_) {
+    tiller::ParamSpec s;
+    s.Default = p->Default();
+    s.Name = p->Name();
+    s.Type = std::string(p->Type());
+    s.Rules = p->Rules(printer);
+    s.Help = p->Help(printer);
+    s.Required = p->Required();
+    out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const tiller::ParamSpec& a, const tiller::ParamSpec& b) {
+                     return Lower(a.Name) < Lower(b.Name);
+                   });
+  return out;
+}
+
+bool Handler::IsRemoteAllowed(const platform::http::Request& r) const {
+  return !acl_.nr || acl_.nr->IsTrustedRequest(r, acl_.xff);
+}
+
+bool Handler::IsRateLimited() const { return rate_ && !rate_->Allow(); }
+
+std::vector<param::ParametricMessage> Handler::ValidateArgs(param::RawValues& values,
+                                                            arg::Args& bag) const {
+  for (const auto& [name, p] : pars_) {
+    param::ParseResult res = p->Parse(values);
+    if (!res.messages.empty()) return std::move(res.messages);
+    if (!res.values.empty()) bag.Set(name, std::move(res.values));
+    values.erase(name);
+  }
+  bag.SetExtras(std::move(values));
+  return {};
+}
+
+std::optional<Reply> Handler::Exec(arg::Args& first, platform::http::ResponseWriter& w,
+                                   platform::http::Request& r) const {
+  if (exec_.empty()) {
+    Reply rep = rawr_ ? Reply::RawReply(501) : Reply(501);
+    rep.WithHelp("Not Implemented");
+    Localize(rep, first);
+    TryServeMock(w, rep);
+    return rep;
+  }
+  arg::Args* bag = &first;
+  for (const Action& action : exec_) {
+    ActionResult res = action(*bag, w, r);
+    if (res.IsDone()) return std::nullopt;
+    if (arg::Args* next = res.Bag()) {
+      bag = next;
+      continue;
+    }
+    if (Reply* rep = res.GetReply()) {
+      Localize(*rep, *bag);
+      if (rep->Code == 501) {
+        TryServeMock(w, *rep);
+      } else {
+        rep->Raw = rawr_;
+        rep->Emit(w);
+      }
+      return std::move(*rep);
+    }
+    Reply rep = TextReply(500, res.GetError()->Text());
+    Localize(rep, *bag);
+    rep.Emit(w);
+    return rep;
+  }
+  Reply rep = TextReply(500, "action chain broken");
+  Localize(rep, *bag);
+  rep.Emit(w);
+  return rep;
+}
+
+void Handler::TryServeMock(platform::http::ResponseWriter& w, const Reply& reply) const {
+  if (spec_.empty()) {
+    Reply copy = reply;
+    copy.Emit(w);
+    return;
+  }
+  const Reply& example = spec_.front();
+  Reply mock = example.Raw ? Reply::RawReply(example.Code) : Reply(example.Code);
+  mock.WithPayload(example.Data);
+  if (example.Raw) mock.WithMimeType(example.MimeType());
+  mock.WithHelp(example.Mesg());
+  std::string note = "Mock data. Backend not implemented";
+  if (const platform::Printer* p = reply.Localizer()) {
+    mock.WithLocalizer(*p);
+    note = p->Sprintf(note);
+  }
+  const std::string mesg = mock.Mesg();
+  mock.WithHelp(platform::EscapePercent(mesg.empty() ? note : mesg + " (" + note + ")"));
+  mock.Emit(w);
+}
+
+Reply Handler::HandlePanic(platform::http::ResponseWriter& w, const Panic& value) const {
+  const std::vector<std::string> lines = value.stack ? value.stack->Lines() : gavel::Trace();
+  LogPanic(platform::Sprintf("%v", value.text), lines);
+  return errh_(w, value);
+}
+
+Reply ApiPanicHandler(platform::http::ResponseWriter& w, const Panic& value) {
+  Reply rep(500);
+  rep.WithData(platform::Json(PanicDetail() ? value.text : std::string()));
+  rep.WithHelp("Request failed due to a technical issue. Please retry later or contact support.");
+  std::string tag = w.Headers().Get("Content-Language");
+  if (tag.empty()) tag = std::string(internal::kFallbackLanguage);
+  rep.WithLocalizer(internal::PrinterFor(tag));
+  rep.Emit(w);
+  return rep;
+}
+
+}  // namespace tiller::handler
