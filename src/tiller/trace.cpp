@@ -1,5 +1,6 @@
 #include "tiller/trace.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <re2/re2.h>
 
@@ -7,6 +8,8 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -153,17 +156,42 @@ double UniformRandom() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }
 
-std::string generateW3CId(std::size_t n) {
-  std::vector<unsigned char> bytes(n);
-  if (n > 0 && RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) {
-    gavel::Raise("generateW3CId: the random source failed");
+namespace {
+
+// Cryptographic random bytes drawn in blocks: one RAND_bytes call (a lock and a pid check in
+// OpenSSL) per 4 KiB instead of two per request. The process never forks without exec, so a
+// block is never shared between processes.
+void RandomBytes(unsigned char* dest, std::size_t n) {
+  thread_local unsigned char block[4096];
+  thread_local std::size_t used = sizeof block;
+  while (n > 0) {
+    if (used == sizeof block) {
+      if (RAND_bytes(block, sizeof block) != 1)
+        gavel::Raise("generateW3CId: the random source failed");
+      used = 0;
+    }
+    const std::size_t take = std::min(n, sizeof block - used);
+    std::memcpy(dest, block + used, take);
+    OPENSSL_cleanse(block + used, take);
+    used += take, dest += take, n -= take;
   }
+}
+
+}  // namespace
+
+std::string generateW3CId(std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
+  unsigned char bytes[64];
   std::string out;
   out.reserve(2 * n);
-  for (const unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
+  while (n > 0) {
+    const std::size_t take = std::min(n, sizeof bytes);
+    RandomBytes(bytes, take);
+    for (std::size_t i = 0; i < take; ++i) {
+      out += kHex[bytes[i] >> 4];
+      out += kHex[bytes[i] & 0xF];
+    }
+    n -= take;
   }
   return out;
 }
@@ -175,8 +203,9 @@ std::shared_ptr<TraceContext> ApiOnEnter(platform::http::Request& r, std::string
 
   // Everything that may raise comes before the record is taken.
   std::string trace_id, parent, flags;
-  const bool matched =
-      RE2::FullMatch(r.header.Get("Traceparent"), TraceparentPattern(), &trace_id, &parent, &flags);
+  const std::string traceparent = r.header.Get("Traceparent");
+  const bool matched = !traceparent.empty() && RE2::FullMatch(traceparent, TraceparentPattern(),
+                                                              &trace_id, &parent, &flags);
   if (!matched) trace_id = generateW3CId(16);
   std::string span_id = generateW3CId(8);
 
