@@ -1,0 +1,9 @@
+#include "vantor/apis.h"
+
+#include "vantor/api_version.h"
+
+namespace vantor {
+
+void DeclareAPIs(const std::vector<platform::http::Mux*>& muxes) { api_version::declare(muxes); }
+
+}  // namespace vantor

@@ -1,0 +1,298 @@
+// The entry point of `vantor`: program initialisation, the command line, the start order up
+// to the schema, the store initialisation and mode choice, the service start and the HTTP
+// server loop, which never returns.
+//
+// Everything here runs on the process's main thread. From the arming of the start-up
+// failure slot on, a failure raised by a later step and not caught deeper down ends the
+// process with status 1 after it was logged with its call stack.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cfg/cfg.h"
+#include "gavel/gavel.h"
+#include "nimbus/l10n.h"
+#include "nimbus/version.h"
+#include "osprey/log.h"
+#include "osprey/rotated.h"
+#include "osprey/writer.h"
+#include "platform/http/mux.h"
+#include "platform/http/server.h"
+#include "schema/store.h"
+#include "tabula/tabula.h"
+#include "tiller/api/api.h"
+#include "tiller/cors/cors.h"
+#include "tiller/netrange.h"
+#include "tiller/tiller.h"
+#include "vantor/apis.h"
+#include "vantor/lang.h"
+#include "vantor/version.h"
+
+namespace {
+
+constexpr std::chrono::seconds kServerRestartPause{9};
+constexpr std::chrono::seconds kServerTimeout{60};
+
+// ---------------------------------------------------------------------------------------
+// Command line: Go-style flags (one or two leading dashes; a text flag's value after "=" or
+// as the next argument; parsing stops at the first argument that is not a flag or at "--").
+
+struct Flags {
+  std::string conf;
+  bool version = false;
+  bool exportData = false;
+  bool importData = false;
+};
+
+constexpr char kUsage[] =
+    "Usage of vantor:\n"
+    "  -conf string\n"
+    "    \tconfiguration file\n"
+    "  -export\n"
+    "    \texport data of network\n"
+    "  -import\n"
+    "    \timport data of network\n"
+    "  -version\n"
+    "    \tshow version info\n";
+
+enum class Parsed { kRun, kHelp, kError };
+
+std::optional<bool> ParseBool(std::string_view v) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+// Fills flags from args; on kError, message holds the parser's complaint.
+Parsed ParseFlags(const std::vector<std::string>& args, Flags& flags, std::string& message) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') return Parsed::kRun;
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) return Parsed::kRun;  // "--" ends the flags
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      message = "bad flag syntax: " + std::string(arg);
+      return Parsed::kError;
+    }
+    std::optional<std::string_view> value;
+    if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    bool* switchFlag = name == "version"  ? &flags.version
+                       : name == "export" ? &flags.exportData
+                       : name == "import" ? &flags.importData
+                                          : nullptr;
+    if (switchFlag != nullptr) {
+      if (!value) {
+        *switchFlag = true;
+        continue;
+      }
+      const std::optional<bool> b = ParseBool(*value);
+      if (!b) {
+        message = "invalid boolean value \"" + std::string(*value) + "\" for -" +
+                  std::string(name) + ": parse error";
+        return Parsed::kError;
+      }
+      *switchFlag = *b;
+      continue;
+    }
+    if (name == "conf") {
+      if (!value) {
+        if (i + 1 >= args.size()) {
+          message = "flag needs an argument: -conf";
+          return Parsed::kError;
+        }
+        value = args[++i];
+      }
+      flags.conf = std::string(*value);
+      continue;
+    }
+    if (name == "h" || name == "help") return Parsed::kHelp;
+    message = "flag provided but not defined: -" + std::string(name);
+    return Parsed::kError;
+  }
+  return Parsed::kRun;
+}
+
+// ---------------------------------------------------------------------------------------
+// Logging: debug mode, call-stack level, the rotated files, and failure reports as records.
+
+gavel::Error SetupLogging(const osprey::LogConfig& logging) {
+  osprey::Debug(logging.Debug);
+  osprey::Trace(std::min<unsigned>(logging.Trace, 2));
+  auto [handler, err] = osprey::RotatedHandler(logging.Path, logging.Split, logging.Keep);
+  if (err) return err;
+  osprey::Setup(std::move(handler));
+  gavel::SetLogWriter(osprey::NewWriter());
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Steps whose packages are not part of the program yet. Each is called at its place in the
+// start order, so that the package that provides it replaces the body and nothing else
+// moves. None of them pretends to do its work.
+
+// The access-token store, keyed to the central service at atriumAddr.
+void initTokenStore(const std::string& /*atriumAddr*/) {}
+// The role store in table "role"; its failure stops start-up.
+void initRoleStore(tabula::DB& /*db*/) {}
+// Names role index devRole (1..24) the developer role; a refusal is logged by the store.
+void nameDeveloperRole(int /*devRole*/) {}
+// The console modes run their dialogue with the localizer and end the process.
+[[noreturn]] void runConsoleExport(const nimbus::Localizer& /*loc*/) {
+  gavel::Raise("export: console export is not available in this build");
+}
+[[noreturn]] void runConsoleImport(const nimbus::Localizer& /*loc*/) {
+  gavel::Raise("import: console import is not available in this build");
+}
+// The dashboard's network-status loop.
+void startNetStatLoop() {}
+// The task that installs the event reporter and routes panic reports to it.
+void startBeaconInstaller() {}
+// The operation-log store in table "oplog" with the retention in days; its failure stops
+// start-up.
+void initOpLogger(tabula::DB& /*db*/, int /*keepDays*/) {}
+// The telemetry janitor's tasks.
+void startTelemetryJanitor(tabula::DB& /*db*/) {}
+// The upload and download mounts and the upload-store janitor; a failure stops start-up.
+void installUploadHandler() {}
+// The dashboard; a failure stops start-up.
+void initDashboard() {}
+// The package pusher task.
+void startDataPusher() {}
+// The statistics workers.
+void startStats(tabula::DB& /*db*/) {}
+
+// ---------------------------------------------------------------------------------------
+// The service.
+
+// What the running service keeps alive for the life of the process.
+struct Service {
+  schema::DBJanitor sysLogJanitor;
+  // The program's trusted address range (loopback and the configured `cidr` networks),
+  // loaded at its first use; the gateway-facing endpoints test callers against it.
+  std::shared_ptr<const tiller::NetRange> trusted;
+};
+
+// Runs the HTTP server on all interfaces at port, without end: a server that stops with an
+// error is logged and started again after a pause.
+[[noreturn]] void startAdminService(int port) {
+  for (;;) {
+    std::string err;
+    {
+      platform::http::ServerOptions options;
+      options.port = port;
+      options.read_timeout = kServerTimeout;
+      options.write_timeout = kServerTimeout;
+      platform::http::Server server(platform::http::DefaultMux().AsHandler(), options);
+      err = server.Serve();
+    }
+    // Serve returns without an error only after Stop, which nothing here calls.
+    if (err.empty()) err = "server stopped";
+    osprey::Log("startAdminService: error={{error}}", "error", err);
+    std::cout << "startAdminService: " << err << std::endl;
+    std::this_thread::sleep_for(kServerRestartPause);
+  }
+}
+
+[[noreturn]] void StartService(tabula::DB& db, Service& service) {
+  const bool debug = cfg::Get().logging.Debug;
+  startNetStatLoop();
+  startBeaconInstaller();
+  service.trusted = tiller::NetRangeFunc([] { return cfg::SafeNets(); });
+  initOpLogger(db, cfg::OplogKeep());
+  startTelemetryJanitor(db);
+  installUploadHandler();
+  initDashboard();
+  startDataPusher();
+  startStats(db);
+  cfg::StartApiLogger();
+
+  std::shared_ptr<const tiller::NetRange> manifestRange;
+  if (debug) manifestRange = tiller::NewNetRange({*tiller::IpNet::Parse("0.0.0.0/0")});
+  tiller::Register(tiller::ListAPIs("/api", std::move(manifestRange)));
+
+  tiller::cors::SetGlobalPolicy(debug ? tiller::cors::AllowAll()
+                                      : tiller::cors::SameOrigin(cfg::CORS()));
+  startAdminService(cfg::Port());
+}
+
+// The steps after the failure slot is armed: the store, the stores of texts, tokens and
+// roles, then a console mode (returns when it is done) or the service (never returns).
+void Run(const Flags& flags) {
+  auto [db, err] = cfg::GetDB();
+  gavel::Assert(err);
+  Service service;
+  service.sysLogJanitor = schema::InitStore(*db);
+
+  initTokenStore(cfg::ATRIUMAddr());
+  gavel::Assert(vantor::InitTexts(*db));
+  initRoleStore(*db);
+  const nimbus::Localizer loc = nimbus::L10N(vantor::kTextLang);
+  nameDeveloperRole(cfg::DevRole());
+
+  if (flags.exportData) runConsoleExport(loc);
+  if (flags.importData) runConsoleImport(loc);
+  StartService(*db, service);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Program initialisation: the version text, then every endpoint.
+  vantor::InitVersion();
+  vantor::DeclareAPIs();
+
+  Flags flags;
+  std::string message;
+  switch (ParseFlags(std::vector<std::string>(argv + 1, argv + argc), flags, message)) {
+    case Parsed::kHelp:
+      std::cout << kUsage;
+      return 0;
+    case Parsed::kError:
+      std::cerr << message << "\n" << kUsage;
+      return 2;
+    case Parsed::kRun:
+      break;
+  }
+
+  if (flags.version) {
+    std::cout << nimbus::SysVer() << std::endl;
+    return 0;
+  }
+  if (flags.conf.empty()) {
+    std::cout << "ERROR: missing configuration file (-conf)" << std::endl;
+    return 1;
+  }
+  // The loader reports its own failure.
+  if (cfg::LoadConfig(flags.conf)) return 1;
+  cfg::SetServiceInfo(nimbus::SysVer());
+  if (const gavel::Error err = SetupLogging(cfg::Get().logging)) {
+    std::cerr << err.Text() << std::endl;
+    return 1;
+  }
+
+  // The start-up failure slot: Catch logs what it stops with its call stack.
+  const gavel::Error slot = gavel::Catch([&] { Run(flags); });
+  if (slot) {
+    std::cerr << slot.Text() << "\n"
+              << "for more info, see '" << cfg::Get().logging.Path << "'" << std::endl;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,429 @@
+// The real binary from the outside: its command line, its start-up failures, the schema it
+// creates on the private MariaDB, the replies of "/api" and "/api/version" on the wire, and
+// the restart of its server when the port is taken.
+//
+// The service always uses the database `vantor` on port 3306, so these tests are the only
+// ones that touch it: each test that starts the service empties it first, and an exclusive
+// lock on a file beside the database's address keeps test processes from overlapping.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/db/test_db.h"
+#include "support/http_client/raw_client.h"
+#include "support/standin/standin.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kVersion[] = "V901.26dez45";
+constexpr char kMissingConf[] = "ERROR: missing configuration file (-conf)\n";
+const std::vector<std::string> kSchemaFiles = {
+    "device.sql",        "netstat.sql", "network.sql",   "node.sql",   "stats_status.sql",
+    "stats_traffic.sql", "syslog.sql",  "telemetry.sql", "tokens.sql", "tv.sql"};
+// A start under sanitizers on a loaded machine can take long.
+constexpr auto kStartDeadline = 120s;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A fresh directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vantor-e2e-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The binary as a child process, its standard output and error going to files.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const fs::path& dir, const std::string& name)
+      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
+    std::vector<std::string> argv{VANTOR_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int rc = posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  }
+  ~Child() { Kill(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The exit status once the child has ended within the deadline; nullopt otherwise.
+  std::optional<int> Wait(std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= end) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+  bool Alive() { return !Wait(0ms); }
+  void Kill() {
+    if (status_) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    status_ = 128 + SIGKILL;
+  }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  fs::path out_;
+  fs::path err_;
+};
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunToEnd(const std::vector<std::string>& args) {
+  TempDir dir;
+  Child child(args, dir.path(), "run");
+  const std::optional<int> status = child.Wait(60s);
+  if (!status) throw std::runtime_error("vantor did not end");
+  return {*status, child.Out(), child.Err()};
+}
+
+// A TCP port that was free on every interface a moment ago.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The response with the value of its Date header (checked for the IMF-fixdate form,
+// "Wed, 16 Dec 2026 10:01:16 GMT") replaced by "*"; unchanged when there is no such header.
+std::string WithoutDate(const std::string& raw) {
+  const std::string tag = "\r\nDate: ";
+  const std::size_t at = raw.find(tag);
+  if (at == std::string::npos) return raw;
+  const std::size_t from = at + tag.size();
+  const std::size_t to = raw.find("\r\n", from);
+  const std::string value = raw.substr(from, to == std::string::npos ? 0 : to - from);
+  const std::string form = "Aaa, 00 Aaa 0000 00:00:00 GMT";
+  bool ok = value.size() == form.size() && value.ends_with(" GMT");
+  for (std::size_t i = 0; ok && i + 4 < form.size(); ++i) {
+    const unsigned char c = value[i];
+    ok = form[i] == '0'   ? std::isdigit(c)
+         : form[i] == 'A' ? std::isupper(c)
+         : form[i] == 'a' ? std::islower(c)
+                          : c == form[i];
+  }
+  if (!ok) return raw;
+  return raw.substr(0, from) + "*" + raw.substr(to);
+}
+
+std::string JsonResponse(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Language: en\r\nContent-Type: application/json\r\n"
+         "X-Content-Type-Options: nosniff\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nDate: *\r\n\r\n" + body;
+}
+
+std::string Get(int port, const std::string& target) {
+  return support::http::RoundTrip(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+      .raw;
+}
+
+TEST(E2eCommandLine, VersionAndMissingConfiguration) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::string version = std::string(kVersion) + "\n";
+  const std::vector<Case> cases = {
+      {{"-version"}, 0, version},
+      {{"--version"}, 0, version},
+      {{"-version", "-conf", "/nonexistent/vantor.yaml"}, 0, version},
+      {{"-conf=/nonexistent/vantor.yaml", "-version=true"}, 0, version},
+      {{}, 1, kMissingConf},
+      {{"-export"}, 1, kMissingConf},
+      {{"-import", "-export"}, 1, kMissingConf},
+      {{"-version=false"}, 1, kMissingConf},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = RunToEnd(c.args);
+    std::string args;
+    for (const std::string& a : c.args) args += a + " ";
+    EXPECT_EQ(o.status, c.status) << args;
+    EXPECT_EQ(o.out, c.out) << args;
+    EXPECT_EQ(o.err, "") << args;
+  }
+}
+
+TEST(E2eCommandLine, ParserFailuresAndHelp) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-bogus"}, {"-conf"}, {"-version=maybe"}, {"---conf=x"}}) {
+    const Outcome o = RunToEnd(args);
+    EXPECT_EQ(o.status, 2) << args[0];
+    EXPECT_EQ(o.out, "") << args[0];
+    EXPECT_NE(o.err.find("Usage of vantor:\n  -conf string\n"), std::string::npos) << o.err;
+  }
+  for (const char* help : {"-h", "--help"}) {
+    const Outcome o = RunToEnd({help});
+    EXPECT_EQ(o.status, 0);
+    for (const char* flag : {"-conf", "-export", "-import", "-version"}) {
+      EXPECT_NE(o.out.find(flag), std::string::npos) << o.out;
+    }
+  }
+}
+
+// Starts the real service against the database `vantor` and stand-ins of the central
+// service, the event service and the record collector.
+class E2eService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    address_ = support::DbAddressFromEnv();
+    if (!address_) return;
+    address_->database.clear();
+    lock_ = ::open((fs::temp_directory_path() / ("vantor-e2e-" + address_->host + ".lock")).c_str(),
+                   O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
+  }
+  static void TearDownTestSuite() {
+    if (lock_ >= 0) ::close(lock_);
+    lock_ = -1;
+  }
+
+  void SetUp() override {
+    const char* why = nullptr;
+    if (!address_) {
+      why = "VANTOR_TEST_DB_* not set";
+    } else if (address_->port != 3306 || address_->user != "vantor") {
+      why = "the service needs user vantor on port 3306";
+    }
+    if (why != nullptr) {
+      if (support::InCi()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    db_.emplace(*address_);
+    db_->Exec("DROP DATABASE IF EXISTS vantor");
+    db_->Exec("CREATE DATABASE vantor CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_520_ci");
+    standin::ServeMasterKeys(central_, {{0, "0x00112233445566778899aabbccddeeff"}});
+    central_.Route("POST", "/api/event", standin::Status(200, "ok"));
+    central_.Route("POST", "/api/submit", standin::Envelope(200));
+    port_ = FreePort();
+  }
+
+  // Writes the configuration (password as given) and returns its path.
+  fs::path WriteConfig(const std::string& password) {
+    const fs::path conf = dir_.path() / "vantor.yaml";
+    std::ofstream out(conf);
+    out << "service: {environ: \"e2e\"}\n"
+        << "self_addr: \"127.0.0.1:" << port_ << "\"\n"
+        << "token_seed: \"000102030405060708090a0b0c0d0e0f\"\n"
+        << "db_host: \"" << address_->host << "\"\n"
+        << "db_pass: \"" << password << "\"\n"
+        << "port: " << port_ << "\n"
+        << "atrium: {proto: http, host: 127.0.0.1, port: " << central_.Port()
+        << ", ident: \"00e2e\"}\n"
+        << "beacon: {url: \"" << central_.BaseURL() << "\", env: e2e, host: test}\n"
+        << "api_log: {logger: \"127.0.0.1:" << central_.Port() << "\"}\n"
+        << "upload_cfg: {queue: \"" << (dir_.path() / "queue").string() << "\", store: \""
+        << (dir_.path() / "store").string() << "\"}\n"
+        << "logging: {path: logs}\n";
+    return conf;
+  }
+
+  std::unique_ptr<Child> Start(const std::string& name) {
+    return std::make_unique<Child>(
+        std::vector<std::string>{"-conf", WriteConfig(address_->password).string()}, dir_.path(),
+        name);
+  }
+
+  // Waits until the service answers "/api/version"; fails when it ends first.
+  void WaitServing(Child& child) {
+    const auto end = std::chrono::steady_clock::now() + kStartDeadline;
+    while (std::chrono::steady_clock::now() < end) {
+      ASSERT_TRUE(child.Alive()) << child.Out() << child.Err();
+      try {
+        Get(port_, "/api/version");
+        return;
+      } catch (const std::runtime_error&) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    FAIL() << "not serving: " << child.Out() << child.Err();
+  }
+
+  // The tables and views of `vantor` as "name TYPE", sorted.
+  std::vector<std::string> SchemaObjects() {
+    std::vector<std::string> names;
+    for (const support::Row& r :
+         db_->Query("SELECT CONCAT(TABLE_NAME, ' ', TABLE_TYPE) FROM information_schema.TABLES "
+                    "WHERE TABLE_SCHEMA='vantor' ORDER BY TABLE_NAME")) {
+      names.push_back(r[0].value_or(""));
+    }
+    return names;
+  }
+
+  static std::string InitLines() {
+    std::string lines;
+    for (const std::string& f : kSchemaFiles) lines += "init table: " + f + "\n";
+    return lines;
+  }
+
+  static inline std::optional<support::DbAddress> address_;
+  static inline int lock_ = -1;
+  std::optional<support::Connection> db_;
+  standin::Server central_;
+  TempDir dir_;
+  int port_ = 0;
+};
+
+TEST_F(E2eService, CreatesSchemaOnceAndAnswersVersion) {
+  auto first = Start("first");
+  WaitServing(*first);
+  EXPECT_EQ(first->Out(), InitLines());
+  const std::vector<std::string> objects = SchemaObjects();
+  const std::vector<std::string> expected = {"device BASE TABLE",
+                                             "lang BASE TABLE",
+                                             "netstat BASE TABLE",
+                                             "network BASE TABLE",
+                                             "node BASE TABLE",
+                                             "stats_status BASE TABLE",
+                                             "stats_traffic BASE TABLE",
+                                             "syslog BASE TABLE",
+                                             "telemetry BASE TABLE",
+                                             "tokens BASE TABLE",
+                                             "tv VIEW"};
+  EXPECT_EQ(objects, expected);
+  EXPECT_EQ(db_->Scalar("SELECT txt FROM vantor.lang WHERE tag='invalid_net' AND lng='zh_CN'"),
+            "网络'%s'不存在");
+  const std::string langRows = db_->Scalar("SELECT COUNT(*) FROM vantor.lang").value_or("");
+
+  const std::string body =
+      "{\n    \"code\": 200,\n    \"data\": \"V901.26dez45\",\n    \"environ\": \"e2e\",\n"
+      "    \"service\": \"vantor\",\n    \"version\": \"V901.26dez45\"\n}\n";
+  EXPECT_EQ(WithoutDate(Get(port_, "/api/version")), JsonResponse(body));
+  first->Kill();
+
+  // Rows and edited texts survive a second start, which creates nothing new.
+  db_->Exec(
+      "INSERT INTO vantor.network (name, owner, created, updated) VALUES ('e2e-net', 7, 1, 2)");
+  db_->Exec("UPDATE vantor.lang SET txt='edited' WHERE tag='invalid_net' AND lng='zh_CN'");
+  auto second = Start("second");
+  WaitServing(*second);
+  EXPECT_EQ(second->Out(), InitLines());
+  EXPECT_EQ(SchemaObjects(), expected);
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM vantor.network WHERE name='e2e-net'"), "1");
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM vantor.lang"), langRows);
+  EXPECT_EQ(db_->Scalar("SELECT txt FROM vantor.lang WHERE tag='invalid_net' AND lng='zh_CN'"),
+            "edited");
+  EXPECT_TRUE(second->Alive());
+}
+
+TEST_F(E2eService, ManifestListsEveryEndpoint) {
+  auto service = Start("service");
+  WaitServing(*service);
+  const std::string body = ReadFile(fs::path(VANTOR_E2E_DIR) / "manifest.json");
+  ASSERT_FALSE(body.empty());
+  EXPECT_EQ(WithoutDate(Get(port_, "/api")), JsonResponse(body));
+}
+
+TEST_F(E2eService, StartupFailureIsLoggedAndEndsWithStatusOne) {
+  Child child({"-conf", WriteConfig(address_->password + "-wrong").string()}, dir_.path(), "bad");
+  ASSERT_EQ(child.Wait(kStartDeadline), 1) << child.Out() << child.Err();
+  const std::string err = child.Err();
+  const std::string logs = (dir_.path() / "logs").string();
+  const std::string tail = "\nfor more info, see '" + logs + "'\n";
+  ASSERT_TRUE(err.ends_with(tail)) << err;
+  const std::string text = err.substr(0, err.size() - tail.size());
+  EXPECT_NE(text.find("Access denied"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  // The record of the failure, with its call stack, is in the log file.
+  const std::string log = ReadFile(dir_.path() / "logs" / "log");
+  EXPECT_NE(log.find(text), std::string::npos) << log;
+  EXPECT_NE(log.find("- ("), std::string::npos) << log;
+}
+
+TEST_F(E2eService, ServerRestartsWhilePortIsTaken) {
+  auto first = Start("first");
+  WaitServing(*first);
+  auto second = Start("second");
+  // Two failed serves, 9 s apart, and the process runs on.
+  const auto end = std::chrono::steady_clock::now() + kStartDeadline;
+  std::size_t failures = 0;
+  std::string out;
+  while (std::chrono::steady_clock::now() < end && failures < 2) {
+    ASSERT_TRUE(second->Alive()) << second->Out() << second->Err();
+    std::this_thread::sleep_for(200ms);
+    out = second->Out();
+    failures = 0;
+    for (std::size_t at = out.find("startAdminService: "); at != std::string::npos;
+         at = out.find("startAdminService: ", at + 1)) {
+      ++failures;
+    }
+  }
+  EXPECT_EQ(failures, 2u) << out;
+  EXPECT_TRUE(out.starts_with(InitLines())) << out;
+  EXPECT_TRUE(second->Alive());
+  const std::string log = ReadFile(dir_.path() / "logs" / "log");
+  EXPECT_NE(log.find(": startAdminService: error="), std::string::npos) << log;
+  EXPECT_TRUE(first->Alive());
+}
+
+}  // namespace

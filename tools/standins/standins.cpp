@@ -1,0 +1,101 @@
+// Stand-ins for the outside services of a local run, on one loopback port:
+//   GET  /api/masterkey  the central service's master keys (from the key file)
+//   POST /api/event      the event service: accepts every event (and the reporter's probe)
+//   POST /api/submit     the API-call-record collector: accepts every batch
+//
+//   vantor_standins -keys FILE -ready FILE
+//
+// The key file holds one "slot key" pair per line (slot 0..255; the key as the central
+// service hands it out). Once listening on 127.0.0.1 (an ephemeral port), the program writes
+// the port and a line feed to the ready file (whole, by renaming a temporary file) and runs
+// until SIGINT or SIGTERM. Bad arguments or an unreadable key file end it with status 2.
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "support/standin/standin.h"
+
+namespace {
+
+int Usage(std::string_view why) {
+  std::cerr << "vantor_standins: " << why << "\nusage: vantor_standins -keys FILE -ready FILE\n";
+  return 2;
+}
+
+bool ReadKeys(const std::string& path, std::map<int, std::string>& keys) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    int slot = -1;
+    std::string key;
+    if (!(fields >> slot)) continue;  // blank line
+    if (slot < 0 || slot > 255 || !(fields >> key)) return false;
+    keys[slot] = key;
+  }
+  return !keys.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string keysPath;
+  std::string readyPath;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (flag == "-keys") {
+      keysPath = argv[i + 1];
+    } else if (flag == "-ready") {
+      readyPath = argv[i + 1];
+    } else {
+      return Usage("unknown flag " + std::string(flag));
+    }
+  }
+  if (argc % 2 != 1 || keysPath.empty() || readyPath.empty()) return Usage("missing arguments");
+  std::map<int, std::string> keys;
+  if (!ReadKeys(keysPath, keys)) return Usage("no valid keys in " + keysPath);
+
+  // The signals are taken by sigtimedwait below, so every thread must have them blocked.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  standin::Server server;
+  standin::ServeMasterKeys(server, keys);
+  server.Route("POST", "/api/event", standin::Status(200, "ok"));
+  server.Route("POST", "/api/submit", standin::Envelope(200));
+
+  const std::string tmp = readyPath + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << server.Port() << "\n";
+    if (!out.flush()) return Usage("cannot write " + tmp);
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, readyPath, ec);
+  if (ec) return Usage("cannot write " + readyPath + ": " + ec.message());
+  std::cout << "standins: listening on " << server.BaseURL() << std::endl;
+
+  // The server records every request; a long run must not keep them all.
+  const timespec tick{10, 0};
+  for (;;) {
+    const int sig = sigtimedwait(&stop, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM) break;
+    if (sig < 0 && errno != EAGAIN && errno != EINTR) break;
+    server.ClearRequests();
+  }
+  server.Stop();
+  return 0;
+}
