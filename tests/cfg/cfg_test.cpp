@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
 #include "support/db/test_db.h"
 #include "support/standin/standin.h"
 #include "tiller/reply.h"
@@ -26,22 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr char kSeed[] = "00112233445566778899aabbccddeeff";
 
-// Collects gavel's reports.
-class Capture : public gavel::Writer {
- public:
-  void Write(std::string_view text) override {
-    const std::lock_guard lock(mu_);
-    text_ += text;
-  }
-  std::string Text() {
-    const std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Capture = support::ReportCapture;
 
 class CfgTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gavel/gavel.h"
+#include "support/capture.h"
 #include "support/db/tabula_db.h"
 #include "support/db/test_db.h"
 #include "tabula/tabula.h"
@@ -19,25 +20,7 @@ namespace {
 
 using support::Row;
 
-// Collects report texts while a test runs.
-class CaptureLog : public gavel::Writer {
- public:
-  void Write(std::string_view text) override {
-    const std::lock_guard lock(mu_);
-    texts_.emplace_back(text);
-  }
-  bool Contains(std::string_view part) {
-    const std::lock_guard lock(mu_);
-    for (const std::string& t : texts_) {
-      if (t.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> texts_;
-};
+using CaptureLog = support::ReportCapture;
 
 class L10nTest : public support::DbTest {
  protected:

@@ -10,6 +10,7 @@
 
 #include "osprey/log.h"
 #include "platform/json/json.h"
+#include "support/capture.h"
 #include "support/standin/standin.h"
 
 namespace nimbus::apilog {
@@ -17,27 +18,7 @@ namespace {
 
 using platform::Json;
 
-class Texts : public gavel::Writer {
- public:
-  void Write(std::string_view text) override {
-    std::lock_guard lock(mu_);
-    texts_.emplace_back(text);
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    texts_.clear();
-  }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const std::string& t : texts_) out += t;
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> texts_;
-};
+using Texts = support::ReportCapture;
 
 // Keeps the log records written while it is installed.
 class Records : public osprey::Handler {
@@ -148,7 +129,7 @@ TEST_F(Batching, PostRequest) {
   EXPECT_EQ(posts[0].target, "/api/submit");
   EXPECT_EQ(posts[0].Header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(posts[0].body, EncodeBatch({r}));
-  EXPECT_EQ(reports->All(), "");
+  EXPECT_EQ(reports->Text(), "");
 }
 
 TEST_F(Batching, FailedPostsAreLoggedNotResent) {
@@ -176,7 +157,7 @@ TEST_F(Batching, FailedPostsAreLoggedNotResent) {
     sub->Tick();
     sub->Sync();
     EXPECT_EQ(collector.RequestCount(), 1u);
-    EXPECT_NE(reports->All().find(c.want), std::string::npos) << reports->All();
+    EXPECT_NE(reports->Text().find(c.want), std::string::npos) << reports->Text();
   }
   // Unreachable collector: the transport error.
   reports->Clear();
@@ -187,7 +168,7 @@ TEST_F(Batching, FailedPostsAreLoggedNotResent) {
   sub->Submit(Rec("/x"));
   sub->Tick();
   sub->Sync();
-  EXPECT_NE(reports->All(), "");
+  EXPECT_NE(reports->Text(), "");
 }
 
 // Posting never grows past its posters and backlog: with the one poster held by the
@@ -263,12 +244,12 @@ TEST_F(Batching, HookQueuesSampledAndLogsUnsampledInDebugMode) {
     EXPECT_EQ(posted[0]["traceparent"], "00-" + trace.TraceId + "-" + trace.SpanId + "-01");
     EXPECT_EQ(posted[1]["logged_nano"], now.load());
     if (dbg) {
-      const std::string text = debug->All();
+      const std::string text = debug->Text();
       EXPECT_TRUE(text.starts_with("{\n    \"traceparent\": \"00-")) << text;
       EXPECT_NE(text.find("-00\",\n"), std::string::npos) << text;
       EXPECT_TRUE(text.ends_with("}\n"));
     } else {
-      EXPECT_EQ(debug->All(), "");
+      EXPECT_EQ(debug->Text(), "");
     }
   }
 }

@@ -10,6 +10,7 @@
 
 #include "gavel/gavel.h"
 #include "schema/schema.h"
+#include "support/capture.h"
 #include "support/db/tabula_db.h"
 
 namespace schema {
@@ -150,21 +151,7 @@ TEST(DBJanitorTest, StopWakesTheFirstWait) {
   EXPECT_FALSE(janitor.Running());
 }
 
-class Capture : public gavel::Writer {
- public:
-  void Write(std::string_view text) override {
-    const std::lock_guard lock(mu_);
-    text_ += text;
-  }
-  std::string Text() {
-    const std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Capture = support::ReportCapture;
 
 // A failing pass is reported and the task lives on (an escaping failure would end the
 // process).

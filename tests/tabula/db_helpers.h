@@ -10,34 +10,22 @@
 #include <vector>
 
 #include "gavel/gavel.h"
+#include "support/capture.h"
 #include "support/db/tabula_db.h"
 #include "support/db/test_db.h"
 #include "tabula/tabula.h"
 
 namespace tabula_test {
 
-// Collects report texts while installed; restores standard error when it ends.
-class CaptureLog : public gavel::Writer {
+// Collects report texts while installed.
+class CaptureLog : public support::ReportCapture {
  public:
   static std::shared_ptr<CaptureLog> Install() {
     auto c = std::make_shared<CaptureLog>();
     gavel::SetLogWriter(c);
     return c;
   }
-  ~CaptureLog() override = default;
-  void Write(std::string_view text) override {
-    const std::lock_guard lock(mu_);
-    texts_.emplace_back(text);
-  }
-  std::vector<std::string> Texts() {
-    const std::lock_guard lock(mu_);
-    return texts_;
-  }
   static void Uninstall() { gavel::SetLogWriter(gavel::Stderr()); }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> texts_;
 };
 
 // Kills session id from the fixture's connection and waits until the server has let it go.

@@ -9,6 +9,7 @@
 #include "platform/http/util.h"
 #include "tiller/handler/responser.h"
 #include "tiller/internal/lang.h"
+#include "tiller/internal/reply.h"
 
 namespace tiller::api {
 
@@ -19,14 +20,6 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 
 constexpr std::size_t kMultipartMemory = 10485760;
-
-void StderrLine(std::string_view what, std::string_view text) {
-  std::string line(what);
-  line += ' ';
-  line += text;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -271,12 +264,12 @@ void API::ServeHTTP(ResponseWriter& w, Request& r) {
   }
   if (!h->IsRemoteAllowed(r)) {
     PlainError(w, "Not Found", 404);
-    StderrLine("tiller.IsRemoteAllowed: bloked access from", r.remote_addr);
+    internal::StderrLine("tiller.IsRemoteAllowed: bloked access from", r.remote_addr);
     return;
   }
   if (h->IsRateLimited()) {
     PlainError(w, "Too Many Requests", 429);
-    StderrLine("tiller.IsRateLimited: too many requests from", r.remote_addr);
+    internal::StderrLine("tiller.IsRateLimited: too many requests from", r.remote_addr);
     return;
   }
 

@@ -9,19 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "tiller/internal/reply.h"
+
 namespace tiller::api {
 
 namespace {
 
 std::atomic<int> gz_level{Z_DEFAULT_COMPRESSION};
-
-void StderrLine(std::string_view what, std::string_view text) {
-  std::string line(what);
-  line += ' ';
-  line += text;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 }  // namespace
 
@@ -143,12 +137,12 @@ void gzResponseWriter::Finish() {
   try {
     z_->Drain(Z_SYNC_FLUSH, w_);
   } catch (const std::exception& e) {
-    StderrLine("tiller.api.gz.Flush():", e.what());
+    internal::StderrLine("tiller.api.gz.Flush():", e.what());
   }
   try {
     z_->Drain(Z_FINISH, w_);
   } catch (const std::exception& e) {
-    StderrLine("tiller.api.gz.Close():", e.what());
+    internal::StderrLine("tiller.api.gz.Close():", e.what());
   }
   Give(std::move(z_));
 }

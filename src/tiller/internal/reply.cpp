@@ -1,9 +1,9 @@
 #include "tiller/internal/reply.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
-#include <atomic>
 
 #include "platform/http/util.h"
 #include "platform/text/base64.h"
@@ -63,25 +63,32 @@ void AppendEnvelope(std::string& out, std::int64_t code, const Payload& data,
 
 std::string_view JsonTypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "<nil>";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "[]interface {}";
-    case Json::value_t::object: return "map[string]interface {}";
-    case Json::value_t::binary: return "[]uint8";
-    default: return "float64";
+    case Json::value_t::null:
+      return "<nil>";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "[]interface {}";
+    case Json::value_t::object:
+      return "map[string]interface {}";
+    case Json::value_t::binary:
+      return "[]uint8";
+    default:
+      return "float64";
   }
 }
 
-void StderrLine(std::string_view prefix, std::string_view text) {
-  std::string line(prefix);
+}  // namespace
+
+void StderrLine(std::string_view what, std::string_view text) {
+  std::string line(what);
   line += ' ';
   line += text;
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fwrite(line.data(), 1, line.size(), stderr);  // one write, so lines never interleave
 }
-
-}  // namespace
 
 Reply Reply::RawReply(std::int64_t code) {
   Reply r(code);
@@ -302,7 +309,9 @@ std::string Key(std::string_view name) {
 std::vector<std::string> Segment(std::string_view text) {
   std::vector<std::string> out;
   std::vector<std::string> para;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\n' || c == '\v' || c == '\r'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\f' || c == '\n' || c == '\v' || c == '\r';
+  };
   auto end_para = [&] {
     if (para.empty()) return;
     std::size_t n = 0;

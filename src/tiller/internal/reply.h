@@ -113,6 +113,10 @@ void FixedReplyFields(const std::map<std::string, Json>& fields);
 // values raise "Num: cannot cast '%T' into '%T'".
 std::int64_t Num(const Json& value);
 
+// Writes what, a blank and text as one line to standard error: the framework's reports of
+// failures it cannot answer otherwise (a reply that cannot be written, a refused caller).
+void StderrLine(std::string_view what, std::string_view text);
+
 // The normal form of names: surrounding white space removed, letters lower-cased.
 std::string Key(std::string_view name);
 
