@@ -269,11 +269,11 @@ Stmt Prepare(Operator& op, std::string_view sql);
 template <typename Body>
 auto Begin(DB& db, Body&& body, const std::function<void()>& after_commit = {})
     -> std::invoke_result_t<Body&, Tx&> {
-  using R = std::invoke_result_t<Body&, Tx&>;
   Tx tx = db.BeginTx();
-  if constexpr (std::is_void_v<R>) {
+  // Runs the body; a failure rolls back (a failed rollback is dropped) and passes on.
+  auto run = [&]() -> decltype(auto) {
     try {
-      body(tx);
+      return body(tx);
     } catch (...) {
       try {
         tx.Rollback();
@@ -281,22 +281,16 @@ auto Begin(DB& db, Body&& body, const std::function<void()>& after_commit = {})
       }
       throw;
     }
+  };
+  if constexpr (std::is_void_v<std::invoke_result_t<Body&, Tx&>>) {
+    run();
     tx.Commit();
     if (after_commit) after_commit();
   } else {
-    std::optional<R> result;
-    try {
-      result.emplace(body(tx));
-    } catch (...) {
-      try {
-        tx.Rollback();
-      } catch (...) {
-      }
-      throw;
-    }
+    auto result = run();
     tx.Commit();
     if (after_commit) after_commit();
-    return std::move(*result);
+    return result;
   }
 }
 

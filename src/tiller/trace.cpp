@@ -9,11 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <cstring>
 #include <random>
 #include <vector>
 
 #include "gavel/gavel.h"
+#include "platform/text/ascii.h"
 
 namespace tiller {
 namespace {
@@ -67,13 +67,6 @@ RecordPool& Records() {
 const RE2& TraceparentPattern() {
   static const RE2 re("(?i)^00-([0-9a-f]{32})-([0-9a-f]{16})-([0-9a-f]{2})$");
   return re;
-}
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 }  // namespace
@@ -211,8 +204,8 @@ std::shared_ptr<TraceContext> ApiOnEnter(platform::http::Request& r, std::string
 
   std::shared_ptr<TraceContext> rec = Records().Take();
   if (matched) {
-    rec->TraceId = LowerAscii(std::move(trace_id));
-    rec->ParentSpanId = LowerAscii(std::move(parent));
+    rec->TraceId = platform::text::AsciiLower(trace_id);
+    rec->ParentSpanId = platform::text::AsciiLower(parent);
     rec->Flags = static_cast<std::uint8_t>(std::stoul(flags, nullptr, 16));
   } else {
     rec->TraceId = std::move(trace_id);

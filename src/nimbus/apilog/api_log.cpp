@@ -4,17 +4,9 @@
 
 #include "nimbus/apilog/submitter.h"
 #include "platform/printf/printf.h"
+#include "platform/text/ascii.h"
 
 namespace nimbus {
-namespace {
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-}  // namespace
 
 gavel::Error ApiLog::Init() {
   if (Logger.empty()) return {};
@@ -24,7 +16,7 @@ gavel::Error ApiLog::Init() {
     if (f.Fold) options.push_back(sieve::CaseInsensitive);
     auto [matcher, err] = sieve::Compile(f.Expr, options);
     if (err) return gavel::Error(platform::Sprintf("ApiLog.Init(#%d): %v", i, err));
-    std::string subj = LowerAscii(f.Subj);
+    std::string subj = platform::text::AsciiLower(f.Subj);
     if (subj.empty()) subj = "path";
     if (subj != "path" && subj != "ua") {
       return gavel::Error(platform::Sprintf("ApiLog.Init(#%d): invalid 'subj': %s", i, subj));

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/ascii.h"
+
 namespace platform::http {
 namespace {
 
@@ -11,14 +13,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 bool IsTSpecial(char c) {
@@ -64,7 +58,7 @@ bool DecodeExtended(std::string_view v, std::string* out) {
   if (q1 == std::string_view::npos) return false;
   const auto q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return false;
-  const std::string charset = ToLower(v.substr(0, q1));
+  const std::string charset = platform::text::AsciiLower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return false;
   auto pct = boost::urls::make_pct_string_view(v.substr(q2 + 1));
   if (!pct) return false;
@@ -77,7 +71,7 @@ bool DecodeExtended(std::string_view v, std::string* out) {
 bool ParseHeaderParams(std::string_view value, std::string* type,
                        std::vector<std::pair<std::string, std::string>>* params) {
   const auto semi = value.find(';');
-  *type = ToLower(Trim(value.substr(0, semi)));
+  *type = platform::text::AsciiLower(Trim(value.substr(0, semi)));
   params->clear();
   if (type->empty()) return false;
   if (semi == std::string_view::npos) return true;
@@ -88,7 +82,7 @@ bool ParseHeaderParams(std::string_view value, std::string* type,
     std::size_t i = 0;
     while (i < rest.size() && IsTokenChar(rest[i])) ++i;
     if (i == 0) return false;
-    std::string name = ToLower(rest.substr(0, i));
+    std::string name = platform::text::AsciiLower(rest.substr(0, i));
     rest = Trim(rest.substr(i));
     if (rest.empty() || rest.front() != '=') return false;
     rest = Trim(rest.substr(1));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/http/multipart.h"
+#include "platform/text/ascii.h"
 
 namespace platform::http {
 namespace {
@@ -186,9 +187,7 @@ std::string Request::MediaType() const {
   const std::string ct = header.Get("Content-Type");
   std::string_view v = ct;
   v = TrimSpace(v.substr(0, v.find(';')));
-  std::string out(v);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return text::AsciiLower(v);
 }
 
 std::string Request::ReadBody(std::size_t limit) {

@@ -185,6 +185,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   std::size_t SyncReadSome(asio::mutable_buffer b, error_code& ec);
   void NoteOutcome(const error_code& ec);
+  // Starts an asynchronous operation on the strand with start(completion) and blocks the
+  // worker until it completes; returns the bytes it moved.
+  template <typename Begin>
+  std::size_t AwaitOnStrand(Begin start, error_code& ec);
   // Hands the stream over (see hijack.h); the connection leaves the server.
   std::unique_ptr<HijackedConn> TakeOver();
   // Writes every buffer, first straight to the socket, then (when it would block) through
@@ -533,9 +537,18 @@ std::size_t Connection::SyncReadSome(asio::mutable_buffer b, error_code& ec) {
     dead_ = true;
     return 0;
   }
-  asio::post(exec_, [this, b] {
-    stream_.expires_at(read_deadline_);
-    stream_.async_read_some(b, [this](error_code e, std::size_t got) {
+  return AwaitOnStrand(
+      [this, b](auto done) {
+        stream_.expires_at(read_deadline_);
+        stream_.async_read_some(b, std::move(done));
+      },
+      ec);
+}
+
+template <typename Begin>
+std::size_t Connection::AwaitOnStrand(Begin start, error_code& ec) {
+  asio::post(exec_, [this, start] {
+    start([this](error_code e, std::size_t got) {
       op_ec_ = e;
       op_n_ = got;
       sem_.release();
@@ -590,17 +603,12 @@ void Connection::SyncWrite(std::vector<asio::const_buffer>& bufs, error_code& ec
   if (first == bufs.size()) return;
   std::vector<asio::const_buffer> rest(bufs.begin() + static_cast<std::ptrdiff_t>(first),
                                        bufs.end());
-  asio::post(exec_, [this, &rest] {
-    stream_.expires_at(write_deadline_);
-    asio::async_write(stream_, rest, [this](error_code e, std::size_t got) {
-      op_ec_ = e;
-      op_n_ = got;
-      sem_.release();
-    });
-  });
-  sem_.acquire();
-  ec = op_ec_;
-  NoteOutcome(ec);
+  AwaitOnStrand(
+      [this, &rest](auto done) {
+        stream_.expires_at(write_deadline_);
+        asio::async_write(stream_, rest, std::move(done));
+      },
+      ec);
 }
 
 std::unique_ptr<HijackedConn> Connection::TakeOver() {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/http/util.h"
+#include "platform/text/ascii.h"
 #include "tiller/handler/responser.h"
 #include "tiller/internal/lang.h"
 #include "tiller/internal/reply.h"
@@ -20,12 +21,6 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 
 constexpr std::size_t kMultipartMemory = 10485760;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The names of "{name}" and "{name...}" segments, in order.
 std::vector<std::string> PathArgNames(std::string_view path) {
@@ -204,7 +199,8 @@ std::vector<ApiSpec> API::Spec(const platform::Printer* printer) const {
   // Names that stand in the path as "{name}" (not "{name...}") are required there.
   std::vector<std::string> in_path;
   for (const std::string& name : pathArgs_) {
-    if (endPoint_.find("{" + name + "}") != std::string::npos) in_path.push_back(Lower(name));
+    if (endPoint_.find("{" + name + "}") != std::string::npos)
+      in_path.push_back(platform::text::AsciiLower(name));
   }
   std::vector<ApiSpec> out;
   for (const auto& [verb, h] : handlers_) {
@@ -212,7 +208,8 @@ std::vector<ApiSpec> API::Spec(const platform::Printer* printer) const {
     ApiSpec s;
     s.Params = h->ParamSpec(printer);
     for (ParamSpec& p : s.Params) {
-      if (std::find(in_path.begin(), in_path.end(), Lower(p.Name)) != in_path.end())
+      if (std::find(in_path.begin(), in_path.end(), platform::text::AsciiLower(p.Name)) !=
+          in_path.end())
         p.Required = true;
     }
     for (const Reply& example : h->ReplySpec()) {
@@ -343,7 +340,7 @@ std::optional<Reply> API::parseArgs(Request& r, const handler::Handler& h, arg::
   // Headers "X-Name" give "name", with all their values.
   for (const auto& [name, value] : r.header.Fields()) {
     if (name.size() < 2 || (name[0] != 'x' && name[0] != 'X') || name[1] != '-') continue;
-    values[Lower(name.substr(2))].push_back(value);
+    values[platform::text::AsciiLower(name.substr(2))].push_back(value);
   }
   if (r.header.Has("Cookie")) {
     for (platform::http::Cookie& c : r.Cookies()) values[c.name] = {std::move(c.value)};

@@ -10,19 +10,13 @@
 
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "platform/text/ascii.h"
 
 namespace tiller::cors {
 
 namespace {
 
 constexpr std::string_view kMethods = "GET, HEAD, OPTIONS, POST, DELETE, PUT, PATCH";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\v\f");
@@ -47,7 +41,7 @@ void Admit(platform::http::ResponseWriter& w, const platform::http::Request& r,
 std::optional<std::string> OriginHost(std::string_view origin) {
   const auto url = boost::urls::parse_uri_reference(origin);
   if (!url) return std::nullopt;
-  return Lower(url->host_address());
+  return platform::text::AsciiLower(url->host_address());
 }
 
 std::mutex policy_mu;  // guards policy
@@ -61,7 +55,7 @@ Handler& Policy() {
 Handler SameOrigin(const std::vector<std::string>& domains) {
   auto allowed = std::make_shared<std::unordered_set<std::string>>();
   for (const std::string& d : domains) {
-    std::string key = Lower(Trim(d));
+    std::string key = platform::text::AsciiLower(Trim(d));
     if (!key.empty()) allowed->insert(std::move(key));
   }
   return [allowed](platform::http::ResponseWriter& w, const platform::http::Request& r) {

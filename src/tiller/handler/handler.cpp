@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text/ascii.h"
 #include "tiller/internal/lang.h"
 
 namespace tiller::handler {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 void Localize(Reply& reply, const arg::Args& bag) {
   if (const platform::Printer* p = bag.Localizer()) reply.WithLocalizer(*p);
@@ -110,7 +105,7 @@ std::vector<tiller::ParamSpec> Handler::ParamSpec(const platform::Printer* print
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const tiller::ParamSpec& a, const tiller::ParamSpec& b) {
-                     return Lower(a.Name) < Lower(b.Name);
+                     return platform::text::AsciiLower(a.Name) < platform::text::AsciiLower(b.Name);
                    });
   return out;
 }

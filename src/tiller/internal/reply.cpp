@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/http/util.h"
+#include "platform/text/ascii.h"
 #include "platform/text/base64.h"
 #include "platform/text/utf8.h"
 
@@ -300,10 +301,7 @@ std::string Key(std::string_view name) {
   };
   while (!name.empty() && space(name.front())) name.remove_prefix(1);
   while (!name.empty() && space(name.back())) name.remove_suffix(1);
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return platform::text::AsciiLower(name);
 }
 
 std::vector<std::string> Segment(std::string_view text) {
