@@ -1,7 +1,7 @@
 // The cost of one typical message: a translated validation message and an English one.
 #include <benchmark/benchmark.h>
 
-#include "platform/printf/printf.h"
+#include "base/printf/printf.h"
 
 namespace {
 

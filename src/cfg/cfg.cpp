@@ -6,35 +6,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
-#include "nimbus/request.h"
-#include "platform/http_client/http_client.h"
-#include "platform/json/json.h"
-#include "platform/printf/printf.h"
-#include "tiller/reply.h"
-#include "token/token.h"
+#include "base/printf/printf.h"
+#include "base/text/hex.h"
 
 namespace cfg {
 
 namespace {
 
-using platform::Json;
-
 config& Record() {
   static config record;
   return record;
-}
-
-nimbus::IDManager& Keys() {
-  static nimbus::IDManager keys;
-  return keys;
 }
 
 // ---- paths ----
@@ -146,10 +133,10 @@ void Decode(const YAML::Node& top, config& c) {
     Read(*s, "logger", c.api_log.Logger);
     if (const auto list = Field(*s, "filter")) {
       if (!list->IsSequence()) Bad(*list, "'api_log.filter' must be a list");
-      std::vector<nimbus::ApiLogFilter> filters;
+      std::vector<ApiLogFilter> filters;
       for (const YAML::Node& e : *list) {
         if (!e.IsMap()) Bad(e, "an 'api_log.filter' entry must be a map");
-        nimbus::ApiLogFilter f;
+        ApiLogFilter f;
         Read(e, "subj", f.Subj);
         Read(e, "expr", f.Expr);
         Read(e, "rate", f.Rate);
@@ -207,9 +194,9 @@ void Decode(const YAML::Node& top, config& c) {
 // ---- load steps ----
 
 void ParseCidr(config& c) {
-  std::vector<tiller::IpNet> nets;
+  std::vector<platform::net::IpNet> nets;
   for (const std::string& text : c.cidr) {
-    const auto net = tiller::IpNet::Parse(text);
+    const auto net = platform::net::IpNet::Parse(text);
     if (!net) gavel::Raise(platform::Sprintf("invalid CIDR address: %s", text));
     nets.push_back(*net);
   }
@@ -217,31 +204,20 @@ void ParseCidr(config& c) {
 }
 
 // The seed's digits are never echoed: it is a secret.
-void SeedTokens(const config& c) {
+void DecodeTokenSeed(config& c) {
   std::vector<std::uint8_t> seed;
-  if (c.token_seed.size() != 32 || !nimbus::HexDecode(c.token_seed, seed)) {
+  if (c.token_seed.size() != 32 || !platform::text::HexDecode(c.token_seed, seed)) {
     gavel::Raise("missing or invalid 'token_seed'");
   }
-  gavel::Assert(
-      token::Init(std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size())));
+  c.tokenKey.assign(seed.begin(), seed.end());
 }
 
 void FixLogging(config& c) {
-  osprey::LogConfig& l = c.logging;
+  platform::LogConfig& l = c.logging;
   if (l.Split == 0) l.Split = kDefaultLogSplit;
   if (l.Keep == 0) l.Keep = kDefaultLogKeep;
   if (l.Path.empty()) l.Path = kDefaultLogPath;
   l.Path = AbsPath(l.Path);
-}
-
-void FetchMasterKeys() {
-  const std::string base = ATRIUMAddr();
-  auto [keys, err] = getMasterKeys(base);
-  gavel::Assert(err);
-  Keys() = nimbus::IDManager(std::move(keys));
-  if (Keys().Keys().empty()) {
-    gavel::Raise(platform::Sprintf("failed to get master key from '%s'", base));
-  }
 }
 
 void CheckNetAlloc(config& c) {
@@ -271,56 +247,7 @@ void CompileBanned(config& c) {
   }
 }
 
-// A member name of the master-key table: decimal digits (leading zeros allowed) of 0 to 255.
-bool IsSlot(std::string_view name, std::uint8_t& slot) {
-  if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  const std::size_t first = name.find_first_not_of('0');
-  const std::string_view digits = first == std::string_view::npos ? "0" : name.substr(first);
-  if (digits.size() > 3) return false;
-  unsigned value = 0;
-  for (const char ch : digits) value = value * 10 + static_cast<unsigned>(ch - '0');
-  if (value > 255) return false;
-  slot = static_cast<std::uint8_t>(value);
-  return true;
-}
-
 }  // namespace
-
-// ---- master keys ----
-
-std::pair<std::map<std::uint8_t, std::string>, gavel::Error> getMasterKeys(std::string_view base) {
-  using Table = std::map<std::uint8_t, std::string>;
-  auto [req, err] = nimbus::MakeRequest("GET", std::string(base) + "/api/masterkey", {});
-  if (err) return {Table{}, err};
-  req->deadline = platform::http_client::Clock::now() + std::chrono::seconds(10);
-  platform::http_client::Response resp;
-  if (auto e = platform::http_client::Do(*req, resp)) return {Table{}, e};
-  if (resp.status != 200) return {Table{}, gavel::Error(resp.status_text)};
-  tiller::Reply reply;
-  if (auto e = reply.UnmarshalJSON(resp.body)) return {Table{}, e};
-  if (reply.Code != 200) return {Table{}, gavel::Error(reply.Error())};
-  const Json* data = std::get_if<Json>(&reply.Data);
-  Table table;
-  if (data == nullptr || data->is_null()) return {table, gavel::Error()};
-  if (!data->is_object()) {
-    return {Table{}, gavel::Error(platform::Sprintf("master keys: data is %s, not an object",
-                                                    std::string(data->type_name())))};
-  }
-  for (const auto& [name, value] : data->items()) {
-    std::uint8_t slot = 0;
-    if (!IsSlot(name, slot)) {
-      return {Table{},
-              gavel::Error(platform::Sprintf("master keys: '%s' is not a slot number", name))};
-    }
-    if (!value.is_string()) {
-      return {Table{},
-              gavel::Error(platform::Sprintf("master keys: key of slot %s is %s, not a text", name,
-                                             std::string(value.type_name())))};
-    }
-    table[slot] = value.get<std::string>();
-  }
-  return {std::move(table), gavel::Error()};
-}
 
 // ---- the load ----
 
@@ -335,58 +262,26 @@ gavel::Error LoadConfig(std::string_view path) {
     if (c.oplog_keep < 1) c.oplog_keep = 1;
     ParseCidr(c);
     if (c.self_addr.empty()) gavel::Raise("missing or invalid 'self_addr'");
-    SeedTokens(c);
+    DecodeTokenSeed(c);
     if (c.cors.empty()) c.cors.assign(std::begin(kDefaultCors), std::end(kDefaultCors));
     FixLogging(c);
-    FetchMasterKeys();
     CheckNetAlloc(c);
     MakeBackDir(c);
     CompileBanned(c);
-    gavel::Assert(c.api_log.Init());
   });
 }
 
 const config& Get() { return Record(); }
 
 void SetServiceInfo(std::string_view version) {
-  tiller::ServiceInfo& s = Record().service;
+  platform::ServiceInfo& s = Record().service;
   s.Name = "vantor";
   s.Version = std::string(version);
-  std::map<std::string, Json> fields{{"service", s.Name}, {"version", s.Version}};
-  if (!s.Environ.empty()) fields["environ"] = s.Environ;
-  tiller::FixedReplyFields(fields);
-}
-
-// ---- database ----
-
-tabula::DSN dbDSN() {
-  tabula::DSN d;
-  d.Driver = "mysql";
-  d.Host = Record().db_host;
-  d.Port = 3306;
-  d.User = "vantor";
-  d.Pass = Record().db_pass;
-  d.Name = "vantor";
-  d.Params = std::map<std::string, std::string>{{"loc", "Local"}, {"parseTime", "true"}};
-  d.Ctrl = tabula::ConnCtrl{std::chrono::seconds(180), 32, 8, std::chrono::seconds(120)};
-  return d;
-}
-
-std::pair<tabula::DB*, gavel::Error> GetDB() {
-  static std::mutex mu;
-  static std::unique_ptr<tabula::DB> db;  // guarded by mu until set, then kept for good
-  const std::lock_guard lock(mu);
-  if (!db) {
-    auto [opened, err] = tabula::Connect(dbDSN());
-    if (err) return {nullptr, err};
-    db = std::move(opened);
-  }
-  return {db.get(), gavel::Error()};
 }
 
 // ---- queries of the record ----
 
-const std::vector<tiller::IpNet>& SafeNets() { return Record().safeNets; }
+const std::vector<platform::net::IpNet>& SafeNets() { return Record().safeNets; }
 
 bool IsBanned(std::string_view text) {
   const re2::StringPiece subject(text.data(), text.size());
@@ -406,8 +301,6 @@ std::string AbsPathFrom(std::string_view file, std::string_view path) {
 
 std::string AbsPath(std::string_view path) { return AbsPathFrom(Record().file, path); }
 
-const nimbus::IDManager& MasterKeys() { return Keys(); }
-
 const std::string& AmapKey() { return Record().amap_key; }
 std::string ATRIUMAddr() {
   const Atrium& a = Record().atrium;
@@ -421,10 +314,5 @@ const std::vector<NetAllocRange>& NetAlloc() { return Record().net_alloc; }
 int OplogKeep() { return Record().oplog_keep; }
 int Port() { return Record().port; }
 const std::string& SelfAddr() { return Record().self_addr; }
-
-void StartApiLogger() {
-  const config& c = Record();
-  c.api_log.Start(c.logging, c.service, kApiLogRate);
-}
 
 }  // namespace cfg

@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/printf/printf.h"
+#include "base/printf/printf.h"
 
 namespace gavel {
 
@@ -125,7 +125,8 @@ bool AnyToText(const std::any& v, std::string& out);
 [[noreturn]] void RaiseScanMismatch();
 template <typename T>
 std::any ToAny(const T& v) {
-  if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>)
+  if constexpr (std::is_convertible_v<const T&, std::string_view> &&
+                !std::is_same_v<T, std::nullptr_t>)
     return std::string(std::string_view(v));
   else
     return v;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text/hex.h"
 #include "gavel/gavel.h"
 
 namespace nimbus {
@@ -76,10 +77,7 @@ class IDManager {
 // replaced by the installation's slot byte. Raises only when MD5 is unavailable.
 std::array<std::uint8_t, 16> NetworkUUID(std::string_view name, std::uint8_t slot);
 
-// Lower-case hexadecimal digits of bytes.
-std::string HexEncode(std::span<const std::uint8_t> bytes);
-// Decodes hexadecimal digits of either case; false (out untouched) on an odd length or a
-// character that is not a digit.
-bool HexDecode(std::string_view text, std::vector<std::uint8_t>& out);
+using platform::text::HexDecode;
+using platform::text::HexEncode;
 
 }  // namespace nimbus

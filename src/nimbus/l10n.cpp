@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/cache/cache.h"
-#include "tiller/internal/lang.h"
+#include "tiller/lang.h"
 
 namespace nimbus {
 namespace {
@@ -169,8 +169,7 @@ std::pair<std::string, std::string> parseLang(std::string_view tag) {
 }
 
 std::string RequestLang(std::string_view lang) {
-  const std::vector<tiller::internal::LanguageRange> ranges =
-      tiller::internal::ParseAcceptLanguage(lang);
+  const std::vector<tiller::LanguageRange> ranges = tiller::ParseAcceptLanguage(lang);
   if (ranges.empty()) return std::string(kLangHans);
   // "*" (any language) is no tag, yet it is a well-formed entry: it stands for "mul".
   if (ranges.front().any) return parseLang("mul").first;

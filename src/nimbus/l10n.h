@@ -22,9 +22,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/printf/printf.h"
 #include "gavel/gavel.h"
 #include "platform/http/request.h"
-#include "platform/printf/printf.h"
 #include "tabula/tabula.h"
 
 namespace nimbus {

@@ -5,9 +5,9 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/printf/printf.h"
 #include "nimbus/util.h"
 #include "nimbus/version.h"
-#include "platform/printf/printf.h"
 
 namespace nimbus {
 namespace {

@@ -15,10 +15,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/json/json.h"
 #include "gavel/gavel.h"
 #include "nimbus/ident.h"
 #include "platform/http_client/http_client.h"
-#include "platform/json/json.h"
 #include "tiller/reply.h"
 
 namespace nimbus {

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "platform/printf/printf.h"
+#include "base/printf/printf.h"
 
 namespace nimbus {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/printf/printf.h"
+#include "base/printf/printf.h"
 
 namespace nimbus {
 namespace {

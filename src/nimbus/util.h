@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "base/json/json.h"
 #include "gavel/gavel.h"
-#include "platform/json/json.h"
 
 namespace nimbus {
 

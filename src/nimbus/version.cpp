@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/printf/printf.h"
+#include "base/printf/printf.h"
 
 namespace nimbus {
 namespace {

@@ -24,6 +24,7 @@
 
 #include "gavel/gavel.h"
 #include "osprey/value.h"
+#include "platform/records/records.h"
 
 namespace osprey {
 
@@ -55,13 +56,7 @@ class Handler {
 };
 
 // The logging block of the configuration file.
-struct LogConfig {
-  std::string Path;
-  std::int64_t Split = 0;
-  int Keep = 0;
-  bool Debug = false;
-  std::uint8_t Trace = 0;
-};
+using LogConfig = platform::LogConfig;
 
 // Debug mode (off at start): Dbg and debuggers write only while it is on.
 void Debug(bool on);

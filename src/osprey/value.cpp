@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/text/utf8.h"
+#include "base/text/utf8.h"
 
 namespace osprey {
 

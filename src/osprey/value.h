@@ -21,8 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/json.h"
 #include "gavel/gavel.h"
-#include "platform/json/json.h"
 
 namespace osprey {
 

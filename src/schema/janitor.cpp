@@ -4,8 +4,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/printf/printf.h"
 #include "gavel/gavel.h"
-#include "platform/printf/printf.h"
 
 namespace schema {
 namespace {

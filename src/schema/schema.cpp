@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/printf/printf.h"
+#include "base/printf/printf.h"
 
 namespace schema {
 namespace {

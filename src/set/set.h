@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/json/json.h"
 #include "gavel/gavel.h"
-#include "platform/json/json.h"
 
 namespace set {
 

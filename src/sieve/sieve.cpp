@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/printf/printf.h"
-#include "platform/text/utf8.h"
+#include "base/printf/printf.h"
+#include "base/text/utf8.h"
 
 namespace sieve {
 namespace {

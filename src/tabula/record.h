@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json/json.h"
+#include "base/json/json.h"
 #include "platform/mysql/value.h"
 
 namespace tabula {

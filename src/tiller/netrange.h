@@ -11,8 +11,6 @@
 // that use them (NewNetRange and NetRangeFunc hand out shared pointers).
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,53 +19,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/net/ipnet.h"
+
 namespace platform::http {
 class Request;
 }
 
 namespace tiller {
 
-// An IPv4 or IPv6 address.
-class IpAddr {
- public:
-  // Parses dotted IPv4 or textual IPv6 (no zone, no brackets, no port); a v4-mapped IPv6
-  // address gives its IPv4 address. nullopt when text is not an address.
-  static std::optional<IpAddr> Parse(std::string_view text);
-
-  bool IsV4() const { return v4_; }
-  bool IsLoopback() const;
-  // The bytes: 4 for IPv4, 16 for IPv6.
-  const std::uint8_t* data() const { return bytes_.data(); }
-  std::size_t size() const { return v4_ ? 4 : 16; }
-  std::string String() const;
-  bool operator==(const IpAddr& o) const = default;
-
- private:
-  friend class IpNet;
-  bool v4_ = true;
-  std::array<std::uint8_t, 16> bytes_{};
-};
-
-// A network: an address with its host bits cleared and a prefix length.
-class IpNet {
- public:
-  // Parses "address/prefix" ("10.0.0.0/8", "fd00::/8"). Host bits are cleared. A v4-mapped
-  // IPv6 network of prefix 96 or longer is the IPv4 network of prefix - 96. nullopt when
-  // text is not such a network (prefix out of range, leading zeros or sign in the prefix).
-  static std::optional<IpNet> Parse(std::string_view text);
-  // The network of exactly one address.
-  static IpNet Host(const IpAddr& ip);
-
-  bool Contains(const IpAddr& ip) const;
-  const IpAddr& Addr() const { return addr_; }
-  int Prefix() const { return prefix_; }
-  std::string String() const;  // "10.0.0.0/8"
-  bool operator==(const IpNet& o) const = default;
-
- private:
-  IpAddr addr_;
-  int prefix_ = 0;
-};
+using platform::net::IpAddr;
+using platform::net::IpNet;
+using platform::net::SplitHost;
 
 // The list of trusted networks a range admits beside loopback.
 class NetRange {
@@ -100,8 +62,5 @@ class NetRange {
 std::shared_ptr<const NetRange> NewNetRange(std::vector<IpNet> networks);
 // A range whose networks the provider gives at its first use.
 std::shared_ptr<const NetRange> NetRangeFunc(NetRange::Provider provider);
-
-// Splits "host:port" or "[host]:port" as a peer address is written; nullopt when it cannot.
-std::optional<std::string_view> SplitHost(std::string_view hostport);
 
 }  // namespace tiller

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json/json.h"
+#include "base/json/json.h"
 #include "tiller/reply.h"
 
 namespace tiller {

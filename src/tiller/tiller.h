@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/printf/printf.h"
 #include "platform/http/mux.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
-#include "platform/printf/printf.h"
 #include "tiller/netrange.h"
 #include "tiller/reply.h"
 #include "tiller/road.h"

@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
+#include "base/text/ascii.h"
 #include "gavel/gavel.h"
-#include "platform/text/ascii.h"
 
 namespace tiller {
 namespace {

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "platform/http/request.h"
+#include "platform/records/records.h"
 #include "tiller/arg/args.h"
 #include "tiller/reply.h"
 
@@ -32,12 +33,7 @@ namespace tiller {
 // The request-context key under which a trace record travels with its request.
 inline constexpr char kTraceKey[] = "tillerTrace";
 
-struct ServiceInfo {
-  std::string Name;
-  std::string Address;
-  std::string Version;
-  std::string Environ;
-};
+using ServiceInfo = platform::ServiceInfo;
 
 // Trace state entries (key=value), written newest first. Safe for concurrent use.
 class traceState {

@@ -6,7 +6,7 @@
 #include <array>
 #include <atomic>
 
-#include "platform/text/base64.h"
+#include "base/text/base64.h"
 
 namespace token {
 

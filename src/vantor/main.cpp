@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "atrium/masterkey.h"
+#include "base/json/json.h"
 #include "cfg/cfg.h"
+#include "database/database.h"
 #include "gavel/gavel.h"
+#include "nimbus/apilog/api_log.h"
 #include "nimbus/l10n.h"
 #include "nimbus/version.h"
 #include "osprey/log.h"
@@ -31,7 +36,9 @@
 #include "tiller/api/api.h"
 #include "tiller/cors/cors.h"
 #include "tiller/netrange.h"
+#include "tiller/reply.h"
 #include "tiller/tiller.h"
+#include "token/token.h"
 #include "vantor/apis.h"
 #include "vantor/lang.h"
 #include "vantor/version.h"
@@ -40,6 +47,8 @@ namespace {
 
 constexpr std::chrono::seconds kServerRestartPause{9};
 constexpr std::chrono::seconds kServerTimeout{60};
+// The default sampling rate of API-call records.
+constexpr double kApiLogRate = 0.01;
 
 // ---------------------------------------------------------------------------------------
 // Command line: Go-style flags (one or two leading dashes; a text flag's value after "=" or
@@ -127,6 +136,40 @@ Parsed ParseFlags(const std::vector<std::string>& args, Flags& flags, std::strin
     return Parsed::kError;
   }
   return Parsed::kRun;
+}
+
+// ---------------------------------------------------------------------------------------
+// What the configuration drives: the token issuer, the master keys, the API-call-log
+// settings and the fixed reply fields. Runs right after the load and fails like it.
+
+// API-call recording, compiled at start-up and started with the service.
+nimbus::ApiLog& ApiLogSettings() {
+  static nimbus::ApiLog settings;
+  return settings;
+}
+
+void ApplySettings(const cfg::config& c) {
+  gavel::Assert(token::Init(c.tokenKey));
+  atrium::LoadMasterKeys(cfg::ATRIUMAddr());
+  nimbus::ApiLog& apiLog = ApiLogSettings();
+  apiLog.Logger = c.api_log.Logger;
+  for (const cfg::ApiLogFilter& f : c.api_log.Filter) {
+    nimbus::ApiLogFilter filter;
+    filter.Subj = f.Subj;
+    filter.Expr = f.Expr;
+    filter.Rate = f.Rate;
+    filter.Fold = f.Fold;
+    apiLog.Filter.push_back(std::move(filter));
+  }
+  gavel::Assert(apiLog.Init());
+}
+
+// "service", "version" and, when the configuration names one, "environ" in every reply.
+void SetFixedReplyFields(const platform::ServiceInfo& service) {
+  std::map<std::string, platform::Json> fields{{"service", service.Name},
+                                               {"version", service.Version}};
+  if (!service.Environ.empty()) fields["environ"] = service.Environ;
+  tiller::FixedReplyFields(fields);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -221,7 +264,7 @@ struct Service {
   initDashboard();
   startDataPusher();
   startStats(db);
-  cfg::StartApiLogger();
+  ApiLogSettings().Start(cfg::Get().logging, cfg::Get().service, kApiLogRate);
 
   std::shared_ptr<const tiller::NetRange> manifestRange;
   if (debug) manifestRange = tiller::NewNetRange({*tiller::IpNet::Parse("0.0.0.0/0")});
@@ -235,7 +278,7 @@ struct Service {
 // The steps after the failure slot is armed: the store, the stores of texts, tokens and
 // roles, then a console mode (returns when it is done) or the service (never returns).
 void Run(const Flags& flags) {
-  auto [db, err] = cfg::GetDB();
+  auto [db, err] = database::GetDB();
   gavel::Assert(err);
   Service service;
   service.sysLogJanitor = schema::InitStore(*db);
@@ -279,9 +322,11 @@ int main(int argc, char** argv) {
     std::cout << "ERROR: missing configuration file (-conf)" << std::endl;
     return 1;
   }
-  // The loader reports its own failure.
+  // The loader reports its own failure, and so does Catch.
   if (cfg::LoadConfig(flags.conf)) return 1;
+  if (gavel::Catch([] { ApplySettings(cfg::Get()); })) return 1;
   cfg::SetServiceInfo(nimbus::SysVer());
+  SetFixedReplyFields(cfg::Get().service);
   if (const gavel::Error err = SetupLogging(cfg::Get().logging)) {
     std::cerr << err.Text() << std::endl;
     return 1;

@@ -16,10 +16,6 @@
 #include <vector>
 
 #include "support/capture.h"
-#include "support/db/test_db.h"
-#include "support/standin/standin.h"
-#include "tiller/reply.h"
-#include "token/token.h"
 
 namespace {
 
@@ -35,7 +31,6 @@ class CfgTest : public ::testing::Test {
     char tmpl[] = "/tmp/cfg_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    standin::ServeMasterKeys(atrium_, {{1, "k1"}, {2, "0xabcd"}});
     gavel::SetLogWriter(reports_);
   }
   void TearDown() override {
@@ -44,10 +39,9 @@ class CfgTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // The lines every loadable file needs: the server's address, a seed and the stand-in.
+  // The lines every loadable file needs: the server's address and a seed.
   std::string Base() const {
-    return "self_addr: srv1.example.net\ntoken_seed: " + std::string(kSeed) +
-           "\natrium:\n  port: " + std::to_string(atrium_.Port()) + "\n";
+    return "self_addr: srv1.example.net\ntoken_seed: " + std::string(kSeed) + "\n";
   }
   std::string Write(const std::string& text, const std::string& name = "conf.yaml") {
     const std::string path = dir_ + "/" + name;
@@ -56,10 +50,8 @@ class CfgTest : public ::testing::Test {
   }
   // Loads text as a file; returns the error text ("" on success).
   std::string Load(const std::string& text) { return cfg::LoadConfig(Write(text)).Text(); }
-  std::string AtriumBase() const { return atrium_.BaseURL(); }
 
   std::string dir_;
-  standin::Server atrium_;
   std::shared_ptr<Capture> reports_ = std::make_shared<Capture>();
 };
 
@@ -68,7 +60,7 @@ TEST_F(CfgTest, MinimalFileTakesTheDefaults) {
   const cfg::config& c = cfg::Get();
   EXPECT_EQ(c.file, dir_ + "/conf.yaml");
   EXPECT_EQ(cfg::Port(), 2273);
-  EXPECT_EQ(cfg::ATRIUMAddr(), "http://127.0.0.1:" + std::to_string(atrium_.Port()));
+  EXPECT_EQ(cfg::ATRIUMAddr(), "http://127.0.0.1:6482");
   EXPECT_EQ(cfg::BackDir(), dir_ + "/back");
   EXPECT_TRUE(fs::is_directory(dir_ + "/back/deleted"));
   EXPECT_EQ(c.logging.Path, dir_ + "/logs");
@@ -87,22 +79,14 @@ TEST_F(CfgTest, MinimalFileTakesTheDefaults) {
   EXPECT_EQ(c.upload_cfg.Limit, 0);
   EXPECT_EQ(c.upload_cfg.Queue, "");
   EXPECT_EQ(c.api_log.Logger, "");
-  EXPECT_EQ(cfg::MasterKeys().Keys(),
-            (std::map<std::uint8_t, std::string>{{1, "k1"}, {2, "0xabcd"}}));
-
-  // The fetch: one GET of the path, without parameters or token.
-  const auto reqs = atrium_.Requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].method, "GET");
-  EXPECT_EQ(reqs[0].path, "/api/masterkey");
-  EXPECT_EQ(reqs[0].query, "");
 }
 
-TEST_F(CfgTest, CentralServiceDefaultsToLocalHttpPort6482) {
-  // Whether or not something answers there, the address is formed before the fetch.
-  cfg::LoadConfig(Write("self_addr: a\ntoken_seed: " + std::string(kSeed) + "\n"));
+TEST_F(CfgTest, CentralServiceAddress) {
+  ASSERT_EQ(Load(Base()), "");
   EXPECT_EQ(cfg::ATRIUMAddr(), "http://127.0.0.1:6482");
   EXPECT_EQ(cfg::Get().atrium.Proto, "http");
+  ASSERT_EQ(Load(Base() + "atrium: {host: a.example, proto: https, port: 443}\n"), "");
+  EXPECT_EQ(cfg::ATRIUMAddr(), "https://a.example:443");
 }
 
 TEST_F(CfgTest, EveryKeyIsRead) {
@@ -120,7 +104,7 @@ api_log:
     - {expr: "/api/x", rate: 1}
 self_addr: me
 token_seed: 00112233445566778899AABBCCDDEEFF
-atrium: {host: 127.0.0.1, ident: "0a1b", proto: http, port: PORT}
+atrium: {host: 127.0.0.1, ident: "0a1b", proto: http, port: 6483}
 net_alloc: [[1, 2]]
 cidr: [10.0.0.0/8, "fd00::/8"]
 cors: [example.org]
@@ -133,7 +117,6 @@ banned: ["^X1"]
 unknown_key: {anything: [1, 2]}
 )";
   std::string t = text;
-  t.replace(t.find("PORT"), 4, std::to_string(atrium_.Port()));
   while (t.find("/tmp/CFGDIR") != std::string::npos) t.replace(t.find("/tmp/CFGDIR"), 11, dir_);
   ASSERT_EQ(Load(t), "");
   const cfg::config& c = cfg::Get();
@@ -151,14 +134,15 @@ unknown_key: {anything: [1, 2]}
   EXPECT_EQ(c.db_pass, "pw");
   EXPECT_EQ(c.api_log.Logger, "127.0.0.1:9");
   ASSERT_EQ(c.api_log.Filter.size(), 2u);
-  EXPECT_EQ(c.api_log.Filter[0].Subj, "ua");  // normalised by the filter compilation
+  EXPECT_EQ(c.api_log.Filter[0].Subj, "UA");  // as written: the recording normalises it
   EXPECT_EQ(c.api_log.Filter[0].Expr, "curl*");
   EXPECT_EQ(c.api_log.Filter[0].Rate, 0.5);
   EXPECT_TRUE(c.api_log.Filter[0].Fold);
-  EXPECT_EQ(c.api_log.Filter[1].Subj, "path");
+  EXPECT_EQ(c.api_log.Filter[1].Subj, "");
   EXPECT_FALSE(c.api_log.Filter[1].Fold);
   EXPECT_EQ(cfg::SelfAddr(), "me");
   EXPECT_EQ(cfg::ATRIUMIdent(), "0a1b");
+  EXPECT_EQ(cfg::ATRIUMAddr(), "http://127.0.0.1:6483");
   EXPECT_EQ(cfg::NetAlloc(), (std::vector<cfg::NetAllocRange>{{1, 2}}));
   ASSERT_EQ(cfg::SafeNets().size(), 2u);
   EXPECT_EQ(cfg::SafeNets()[0].String(), "10.0.0.0/8");
@@ -216,20 +200,16 @@ TEST_F(CfgTest, TokenSeedMustBe32HexDigits) {
   }
 }
 
-TEST_F(CfgTest, TokenSeedKeysTheTokenIssuer) {
+TEST_F(CfgTest, TokenSeedIsDecodedIntoTheKey) {
   ASSERT_EQ(Load(Base()), "");
-  const std::string t = token::New(7, token::Clock::now() + std::chrono::hours(1));
-  // The same seed again (in upper case): tokens survive, as after a restart.
+  const std::string key = cfg::Get().tokenKey;
+  EXPECT_EQ(key,
+            std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16));
+  // The same seed in upper case is the same key, as after a restart.
   std::string upper = Base();
   upper.replace(upper.find("aabbccddeeff"), 12, "AABBCCDDEEFF");
   ASSERT_EQ(Load(upper), "");
-  const token::Opened same = token::Verify(t);
-  EXPECT_FALSE(same.error) << same.error.Text();
-  EXPECT_EQ(same.payload, 7u);
-  std::string other = Base();
-  other.replace(other.find(kSeed), 32, "ffeeddccbbaa99887766554433221100");
-  ASSERT_EQ(Load(other), "");
-  EXPECT_EQ(token::Verify(t).error.Text().rfind("corrupted token: ", 0), 0u);
+  EXPECT_EQ(cfg::Get().tokenKey, key);
 }
 
 TEST_F(CfgTest, CidrEntriesAreParsed) {
@@ -239,52 +219,7 @@ TEST_F(CfgTest, CidrEntriesAreParsed) {
   ASSERT_EQ(Load(Base() + "cidr: [192.168.1.7/24]\n"), "");
   ASSERT_EQ(cfg::SafeNets().size(), 1u);
   EXPECT_EQ(cfg::SafeNets()[0].String(), "192.168.1.0/24");
-  EXPECT_TRUE(cfg::SafeNets()[0].Contains(*tiller::IpAddr::Parse("192.168.1.200")));
-}
-
-TEST_F(CfgTest, MasterKeyFetchFailures) {
-  const std::string none = "failed to get master key from '" + AtriumBase() + "'";
-  struct Case {
-    const char* name;
-    standin::Answer answer;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"empty object", standin::Envelope(200, platform::Json::object()), none},
-      {"no data", standin::Envelope(200), none},
-      {"status", standin::Status(503, "down"), "503 Service Unavailable"},
-      {"reply code", standin::Envelope(401, nullptr, "denied"), "HTTP/401 denied"},
-      {"array", standin::Envelope(200, platform::Json::array({"k"})),
-       "master keys: data is array, not an object"},
-      {"number key", standin::Envelope(200, platform::Json{{"1", 5}}),
-       "master keys: key of slot 1 is number, not a text"},
-      {"slot too big", standin::Envelope(200, platform::Json{{"256", "k"}}),
-       "master keys: '256' is not a slot number"},
-      {"slot not a number", standin::Envelope(200, platform::Json{{"a", "k"}}),
-       "master keys: 'a' is not a slot number"},
-  };
-  for (const Case& c : cases) {
-    atrium_.Route("GET", "/api/masterkey", c.answer);
-    EXPECT_EQ(Load(Base()), c.want) << c.name;
-  }
-  atrium_.Route("GET", "/api/masterkey", standin::NotEnvelope());
-  EXPECT_NE(Load(Base()), "");
-
-  // Leading zeros name the same slot; "0x" keys are kept as given.
-  atrium_.Route("GET", "/api/masterkey",
-                standin::Envelope(200, platform::Json{{"007", "0x00ff"}, {"255", "last"}}));
-  ASSERT_EQ(Load(Base()), "");
-  EXPECT_EQ(cfg::MasterKeys().Keys(),
-            (std::map<std::uint8_t, std::string>{{7, "0x00ff"}, {255, "last"}}));
-}
-
-TEST_F(CfgTest, UnreachableCentralServiceFailsTheLoad) {
-  standin::ClosedPort closed;
-  const std::string text = "self_addr: a\ntoken_seed: " + std::string(kSeed) +
-                           "\natrium: {port: " + std::to_string(closed.Port()) + "}\n";
-  const std::string err = Load(text);
-  EXPECT_NE(err, "");
-  EXPECT_EQ(err.find("failed to get master key"), std::string::npos) << err;
+  EXPECT_TRUE(cfg::SafeNets()[0].Contains(*platform::net::IpAddr::Parse("192.168.1.200")));
 }
 
 TEST_F(CfgTest, NetAllocPairsAreCheckedAndSorted) {
@@ -332,14 +267,6 @@ TEST_F(CfgTest, BannedPatternThatDoesNotCompileFails) {
   EXPECT_EQ(Load(Base() + "banned: ['ok', '(AB']\n"), bad.error());
 }
 
-TEST_F(CfgTest, ApiLogFilterErrorsFailTheLoad) {
-  const std::string with_logger = Base() + "api_log:\n  logger: '127.0.0.1:9'\n  filter:\n";
-  EXPECT_EQ(Load(with_logger + "    - {subj: path, expr: x}\n    - {subj: Host, expr: x}\n"),
-            "ApiLog.Init(#1): invalid 'subj': host");
-  // Without a collector the filters are not examined.
-  EXPECT_EQ(Load(Base() + "api_log:\n  filter:\n    - {subj: host, expr: x}\n"), "");
-}
-
 TEST_F(CfgTest, FileAndDecoderErrors) {
   const std::string missing = dir_ + "/nope.yaml";
   EXPECT_EQ(cfg::LoadConfig(missing).Text(), "open " + missing + ": No such file or directory");
@@ -350,12 +277,12 @@ TEST_F(CfgTest, FileAndDecoderErrors) {
   };
   const std::vector<Case> cases = {
       {"port: [1\n", "yaml-cpp: error at line "},
-      {Base() + "port: eighty\n", "yaml-cpp: error at line 5, column 7: bad conversion"},
-      {Base() + "oplog_keep: 1.5\n", "yaml-cpp: error at line 5, column 13: bad conversion"},
-      {Base() + "logging: {trace: 256}\n", "yaml-cpp: error at line 5, column 18: bad conversion"},
-      {Base() + "cidr: 10.0.0.0/8\n", "yaml-cpp: error at line 5, column 7: bad conversion"},
+      {Base() + "port: eighty\n", "yaml-cpp: error at line 3, column 7: bad conversion"},
+      {Base() + "oplog_keep: 1.5\n", "yaml-cpp: error at line 3, column 13: bad conversion"},
+      {Base() + "logging: {trace: 256}\n", "yaml-cpp: error at line 3, column 18: bad conversion"},
+      {Base() + "cidr: 10.0.0.0/8\n", "yaml-cpp: error at line 3, column 7: bad conversion"},
       {Base() + "logging: local\n",
-       "yaml-cpp: error at line 5, column 10: 'logging' must be a map"},
+       "yaml-cpp: error at line 3, column 10: 'logging' must be a map"},
       {"- a\n- b\n", "yaml-cpp: error at line 1, column 1: the configuration must be a map"},
   };
   for (const Case& c : cases) {
@@ -373,20 +300,18 @@ TEST_F(CfgTest, StepsRunInOrderAndEarlierFieldsKeepTheirValues) {
   EXPECT_EQ(Load("self_addr: ''\ntoken_seed: bad\n"), "missing or invalid 'self_addr'");
   EXPECT_EQ(Load(Base() + "net_alloc: [[2, 1]]\nback_dir: plain/x\nbanned: ['(']\n"),
             "invalid net_alloc");
-  atrium_.ClearRequests();
 
   // Failing at the seed: nothing after it ran.
   EXPECT_EQ(Load("self_addr: a\noplog_keep: -3\n"), "missing or invalid 'token_seed'");
   EXPECT_EQ(cfg::OplogKeep(), 1);
   EXPECT_TRUE(cfg::CORS().empty());
   EXPECT_EQ(cfg::Get().logging.Path, "");
-  EXPECT_EQ(atrium_.RequestCount(), 0u);
+  EXPECT_EQ(cfg::Get().tokenKey, "");
 
-  // Failing at net_alloc: logging and master keys are done, back_dir is not.
+  // Failing at net_alloc: logging is done, back_dir is not.
   EXPECT_EQ(Load(Base() + "net_alloc: [[2, 1]]\n"), "invalid net_alloc");
   EXPECT_EQ(cfg::CORS().size(), 3u);
   EXPECT_EQ(cfg::Get().logging.Path, dir_ + "/logs");
-  EXPECT_EQ(atrium_.RequestCount(), 1u);
   EXPECT_EQ(cfg::BackDir(), "back");
   EXPECT_FALSE(fs::exists(dir_ + "/back"));
 }
@@ -403,7 +328,6 @@ TEST_F(CfgTest, FailuresAreReportedWithoutSecrets) {
   EXPECT_EQ(log.find("Pa55-w0rd"), std::string::npos) << log;
   EXPECT_EQ(log.find(kSeed), std::string::npos) << log;
   EXPECT_EQ(log.find("0011223344556677889900112233445z"), std::string::npos) << log;
-  EXPECT_EQ(log.find("0xabcd"), std::string::npos) << log;
 }
 
 TEST(AbsPath, JoinsToTheConfigurationDirectory) {
@@ -436,57 +360,14 @@ TEST_F(CfgTest, RelativeConfigurationPathIsMadeAbsolute) {
   EXPECT_EQ(cfg::AbsPath("x"), dir_ + "/x");
 }
 
-TEST_F(CfgTest, ServiceInfoSetsTheFixedReplyFields) {
-  ASSERT_EQ(Load(Base() + "service: {address: a1}\n"), "");
+// The fixed reply fields made from it are seen end to end (tests/e2e).
+TEST_F(CfgTest, ServiceInfoNamesTheService) {
+  ASSERT_EQ(Load(Base() + "service: {name: other, address: a1, environ: test}\n"), "");
   cfg::SetServiceInfo("V1.2.abc");
   EXPECT_EQ(cfg::Get().service.Name, "vantor");
   EXPECT_EQ(cfg::Get().service.Version, "V1.2.abc");
   EXPECT_EQ(cfg::Get().service.Address, "a1");
-  const platform::Json plain = tiller::MapReply(200, std::monostate{}, "");
-  EXPECT_EQ(plain.value("service", ""), "vantor");
-  EXPECT_EQ(plain.value("version", ""), "V1.2.abc");
-  EXPECT_FALSE(plain.contains("environ"));
-
-  ASSERT_EQ(Load(Base() + "service: {environ: test}\n"), "");
-  cfg::SetServiceInfo("V1.3.def");
-  const platform::Json env = tiller::MapReply(200, std::monostate{}, "");
-  EXPECT_EQ(env.value("environ", ""), "test");
-  EXPECT_EQ(env.value("version", ""), "V1.3.def");
-}
-
-TEST_F(CfgTest, DatabaseDescription) {
-  ASSERT_EQ(Load(Base() + "db_pass: pw\n"), "");
-  tabula::DSN d = cfg::dbDSN();
-  EXPECT_EQ(tabula::String(d).first,
-            "vantor:pw@tcp(127.0.0.1:3306)/vantor?loc=Local&parseTime=true");
-  ASSERT_TRUE(d.Ctrl);
-  EXPECT_EQ(d.Ctrl->Lifetime, std::chrono::seconds(180));
-  EXPECT_EQ(d.Ctrl->MaxOpen, 32);
-  EXPECT_EQ(d.Ctrl->MaxIdel, 8);
-  EXPECT_EQ(d.Ctrl->IdleTime, std::chrono::seconds(120));
-  ASSERT_EQ(Load(Base() + "db_host: '::1'\n"), "");
-  EXPECT_EQ(tabula::String(cfg::dbDSN()).first,
-            "vantor@tcp([::1]:3306)/vantor?loc=Local&parseTime=true");
-}
-
-TEST_F(CfgTest, GetDBOpensOneSharedPool) {
-  const auto addr = support::DbAddressFromEnv();
-  if (!addr) {
-    if (support::InCi()) FAIL() << "VANTOR_TEST_DB_* not set";
-    GTEST_SKIP() << "no test database";
-  }
-  if (addr->port != 3306 || addr->user != "vantor") GTEST_SKIP() << "server not on 3306/vantor";
-  ASSERT_EQ(Load(Base() + "db_host: '" + addr->host + "'\ndb_pass: '" + addr->password + "'\n"),
-            "");
-  auto [db, err] = cfg::GetDB();
-  ASSERT_FALSE(err) << err.Text();
-  ASSERT_NE(db, nullptr);
-  std::string user, schema;
-  ASSERT_TRUE(db->QueryRow("SELECT CURRENT_USER(), DATABASE()").Scan(user, schema));
-  EXPECT_EQ(user.substr(0, user.find('@')), "vantor");
-  EXPECT_EQ(schema, "vantor");
-  EXPECT_EQ(db->Stats().max_open, 32);
-  EXPECT_EQ(cfg::GetDB().first, db);
+  EXPECT_EQ(cfg::Get().service.Environ, "test");
 }
 
 }  // namespace

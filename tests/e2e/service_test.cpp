@@ -231,6 +231,56 @@ TEST(E2eCommandLine, ParserFailuresAndHelp) {
   }
 }
 
+// A configuration the service refuses before it touches the database: status 1 and the
+// failure's text on standard error.
+class E2eConfiguration : public ::testing::Test {
+ protected:
+  void SetUp() override { standin::ServeMasterKeys(central_, {{0, "0x00112233"}}); }
+
+  // Runs the binary on the lines every loadable file needs followed by extra.
+  Outcome Run(const std::string& extra) {
+    const fs::path conf = dir_.path() / "vantor.yaml";
+    std::ofstream(conf) << "self_addr: a\ntoken_seed: 000102030405060708090a0b0c0d0e0f\n"
+                        << "atrium: {port: " << central_.Port() << "}\n"
+                        << "logging: {path: logs}\n"
+                        << extra;
+    return RunToEnd({"-conf", conf.string()});
+  }
+
+  standin::Server central_;
+  TempDir dir_;
+};
+
+TEST_F(E2eConfiguration, SettingsThatTheStartUpAppliesFailLikeTheLoad) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"api_log filter", "api_log: {logger: '127.0.0.1:9', filter: [{subj: Host, expr: x}]}\n",
+       "ApiLog.Init(#0): invalid 'subj': host"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = Run(c.extra);
+    EXPECT_EQ(o.status, 1) << c.name;
+    EXPECT_NE(o.err.find(c.want), std::string::npos) << c.name << ": " << o.err;
+    EXPECT_EQ(o.out, "") << c.name;
+  }
+  // Without a collector the filters are not examined; the start gets as far as the database.
+  const Outcome o =
+      Run("api_log: {filter: [{subj: host, expr: x}]}\ndb_host: 127.0.0.254\n"
+          "db_pass: not-the-password\n");
+  EXPECT_EQ(o.err.find("ApiLog.Init"), std::string::npos) << o.err;
+
+  central_.Route("GET", "/api/masterkey", standin::Envelope(200, platform::Json::object()));
+  const Outcome none = Run("");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("failed to get master key from '" + central_.BaseURL() + "'"),
+            std::string::npos)
+      << none.err;
+}
+
 // Starts the real service against the database `vantor` and stand-ins of the central
 // service, the event service and the record collector.
 class E2eService : public ::testing::Test {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/json/json.h"
+#include "base/json/json.h"
 #include "support/standin/standin.h"
 #include "tiller/reply.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json.h"
 #include "osprey/log.h"
-#include "platform/json/json.h"
 #include "support/capture.h"
 #include "support/standin/standin.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/printf/printf.h"
+#include "base/printf/printf.h"
 #include "tiller/internal/lang.h"
 #include "tiller/param/value.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/text/base64.h"
+#include "base/text/base64.h"
 
 namespace token {
 namespace {

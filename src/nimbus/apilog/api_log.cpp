@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "base/printf/printf.h"
+#include "base/text/ascii.h"
 #include "nimbus/apilog/submitter.h"
-#include "platform/printf/printf.h"
-#include "platform/text/ascii.h"
 
 namespace nimbus {
 

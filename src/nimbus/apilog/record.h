@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json/json.h"
+#include "base/json/json.h"
 #include "tiller/trace.h"
 
 namespace nimbus::apilog {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/printf/printf.h"
 #include "osprey/log.h"
 #include "osprey/writer.h"
 #include "platform/http_client/http_client.h"
-#include "platform/printf/printf.h"
 #include "tiller/reply.h"
 
 namespace nimbus::apilog {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/text/ascii.h"
+#include "base/text/ascii.h"
 
 namespace platform::http {
 namespace {

@@ -5,8 +5,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/text/ascii.h"
 #include "platform/http/multipart.h"
-#include "platform/text/ascii.h"
 
 namespace platform::http {
 namespace {

@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/printf/printf.h"
+#include "base/printf/printf.h"
 
 namespace platform::mysql {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/text/ascii.h"
 #include "platform/http/util.h"
-#include "platform/text/ascii.h"
 #include "tiller/handler/responser.h"
 #include "tiller/internal/lang.h"
 #include "tiller/internal/reply.h"

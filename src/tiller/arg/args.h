@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/printf/printf.h"
 #include "gavel/gavel.h"
-#include "platform/printf/printf.h"
 #include "tiller/param/convert.h"
 #include "tiller/param/value.h"
 

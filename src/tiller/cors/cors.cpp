@@ -8,9 +8,9 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/text/ascii.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
-#include "platform/text/ascii.h"
 
 namespace tiller::cors {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/text/ascii.h"
+#include "base/text/ascii.h"
 #include "tiller/internal/lang.h"
 
 namespace tiller::handler {

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/printf/printf.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
-#include "platform/printf/printf.h"
 #include "tiller/arg/args.h"
 #include "tiller/netrange.h"
 #include "tiller/param/param.h"

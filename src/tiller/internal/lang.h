@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/printf/printf.h"
 #include "platform/http/request.h"
-#include "platform/printf/printf.h"
 
 namespace tiller::internal {
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/text/ascii.h"
+#include "base/text/base64.h"
+#include "base/text/utf8.h"
 #include "platform/http/util.h"
-#include "platform/text/ascii.h"
-#include "platform/text/base64.h"
-#include "platform/text/utf8.h"
 
 namespace tiller::internal {
 namespace {

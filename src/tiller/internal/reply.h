@@ -17,10 +17,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/json.h"
+#include "base/printf/printf.h"
 #include "gavel/gavel.h"
 #include "platform/http/response_writer.h"
-#include "platform/json/json.h"
-#include "platform/printf/printf.h"
 
 namespace tiller::internal {
 

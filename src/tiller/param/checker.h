@@ -21,7 +21,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/printf/printf.h"
+#include "base/printf/printf.h"
 #include "tiller/param/value.h"
 
 namespace tiller::param {

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "platform/printf/printf.h"
+#include "base/printf/printf.h"
 
 namespace tiller::param {
 namespace {

@@ -16,8 +16,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/printf/printf.h"
 #include "gavel/gavel.h"
-#include "platform/printf/printf.h"
 #include "tiller/param/checker.h"
 #include "tiller/param/value.h"
 

@@ -19,9 +19,9 @@
 #include <typeinfo>
 #include <vector>
 
+#include "base/json/json.h"
+#include "base/printf/printf.h"
 #include "gavel/gavel.h"
-#include "platform/json/json.h"
-#include "platform/printf/printf.h"
 
 namespace tiller::param {
 

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json/json.h"
+#include "base/json/json.h"
 
 namespace standin {
 

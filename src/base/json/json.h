@@ -1,0 +1,53 @@
+// The system's one JSON writer and its JSON value type.
+//
+// Values are nlohmann::ordered_json: records keep their declared field order, and maps are
+// built with sorted keys (see SortedObject) so they come out in byte order. The writer
+// follows the wire rules every reply and record of the system shares: integers stay exact,
+// floats print in their shortest round-trip form without a forced ".0" ("42", "0.5",
+// "1e+21"), invalid UTF-8 in texts is replaced by U+FFFD instead of failing, and with
+// `escape_html` the characters "<", ">", "&", U+2028 and U+2029 are written as \u escapes.
+// All functions are pure and safe for concurrent use.
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+using Json = nlohmann::ordered_json;
+
+struct JsonStyle {
+  int indent = -1;          // blanks per level; -1: compact
+  bool escape_html = true;  // "<" ">" "&" U+2028 U+2029 as \u escapes
+  bool newline = false;     // end the text with "\n"
+};
+
+// Writes value as JSON text. Never throws.
+std::string WriteJson(const Json& value, const JsonStyle& style = {});
+void AppendJson(std::string& out, const Json& value, const JsonStyle& style = {});
+
+// Writes value as the member value of an object nested depth levels deep (for writers that
+// stream an object's members themselves); no final newline.
+void AppendJsonAt(std::string& out, const Json& value, const JsonStyle& style, int depth);
+// Starts member number index (from 0) of an object at depth: the separator, the line break
+// and indent, the key and the colon.
+void AppendJsonKey(std::string& out, std::string_view key, const JsonStyle& style, int depth,
+                   std::size_t index);
+
+// The style of emitted replies: four-blank indent, HTML-safe escapes, final newline.
+inline constexpr JsonStyle kReplyStyle{4, true, true};
+
+// An object whose members are in byte order of their keys, as maps are written.
+Json SortedObject(const std::map<std::string, Json>& members);
+// Re-orders every object inside value (recursively) by byte order of its keys.
+Json SortKeys(const Json& value);
+
+// Parses JSON text; throws nlohmann::json::parse_error on malformed input.
+Json ParseJson(std::string_view text);
+
+// Appends text as a JSON string literal (with quotes), the writer's escaping rules applied.
+void AppendJsonString(std::string& out, std::string_view text, bool escape_html = true);
+
+}  // namespace platform
