@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "telemetry/helpers.h"
@@ -318,6 +319,26 @@ TEST_F(RawFileTest, TwoReportsAppendAndReadBackAsOneSequence) {
   ASSERT_EQ(ds[0]["ds_user_info"].size(), 8u);
   EXPECT_EQ(ds[0]["ds_user_info"][0]["power"].as<int>(), 200);
   EXPECT_EQ(ds[0]["ds_user_info"][0]["rssi"].as<int>(), -80);
+}
+
+// Reports of one node written at once stay whole: each is one append.
+TEST_F(RawFileTest, ConcurrentReportsNeverInterleave) {
+  const std::filesystem::path path = dir_ / "SN1" / "19700101.log";
+  const Bytes data = Join({Frame(0x23, Bytes(13, 1)), Frame(0x24, Signaling())});
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) ParseMP(data).SaveRaw(path, i);
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  const YAML::Node all = YAML::LoadFile(path.string());
+  ASSERT_EQ(all.size(), 200u);
+  for (std::size_t i = 0; i < all.size(); i += 2) {
+    ASSERT_EQ(all[i]["type"].as<int>(), 35) << i;
+    ASSERT_EQ(all[i + 1]["type"].as<int>(), 36) << i;
+    ASSERT_EQ(all[i]["time"].as<std::string>(), all[i + 1]["time"].as<std::string>()) << i;
+  }
 }
 
 TEST_F(RawFileTest, NothingIsWrittenWithoutRawFramesOrAfterAFailure) {
