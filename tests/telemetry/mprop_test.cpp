@@ -25,7 +25,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 // One TLV item.
 Bytes Frame(std::uint8_t type, const Bytes& value) {
-  Bytes out{type, static_cast<std::uint8_t>(value.size())};
+  Bytes out;
+  out.reserve(2 + value.size());
+  out.push_back(type);
+  out.push_back(static_cast<std::uint8_t>(value.size()));
   out.insert(out.end(), value.begin(), value.end());
   return out;
 }
