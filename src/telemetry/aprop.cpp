@@ -1,6 +1,6 @@
 #include "telemetry/aprop.h"
 
-#include "platform/printf/printf.h"
+#include "base/printf/printf.h"
 
 namespace telemetry {
 namespace {

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "osprey/log.h"
-#include "platform/printf/printf.h"
+#include "base/printf/printf.h"
 
 namespace telemetry {
 namespace {
