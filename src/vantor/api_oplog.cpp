@@ -101,6 +101,24 @@ std::optional<nimbus::OpLog> getOpLog(tabula::Operator& db, std::string_view bod
   return out;
 }
 
+std::vector<std::string> SplitCsv(std::string_view text) {
+  std::vector<std::string> items;
+  if (text.empty()) return items;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = text.find(',', start);
+    items.emplace_back(text.substr(start, comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return items;
+}
+
+std::vector<nimbus::OpLogRow> Find(tabula::Operator& db, std::uint64_t uid, std::string_view action,
+                                   std::string_view target, std::int64_t until,
+                                   std::int64_t limit) {
+  return nimbus::QryOpLog(db, uid, SplitCsv(target), SplitCsv(action), until, limit);
+}
+
 bool Submit(tabula::DB& db, std::string_view body, std::uint64_t uid, std::string_view userName,
             std::string_view remoteAddr) {
   const std::optional<nimbus::OpLog> log = getOpLog(db, body, uid, userName, remoteAddr);

@@ -39,6 +39,14 @@ std::optional<nimbus::OpLog> getOpLog(tabula::Operator& db, std::string_view bod
                                       std::uint64_t uid, std::string_view userName,
                                       std::string_view remoteAddr);
 
+// The items of a comma-separated parameter, not trimmed; none for the empty text.
+std::vector<std::string> SplitCsv(std::string_view text);
+
+// The records that QryOpLog gives caller uid for the CSV parameters action and target, until
+// (0: no time bound) and limit; an empty list when nothing matches. Raises database failures.
+std::vector<nimbus::OpLogRow> Find(tabula::Operator& db, std::uint64_t uid, std::string_view action,
+                                   std::string_view target, std::int64_t until, std::int64_t limit);
+
 // getOpLog, then stores the submission under IndexKeys(). Returns false when there is no
 // submission (the reply is 400 "oplog格式错误"); raises the store's failure (rolled back).
 bool Submit(tabula::DB& db, std::string_view body, std::uint64_t uid, std::string_view userName,

@@ -30,6 +30,13 @@ TEST(CliAddrTest, PeerAddressOnly) {
   for (const auto& c : cases) EXPECT_EQ(CliAddr(c.remote), c.want) << c.remote;
 }
 
+TEST(SplitCsvTest, ItemsAsTheyCome) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(SplitCsv(""), V{});
+  EXPECT_EQ(SplitCsv("a"), V{"a"});
+  EXPECT_EQ(SplitCsv("a, b,,"), (V{"a", " b", "", ""}));
+}
+
 class OpLogPostTest : public support::DbTest {
  protected:
   void SetUp() override {
@@ -127,9 +134,13 @@ TEST_F(OpLogPostTest, SubmitStoresUnderTheIndexKeys) {
     idx.push_back(r[0].value_or("-"));
   }
   EXPECT_EQ(idx, (std::vector<std::string>{"-", "X2", "X1", "B:1"}));
-  const auto found = nimbus::QryOpLog(*pool_, 7, {}, {}, 0, 30);  // 7 owns B:1
+  const auto found = Find(*pool_, 7, "", "", 0, 30);  // 7 owns B:1
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].at("proj_name"), "东门");
+  EXPECT_EQ(Find(*pool_, 0, "login,device_replace", "", 0, 30).size(), 1u);
+  EXPECT_EQ(Find(*pool_, 0, "", "B:9,X1", 0, 30).size(), 1u);
+  EXPECT_TRUE(Find(*pool_, 0, "", "B:9, X1", 0, 30).empty());  // items are not trimmed
+  EXPECT_TRUE(Find(*pool_, 0, "", "", 0, 30).empty());
   // A store failure is raised (the endpoint's 500).
   db().Exec("DROP TABLE oplog_idx");
   EXPECT_THROW(Submit(*pool_, R"([{"action":"login"}])", 1, "u", ""), gavel::Failure);
