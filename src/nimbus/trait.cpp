@@ -3,7 +3,6 @@
 #include <locale.h>
 #include <yaml-cpp/yaml.h>
 
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
