@@ -1,5 +1,6 @@
 #include "nimbus/util.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -77,6 +78,14 @@ std::pair<std::int64_t, gavel::Error> AnyInt(const platform::Json& value) {
     default:
       return Fail(platform::Sprintf("anyInt: cannot cast '%T' into '%T'", value, std::int64_t{0}));
   }
+}
+
+bool PlainIdentifier(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  const auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  return std::all_of(name.begin(), name.end(), word) && !(name[0] >= '0' && name[0] <= '9');
 }
 
 const std::string& ExeName() {

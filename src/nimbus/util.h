@@ -1,4 +1,5 @@
-// Small shared helpers: loose integer reading of JSON values and the executable's name.
+// Small shared helpers: loose integer reading of JSON values, the table-name check and the
+// executable's name.
 //
 // Everything here is safe for concurrent use and reports failures as returned errors; nothing
 // raises.
@@ -6,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/json/json.h"
@@ -22,6 +24,10 @@ namespace nimbus {
 // - anything else fails with "anyInt: cannot cast '<type>' into 'int64'" (result 0).
 // Returns the number and none, or 0 and the error.
 std::pair<std::int64_t, gavel::Error> AnyInt(const platform::Json& value);
+
+// Whether name may be spliced into SQL as a table name: 1 to 64 ASCII letters, digits and
+// "_", not starting with a digit.
+bool PlainIdentifier(std::string_view name);
 
 // The last element of the running executable's path, "." when it cannot be found. Taken once,
 // at the first call.

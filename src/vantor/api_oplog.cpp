@@ -1,0 +1,130 @@
+#include "vantor/api_oplog.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "gavel/gavel.h"
+#include "base/json/json.h"
+#include "tiller/netrange.h"
+
+namespace vantor::api_oplog {
+namespace {
+
+using platform::Json;
+
+bool Accepted(const Json& item) {
+  const auto it = item.find("action");
+  if (it == item.end() || !it->is_string()) return false;
+  const std::string& action = it->get_ref<const std::string&>();
+  return std::find(kActions.begin(), kActions.end(), action) != kActions.end();
+}
+
+// The proj_id of an item when it is a non-empty text.
+const std::string* ProjId(const Json& item) {
+  const auto it = item.find("proj_id");
+  if (it == item.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    return nullptr;
+  }
+  return &it->get_ref<const std::string&>();
+}
+
+constexpr std::size_t kTitleChunk = 1000;  // placeholders per title query
+
+// The non-empty titles of the named networks.
+std::map<std::string, std::string> Titles(tabula::Operator& db,
+                                          const std::set<std::string>& names) {
+  std::map<std::string, std::string> titles;
+  std::vector<tabula::Value> args;
+  const auto flush = [&] {
+    std::string sql = "SELECT name,title FROM network WHERE name IN (?";
+    for (std::size_t i = 1; i < args.size(); ++i) sql += ",?";
+    sql += ")";
+    tabula::Rows rows = tabula::QueryValues(db, sql, args);
+    tabula::FetchRow(rows, [&](const tabula::Record& r) {
+      if (!r.Str("title").empty()) titles[r.Str("name")] = r.Str("title");
+      return true;
+    });
+    args.clear();
+  };
+  for (const std::string& name : names) {
+    args.emplace_back(name);
+    if (args.size() == kTitleChunk) flush();
+  }
+  if (!args.empty()) flush();
+  return titles;
+}
+
+}  // namespace
+
+const std::vector<std::string>& IndexKeys() {
+  static const std::vector<std::string> keys = {"device_sn", "device_sn_new", "device_sn_old",
+                                                "proj_id"};
+  return keys;
+}
+
+std::string CliAddr(std::string_view remoteAddr) {
+  const std::optional<std::string_view> host = tiller::SplitHost(remoteAddr);
+  if (!host) return {};
+  const std::optional<tiller::IpAddr> ip = tiller::IpAddr::Parse(*host);
+  return ip ? ip->String() : std::string();
+}
+
+std::optional<nimbus::OpLog> getOpLog(tabula::Operator& db, std::string_view body,
+                                      std::uint64_t uid, std::string_view userName,
+                                      std::string_view remoteAddr) {
+  std::optional<nimbus::OpLog> out;
+  gavel::Catch([&] {
+    const Json items = platform::ParseJson(body);
+    gavel::Assert(items.is_array(), "getOpLog: the submission is not a JSON array");
+    for (const Json& item : items) {
+      gavel::Assert(item.is_object(), "getOpLog: an item is not a JSON object");
+    }
+    if (items.empty()) return;
+    nimbus::OpLog log{std::string(userName), CliAddr(remoteAddr), {}, uid};
+    std::set<std::string> projIds;
+    for (const Json& item : items) {
+      if (!Accepted(item)) continue;
+      log.Props.push_back(item);
+      if (const std::string* id = ProjId(item)) projIds.insert(*id);
+    }
+    if (!projIds.empty()) {
+      const std::map<std::string, std::string> titles = Titles(db, projIds);
+      for (Json& item : log.Props) {
+        const std::string* id = ProjId(item);
+        if (!id) continue;
+        if (const auto t = titles.find(*id); t != titles.end()) item["proj_name"] = t->second;
+      }
+    }
+    out = std::move(log);
+  });
+  return out;
+}
+
+std::vector<std::string> SplitCsv(std::string_view text) {
+  std::vector<std::string> items;
+  if (text.empty()) return items;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = text.find(',', start);
+    items.emplace_back(text.substr(start, comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return items;
+}
+
+std::vector<nimbus::OpLogRow> Find(tabula::Operator& db, std::uint64_t uid, std::string_view action,
+                                   std::string_view target, std::int64_t until,
+                                   std::int64_t limit) {
+  return nimbus::QryOpLog(db, uid, SplitCsv(target), SplitCsv(action), until, limit);
+}
+
+bool Submit(tabula::DB& db, std::string_view body, std::uint64_t uid, std::string_view userName,
+            std::string_view remoteAddr) {
+  const std::optional<nimbus::OpLog> log = getOpLog(db, body, uid, userName, remoteAddr);
+  if (!log) return false;
+  gavel::Assert(log->Submit(db, IndexKeys()));
+  return true;
+}
+
+}  // namespace vantor::api_oplog
