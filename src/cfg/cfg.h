@@ -13,8 +13,8 @@
 // `GetDB` is safe for concurrent use. Nothing here raises into the caller except
 // `StartApiLogger` (whatever the API-call recording raises).
 //
-// Secrets (`db_pass`, `token_seed`, the master keys) are never written to a log or an error
-// text by this package.
+// Secrets (`db_pass`, `token_seed`, `stream_key`, the master keys) are never written to a log or an
+// error text by this package.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +85,8 @@ inline constexpr int kDefaultLogKeep = 10;
 // The CORS origins outside debug mode when `cors` is empty: local origins only, so that a
 // configuration without the list exposes the API to no foreign site.
 inline constexpr const char* kDefaultCors[3] = {"localhost", "127.0.0.1", "::1"};
+// The version-0 key of the devices' encrypted stream (hexadecimal); devices hold the same.
+inline constexpr char kDefaultStreamKey[] = "7D2E90A4C6F18B3D5E07A9C2B4F6D810";
 // The default sampling rate of API-call records.
 inline constexpr double kApiLogRate = 0.01;
 
@@ -100,6 +102,8 @@ struct config {
   nimbus::ApiLog api_log;  // filters compiled by the load
   std::string self_addr;   // must not be empty
   std::string token_seed;  // secret: 32 hexadecimal digits
+  // Secret: the encrypted stream's version-0 key, 32, 48 or 64 hexadecimal digits.
+  std::string stream_key = kDefaultStreamKey;
   Atrium atrium;
   std::vector<NetAllocRange> net_alloc;  // sorted by Low after the load
   std::vector<std::string> cidr;
@@ -119,14 +123,14 @@ struct config {
 
 // Loads and checks the file at path into the process's record (which starts again from its
 // defaults), in the order: defaults, YAML decoding, `file`, `oplog_keep`, `cidr`,
-// `self_addr`, `token_seed` (keys the token issuer), `cors`, `logging`, master keys,
-// `net_alloc`, `back_dir` (creates "deleted" in it), `banned`, `api_log`. Returns none on
-// success; otherwise the first failure, which is also reported through gavel. Fields set
+// `self_addr`, `token_seed` (keys the token issuer), `stream_key`, `cors`, `logging`, master
+// keys, `net_alloc`, `back_dir` (creates "deleted" in it), `banned`, `api_log`. Returns none
+// on success; otherwise the first failure, which is also reported through gavel. Fields set
 // before a failure keep their values. Messages: the file system's open error, the YAML
 // decoder's error, "invalid CIDR address: %s", "missing or invalid 'self_addr'", "missing or
-// invalid 'token_seed'", the master-key fetch's error, "failed to get master key from '%s'",
-// "invalid net_alloc", "mkdir %s: %s", the regular-expression compiler's message and the
-// API-call-log settings' error.
+// invalid 'token_seed'", "missing or invalid 'stream_key'", the master-key fetch's error,
+// "failed to get master key from '%s'", "invalid net_alloc", "mkdir %s: %s", the
+// regular-expression compiler's message and the API-call-log settings' error.
 gavel::Error LoadConfig(std::string_view path);
 
 // The process's record (read-only once loaded).
