@@ -195,7 +195,7 @@ gavel::Error SOEncrypt(Reader& src, Writer& dst, std::span<const std::uint8_t> k
 std::pair<std::string, gavel::Error> S3EncryptBytes(const KeyTable& table, std::string_view plain,
                                                     std::string_view signature) {
   BytesReader src(Bytes(plain));
-  StringWriter dst;
+  StringWriter dst(StreamSize(plain.size()));
   if (auto err = S3Encrypt(table, src, dst, signature)) return {std::string(), err};
   return {dst.Take(), {}};
 }
@@ -203,7 +203,7 @@ std::pair<std::string, gavel::Error> S3EncryptBytes(const KeyTable& table, std::
 std::pair<std::string, gavel::Error> SOEncryptBytes(std::string_view plain,
                                                     std::span<const std::uint8_t> key) {
   BytesReader src(Bytes(plain));
-  StringWriter dst;
+  StringWriter dst(StreamSize(plain.size()));
   if (auto err = SOEncrypt(src, dst, key)) return {std::string(), err};
   return {dst.Take(), {}};
 }

@@ -12,6 +12,7 @@
 // stream in the destination, so callers that answer a request encrypt into memory first
 // (S3EncryptBytes, SOEncryptBytes) and send nothing on failure.
 //
+// The service's key table is StreamKeys of the `stream_key` setting, built once at start.
 // Key material (the key table, caller keys) never appears in an error text or a log record.
 // An EncryptReader belongs to one thread; the free functions are safe for concurrent use.
 // Nothing here raises to the caller: failures come back as errors.
@@ -72,6 +73,9 @@ class BytesReader final : public Reader {
 // Collects everything written into a string it owns.
 class StringWriter final : public Writer {
  public:
+  StringWriter() = default;
+  // Room for size bytes up front, when the total is known.
+  explicit StringWriter(std::size_t size) { out_.reserve(size); }
   gavel::Error Write(std::span<const std::uint8_t> data) override;
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
@@ -79,6 +83,9 @@ class StringWriter final : public Writer {
  private:
   std::string out_;
 };
+
+// The length of the stream of n plaintext bytes: header, IV, data, MAC.
+constexpr std::size_t StreamSize(std::size_t n) { return 4 + 16 + n + 16; }
 
 // The key table: key version (0 to 255) to AES key bytes.
 using KeyTable = std::map<int, std::vector<std::uint8_t>>;

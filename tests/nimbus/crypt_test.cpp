@@ -232,7 +232,7 @@ TEST_F(CryptTest, ReaderChunking) {
       if (r.eof) break;
     }
     EXPECT_EQ(got, whole) << c.name;
-    if (c.name != std::string_view("byte by byte")) EXPECT_EQ(sizes, c.sizes) << c.name;
+    EXPECT_EQ(sizes, c.sizes) << c.name;
   }
 }
 
