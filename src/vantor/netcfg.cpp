@@ -170,6 +170,17 @@ std::vector<NetOwner> NetOwnersNamed(tabula::Operator& db, std::span<const std::
   return out;
 }
 
+platform::Json CertList(
+    std::span<const NetOwner> rows,
+    const std::function<std::vector<std::uint8_t>(std::string_view net)>& keyOf) {
+  if (rows.empty()) return nullptr;
+  platform::Json list = platform::Json::array();
+  for (const NetOwner& r : rows) {
+    list.push_back({{"net", r.net}, {"crt", genCert(r.owner, r.net, keyOf(r.net))}});
+  }
+  return list;
+}
+
 std::vector<std::string> CertNets(std::string_view nets) {
   std::vector<std::string> names;
   std::size_t i = 0;

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "nimbus/crypt.h"
+#include "platform/json/json.h"
 #include "tabula/tabula.h"
 
 namespace vantor {
@@ -103,6 +105,12 @@ std::vector<NetOwner> NetOwnersOf(tabula::Operator& db, std::uint64_t owner);
 // The networks among names that exist (others are left out), in the order the database
 // returns them; long lists are asked for in parts.
 std::vector<NetOwner> NetOwnersNamed(tabula::Operator& db, std::span<const std::string> names);
+
+// The certificates of rows, in their order: [{"net": name, "crt": genCert of its owner}];
+// null when there are no rows. keyOf gives a network's key (raising on failure).
+platform::Json CertList(
+    std::span<const NetOwner> rows,
+    const std::function<std::vector<std::uint8_t>(std::string_view net)>& keyOf);
 
 // The network names of a "nets" argument: split at ",", each trimmed of surrounding white
 // space, empty ones dropped.

@@ -211,6 +211,28 @@ TEST_F(NetCfgCrypt, CertificateBindsNetworkAndOwner) {
   EXPECT_THROW(genCert("1", "B:1", Bytes(15)), gavel::Failure);
 }
 
+TEST_F(NetCfgCrypt, CertListIsNullWithoutRowsAndBindsEachOwner) {
+  EXPECT_TRUE(CertList({}, [](std::string_view) { return NetKey(); }).is_null());
+  // Each network its own key: the first byte tells them apart.
+  const auto keyOf = [](std::string_view net) {
+    Bytes k = NetKey();
+    k[0] = static_cast<std::uint8_t>(net.back());
+    return k;
+  };
+  const std::vector<NetOwner> rows = {{"B:2", "1000043"}, {"B:1", "1000042"}};
+  const platform::Json list = CertList(rows, keyOf);
+  ASSERT_EQ(list.size(), 2u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(list[i]["net"], rows[i].net);
+    const std::string key16 = Str(keyOf(rows[i].net)).substr(0, 16);
+    const auto d = support::DecodeStream(FromBase64(list[i]["crt"].get<std::string>()), key16);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->macOk);
+    EXPECT_EQ(d->plain.substr(4), Hmac(key16, rows[i].owner));
+  }
+  EXPECT_EQ(list[0].begin().key(), "net") << "record fields in their order";
+}
+
 TEST(CertNets, TrimmedNonEmptyItems) {
   using V = std::vector<std::string>;
   EXPECT_EQ(CertNets(""), V{});
