@@ -66,8 +66,16 @@ void Copy(EncryptReader& er, Writer& dst, std::string_view header) {
   }
 }
 
-std::span<const std::uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+// The key of the version signature names, and that version.
+std::pair<std::vector<std::uint8_t>, gavel::Error> Lookup(const KeyTable& table,
+                                                          std::string_view signature,
+                                                          int& version) {
+  if (auto err = SignatureVersion(signature, version)) return {{}, err};
+  const auto it = table.find(version);
+  if (it == table.end()) {
+    return {{}, gavel::Error(platform::Sprintf("KRV9: undefined version '%d'", version))};
+  }
+  return {it->second, {}};
 }
 
 }  // namespace
@@ -163,21 +171,15 @@ ReadResult EncryptReader::Read(std::span<std::uint8_t> buf) {
 std::pair<std::vector<std::uint8_t>, gavel::Error> cryptKey(const KeyTable& table,
                                                             std::string_view signature) {
   int version = 0;
-  if (auto err = SignatureVersion(signature, version)) return {{}, err};
-  const auto it = table.find(version);
-  if (it == table.end()) {
-    return {{}, gavel::Error(platform::Sprintf("KRV9: undefined version '%d'", version))};
-  }
-  return {it->second, {}};
+  return Lookup(table, signature, version);
 }
 
 gavel::Error S3Encrypt(const KeyTable& table, Reader& src, Writer& dst,
                        std::string_view signature) {
   return gavel::Catch([&] {
-    auto [key, err] = cryptKey(table, signature);
-    gavel::Assert(err);
     int version = 0;
-    gavel::Assert(SignatureVersion(signature, version));
+    auto [key, err] = Lookup(table, signature, version);
+    gavel::Assert(err);
     EncryptReader er;
     gavel::Assert(er.Init(src, key));
     Copy(er, dst, platform::Sprintf("SO%02X", version));
@@ -194,7 +196,7 @@ gavel::Error SOEncrypt(Reader& src, Writer& dst, std::span<const std::uint8_t> k
 
 std::pair<std::string, gavel::Error> S3EncryptBytes(const KeyTable& table, std::string_view plain,
                                                     std::string_view signature) {
-  BytesReader src(Bytes(plain));
+  BytesReader src(plain);
   StringWriter dst(StreamSize(plain.size()));
   if (auto err = S3Encrypt(table, src, dst, signature)) return {std::string(), err};
   return {dst.Take(), {}};
@@ -202,7 +204,7 @@ std::pair<std::string, gavel::Error> S3EncryptBytes(const KeyTable& table, std::
 
 std::pair<std::string, gavel::Error> SOEncryptBytes(std::string_view plain,
                                                     std::span<const std::uint8_t> key) {
-  BytesReader src(Bytes(plain));
+  BytesReader src(plain);
   StringWriter dst(StreamSize(plain.size()));
   if (auto err = SOEncrypt(src, dst, key)) return {std::string(), err};
   return {dst.Take(), {}};
