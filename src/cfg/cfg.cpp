@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -148,6 +149,7 @@ void Decode(const YAML::Node& top, config& c) {
   }
   Read(top, "self_addr", c.self_addr);
   Read(top, "token_seed", c.token_seed);
+  Read(top, "stream_key", c.stream_key);
   if (const auto s = Section(top, "atrium")) {
     Read(*s, "host", c.atrium.Host);
     Read(*s, "ident", c.atrium.Ident);
@@ -212,6 +214,14 @@ void DecodeTokenSeed(config& c) {
   c.tokenKey.assign(seed.begin(), seed.end());
 }
 
+// An AES key of 16, 24 or 32 bytes; like the seed, never echoed.
+void CheckStreamKey(const config& c) {
+  const std::size_t n = c.stream_key.size();
+  const bool hex = std::all_of(c.stream_key.begin(), c.stream_key.end(),
+                               [](unsigned char ch) { return std::isxdigit(ch) != 0; });
+  if (!hex || (n != 32 && n != 48 && n != 64)) gavel::Raise("missing or invalid 'stream_key'");
+}
+
 void FixLogging(config& c) {
   platform::LogConfig& l = c.logging;
   if (l.Split == 0) l.Split = kDefaultLogSplit;
@@ -263,6 +273,7 @@ gavel::Error LoadConfig(std::string_view path) {
     ParseCidr(c);
     if (c.self_addr.empty()) gavel::Raise("missing or invalid 'self_addr'");
     DecodeTokenSeed(c);
+    CheckStreamKey(c);
     if (c.cors.empty()) c.cors.assign(std::begin(kDefaultCors), std::end(kDefaultCors));
     FixLogging(c);
     CheckNetAlloc(c);

@@ -12,8 +12,8 @@
 // patterns are only read, by any number of threads, without locks. Nothing here raises into
 // the caller.
 //
-// Secrets (`db_pass`, `token_seed`) are never written to a log or an error text by this
-// package.
+// Secrets (`db_pass`, `token_seed`, `stream_key`) are never written to a log or an error
+// text by this package.
 #pragma once
 
 #include <cstdint>
@@ -90,6 +90,8 @@ inline constexpr int kDefaultLogKeep = 10;
 // The CORS origins outside debug mode when `cors` is empty: local origins only, so that a
 // configuration without the list exposes the API to no foreign site.
 inline constexpr const char* kDefaultCors[3] = {"localhost", "127.0.0.1", "::1"};
+// The version-0 key of the devices' encrypted stream (hexadecimal); devices hold the same.
+inline constexpr char kDefaultStreamKey[] = "7D2E90A4C6F18B3D5E07A9C2B4F6D810";
 
 // The configuration record; each field read from the file is named as its top-level YAML
 // key. Absent keys keep their defaults, unknown keys are ignored.
@@ -103,6 +105,8 @@ struct config {
   ApiLogSection api_log;
   std::string self_addr;   // must not be empty
   std::string token_seed;  // secret: 32 hexadecimal digits
+  // Secret: the encrypted stream's version-0 key, 32, 48 or 64 hexadecimal digits.
+  std::string stream_key = kDefaultStreamKey;
   Atrium atrium;
   std::vector<NetAllocRange> net_alloc;  // sorted by Low after the load
   std::vector<std::string> cidr;
@@ -123,11 +127,12 @@ struct config {
 
 // Loads and checks the file at path into the process's record (which starts again from its
 // defaults), in the order: defaults, YAML decoding, `file`, `oplog_keep`, `cidr`,
-// `self_addr`, `token_seed` (decoded into tokenKey), `cors`, `logging`, `net_alloc`,
+// `self_addr`, `token_seed` (decoded into tokenKey), `stream_key`, `cors`, `logging`, `net_alloc`,
 // `back_dir` (creates "deleted" in it), `banned`. Returns none on success; otherwise the
 // first failure, which is also reported through gavel. Fields set before a failure keep
 // their values. Messages: the file system's open error, the YAML decoder's error, "invalid
 // CIDR address: %s", "missing or invalid 'self_addr'", "missing or invalid 'token_seed'",
+// "missing or invalid 'stream_key'",
 // "invalid net_alloc", "mkdir %s: %s" and the regular-expression compiler's message.
 gavel::Error LoadConfig(std::string_view path);
 

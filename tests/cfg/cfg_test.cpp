@@ -200,6 +200,20 @@ TEST_F(CfgTest, TokenSeedMustBe32HexDigits) {
   }
 }
 
+TEST_F(CfgTest, StreamKeyDefaultsAndIsChecked) {
+  ASSERT_EQ(Load(Base()), "");
+  EXPECT_EQ(cfg::Get().stream_key, "7D2E90A4C6F18B3D5E07A9C2B4F6D810");
+  const std::string key48 = "00112233445566778899aabbccddeeff0011223344556677";
+  ASSERT_EQ(Load(Base() + "stream_key: " + key48 + "\n"), "");
+  EXPECT_EQ(cfg::Get().stream_key, key48);
+  for (const std::string& bad : {std::string("''"), key48.substr(0, 40), key48 + "00",
+                                 std::string(31, 'A') + "G", std::string("Pa55-w0rd")}) {
+    EXPECT_EQ(Load(Base() + "stream_key: " + bad + "\n"), "missing or invalid 'stream_key'") << bad;
+  }
+  EXPECT_FALSE(reports_->Contains("Pa55-w0rd"));
+  EXPECT_FALSE(reports_->Contains(key48.substr(0, 40)));
+}
+
 TEST_F(CfgTest, TokenSeedIsDecodedIntoTheKey) {
   ASSERT_EQ(Load(Base()), "");
   const std::string key = cfg::Get().tokenKey;
