@@ -40,6 +40,7 @@
 #include "tiller/tiller.h"
 #include "token/token.h"
 #include "vantor/apis.h"
+#include "vantor/beacon_installer.h"
 #include "vantor/lang.h"
 #include "vantor/version.h"
 
@@ -206,7 +207,10 @@ void nameDeveloperRole(int /*devRole*/) {}
 // The dashboard's network-status loop.
 void startNetStatLoop() {}
 // The task that installs the event reporter and routes panic reports to it.
-void startBeaconInstaller() {}
+void startBeaconInstaller() {
+  const cfg::Beacon& beacon = cfg::Get().beacon;
+  vantor::StartBeaconInstaller({beacon.Url, beacon.Env, beacon.Host, nimbus::SysVer()});
+}
 // The operation-log store in table "oplog" with the retention in days; its failure stops
 // start-up.
 void initOpLogger(tabula::DB& /*db*/, int /*keepDays*/) {}

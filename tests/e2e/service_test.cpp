@@ -15,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -73,9 +75,10 @@ class TempDir {
 // The binary as a child process, its standard output and error going to files.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const fs::path& dir, const std::string& name)
+  Child(const std::vector<std::string>& args, const fs::path& dir, const std::string& name,
+        const std::string& binary = VANTOR_BINARY)
       : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-    std::vector<std::string> argv{VANTOR_BINARY};
+    std::vector<std::string> argv{binary};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
@@ -338,10 +341,10 @@ class E2eService : public ::testing::Test {
     return conf;
   }
 
-  std::unique_ptr<Child> Start(const std::string& name) {
+  std::unique_ptr<Child> Start(const std::string& name, const std::string& binary = VANTOR_BINARY) {
     return std::make_unique<Child>(
         std::vector<std::string>{"-conf", WriteConfig(address_->password).string()}, dir_.path(),
-        name);
+        name, binary);
   }
 
   // Waits until the service answers "/api/version"; fails when it ends first.
@@ -474,6 +477,88 @@ TEST_F(E2eService, ServerRestartsWhilePortIsTaken) {
   const std::string log = ReadFile(dir_.path() / "logs" / "log");
   EXPECT_NE(log.find(": startAdminService: error="), std::string::npos) << log;
   EXPECT_TRUE(first->Alive());
+}
+
+// Waits (bounded by the start deadline) until done() holds.
+bool Eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + kStartDeadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The event service refuses the reporter's probe until the test lets it in: a failure raised
+// in an action meanwhile takes the default road (standard error); once a probe is answered,
+// failures arrive at the event service as events.
+TEST_F(E2eService, FailuresReachTheEventServiceOnceItAnswers) {
+  std::atomic<bool> accept{false};
+  std::atomic<int> refused{0};
+  std::atomic<int> accepted{0};
+  central_.Route("POST", "/api/event", [&](const standin::Recorded& r) {
+    if (!r.body.empty()) return standin::Status(200);
+    if (!accept) {
+      ++refused;
+      return standin::Status(503);
+    }
+    ++accepted;
+    return standin::Status(200);
+  });
+  const auto events = [&] {
+    std::vector<standin::Values> out;
+    for (const standin::Recorded& r : central_.Requests())
+      if (r.path == "/api/event" && !r.body.empty()) out.push_back(r.Form());
+    return out;
+  };
+  const std::string fault = "GET /api/e2e/fault HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string title = "e2e fault: raised in an action";
+
+  ::setenv("VANTOR_TEST_BEACON_RETRY_MS", "100", 1);
+  auto service = Start("fault", VANTOR_FAULT_BINARY);
+  ::unsetenv("VANTOR_TEST_BEACON_RETRY_MS");
+  WaitServing(*service);
+  ASSERT_TRUE(Eventually([&] { return refused >= 2; })) << service->Err();
+
+  const support::http::Response before = support::http::RoundTrip(port_, fault);
+  EXPECT_NE(before.body.find("\"code\": 500"), std::string::npos) << before.raw;
+  ASSERT_TRUE(Eventually([&] { return service->Err().find(title + "\n- (") != std::string::npos; }))
+      << service->Err();
+  EXPECT_TRUE(events().empty());
+
+  accept = true;
+  ASSERT_TRUE(Eventually([&] { return accepted >= 1; }));
+  // The logger is swapped right after the accepted probe; until then a raise still goes to
+  // standard error.
+  ASSERT_TRUE(Eventually([&] {
+    support::http::RoundTrip(port_, fault);
+    return !events().empty();
+  }));
+  const standin::Values event = events().front();
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_EQ(event.at("source"),
+            std::vector<std::string>{std::string("e2e:test:vantor ") + kVersion});
+  EXPECT_EQ(event.at("level"), std::vector<std::string>{"2"});
+  EXPECT_EQ(event.at("type"), std::vector<std::string>{"server"});
+  EXPECT_EQ(event.at("title"), std::vector<std::string>{title});
+  ASSERT_EQ(event.at("detail").size(), 1u);
+  const std::string detail = event.at("detail")[0];
+  EXPECT_TRUE(detail.starts_with("(")) << detail;
+  EXPECT_FALSE(detail.ends_with("\n")) << detail;
+  // One "(file:line) function" line per frame of the raise point.
+  for (std::size_t at = 0; at != std::string::npos;) {
+    const std::size_t end = detail.find('\n', at);
+    EXPECT_EQ(detail.substr(at, 1), "(") << detail;
+    at = end == std::string::npos ? end : end + 1;
+  }
+  EXPECT_EQ(event.size(), 5u);
+
+  const std::string log = ReadFile(dir_.path() / "logs" / "log");
+  EXPECT_NE(log.find("InstallBeaconReporter: getBeaconReportURL(" + central_.BaseURL() +
+                     "/api/event): 503 Service Unavailable"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(service->Alive());
 }
 
 }  // namespace

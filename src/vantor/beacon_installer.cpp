@@ -1,0 +1,72 @@
+#include "vantor/beacon_installer.h"
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "osprey/log.h"
+#include "tiller/road.h"
+
+namespace vantor {
+namespace {
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+std::chrono::milliseconds RetryPause() {
+  const char* seam = std::getenv(kBeaconRetryTestSeam);
+  if (seam == nullptr || *seam == '\0') return kBeaconRetryPause;
+  char* end = nullptr;
+  const long long ms = std::strtoll(seam, &end, 10);
+  if (*end != '\0' || ms < 0) return kBeaconRetryPause;
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+BeaconInstaller::BeaconInstaller(BeaconSettings settings, std::chrono::milliseconds pause,
+                                 nimbus::BeaconOptions options)
+    : settings_(std::move(settings)), pause_(pause), options_(options) {
+  task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+BeaconInstaller::~BeaconInstaller() {
+  task_.request_stop();
+  wake_.notify_all();
+}
+
+void BeaconInstaller::Run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto [reporter, err] = nimbus::InstallBeaconReporter(
+        settings_.url, settings_.env, settings_.host, settings_.version, options_);
+    if (reporter) {
+      tiller::WithPanicLogger(
+          [reporter](const std::string& message, const std::vector<std::string>& lines) {
+            reporter->ServerError(message, JoinLines(lines));
+          });
+      installed_.store(true);
+      return;
+    }
+    osprey::Log("InstallBeaconReporter: {{err}}", "err", err->mesg);
+    ++failures_;
+    std::unique_lock lock(mu_);
+    wake_.wait_for(lock, stop, pause_, [] { return false; });
+  }
+}
+
+void StartBeaconInstaller(BeaconSettings settings) {
+  static std::once_flag once;
+  static std::unique_ptr<BeaconInstaller> installer;
+  std::call_once(once, [&] {
+    installer = std::make_unique<BeaconInstaller>(std::move(settings), RetryPause());
+  });
+}
+
+}  // namespace vantor
