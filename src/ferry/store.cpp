@@ -416,9 +416,18 @@ std::int64_t RateCtl::Running(const std::string& token) const {
   return it == users_.end() ? 0 : it->second.first;
 }
 
-ChunkStore::ChunkStore(const Config& cfg, Log log, Pause pause)
-    : cfg_(cfg), log_(std::move(log)), pause_(std::move(pause)) {
+ChunkStore::ChunkStore(const Config& cfg, Log log, Pause pause, Merge merge)
+    : cfg_(cfg), log_(std::move(log)), pause_(std::move(pause)), merge_(std::move(merge)) {
   if (!pause_) pause_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!merge_) {
+    merge_ = [](MergeRequest job) {
+      auto rch = job.rch;
+      gavel::Assert(MergeQueue().Send(std::move(job)), "ferry: merge task stopped");
+      auto rep = rch->Receive();
+      gavel::Assert(rep.has_value(), "ferry: merge task stopped");
+      return std::move(*rep);
+    };
+  }
 }
 
 Result ChunkStore::Recv(UploadArgs& a) const {
@@ -541,12 +550,9 @@ Result ChunkStore::WriteChunk(UploadArgs& a, const std::string& wdir, bool* stor
   job.limit = cfg_.Limit;
   job.vrfy = cfg_.Verify;
   job.cnt = a.cnt;
-  auto rch = job.rch;
-  gavel::Assert(MergeQueue().Send(std::move(job)), "ferry: merge task stopped");
-  const auto rep = rch->Receive();
-  gavel::Assert(rep.has_value(), "ferry: merge task stopped");
-  if (cfg_.Verify && rep->code == 200) return {100, "0"};
-  return {rep->code, rep->stat};
+  const MergeReply rep = merge_(std::move(job));
+  if (cfg_.Verify && rep.code == 200) return {100, "0"};
+  return {rep.code, rep.stat};
 }
 
 Result ChunkStore::Query(const UploadArgs& a, const std::string& wdir) const {

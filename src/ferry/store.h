@@ -186,15 +186,17 @@ class RateCtl {
 };
 
 // The chunk store of one handler. log receives the text of every failure the store stops;
-// pause is the wait between looks for a joined file (the real sleep by default).
+// pause is the wait between looks for a joined file (the real sleep by default); merge hands
+// a join job over and returns its reply (by default through MergeQueue).
 class ChunkStore {
  public:
   using Log = std::function<void(const std::string&)>;
   using Pause = std::function<void(std::chrono::milliseconds)>;
+  using Merge = std::function<MergeReply(MergeRequest)>;
   static constexpr int kLooks = 600;
   static constexpr std::chrono::milliseconds kLookEvery{100};
 
-  ChunkStore(const Config& cfg, Log log, Pause pause = nullptr);
+  ChunkStore(const Config& cfg, Log log, Pause pause = nullptr, Merge merge = nullptr);
 
   // Stores one chunk or answers a status or verify query. A failure while storing is logged
   // and answered (500, "") or, for the body cap, (413, "read limit exceeded"), and discards
@@ -209,6 +211,7 @@ class ChunkStore {
   const Config& cfg_;
   Log log_;
   Pause pause_;
+  Merge merge_;
 };
 
 }  // namespace ferry
