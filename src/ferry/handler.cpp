@@ -289,7 +289,8 @@ void Handler::ServeHTTP(ResponseWriter& w, Request& r) const {
   std::exception_ptr raised;
   try {
     UploadArgs a = ReadArgs(r);
-    stored_name = a.name;
+    auto stored = [&] { return cfg_.Iso && !token.empty() ? token + "/" + a.name : a.name; };
+    stored_name = stored();
     bool go = true;
     if (auth_) {
       if (const gavel::Error e = auth_(token, r)) {
@@ -303,7 +304,7 @@ void Handler::ServeHTTP(ResponseWriter& w, Request& r) const {
       }
       if (!IsComponent(a.name)) Refuse(400, "invalid 'name': not a single path component");
       if (!IsComponent(token)) Refuse(400, "invalid token 't': not a single path component");
-      if (cfg_.Iso) stored_name = token + "/" + a.name;
+      stored_name = stored();
       a.token = token;
       Admission admitted;
       if (rate_) {
