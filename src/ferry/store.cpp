@@ -203,6 +203,13 @@ struct SpillWriter::Impl {
   std::unique_ptr<Fd> fd;
   Md5 md5;
   std::int64_t size = 0;
+  std::string pending;  // gathered so that small pieces of a body cost one write
+
+  void Flush() {
+    fd->WriteAll(pending.data(), pending.size());
+    md5.Update(pending.data(), pending.size());
+    pending.clear();
+  }
 };
 
 SpillWriter::SpillWriter(const std::string& dir) : impl_(std::make_unique<Impl>()) {
@@ -229,12 +236,14 @@ SpillWriter::~SpillWriter() {
 }
 
 void SpillWriter::Write(std::string_view bytes) {
-  impl_->fd->WriteAll(bytes.data(), bytes.size());
-  impl_->md5.Update(bytes.data(), bytes.size());
+  if (impl_->pending.capacity() < kBuf) impl_->pending.reserve(kBuf);
+  impl_->pending.append(bytes);
   impl_->size += static_cast<std::int64_t>(bytes.size());
+  if (impl_->pending.size() >= kBuf) impl_->Flush();
 }
 
 Spill SpillWriter::Finish() {
+  impl_->Flush();
   Spill out(impl_->fd->path(), impl_->size, impl_->md5.Hex());
   impl_->fd->Close();
   impl_->fd.reset();
@@ -495,12 +504,20 @@ Result ChunkStore::WriteChunk(UploadArgs& a, const std::string& wdir, bool* stor
       if (sum) md5.Update(src.text.data(), src.text.size());
       bytes = static_cast<std::int64_t>(src.text.size());
     } else {
+      // Reads are gathered into a full buffer so that small pieces cost one write.
       std::vector<char> buf(kBuf);
-      while (const std::size_t n = src.read(buf.data(), buf.size())) {
-        out.WriteAll(buf.data(), n);
-        if (sum) md5.Update(buf.data(), n);
+      std::size_t have = 0;
+      auto flush = [&] {
+        out.WriteAll(buf.data(), have);
+        if (sum) md5.Update(buf.data(), have);
+        have = 0;
+      };
+      while (const std::size_t n = src.read(buf.data() + have, buf.size() - have)) {
         bytes += static_cast<std::int64_t>(n);
+        have += n;
+        if (have == buf.size()) flush();
       }
+      flush();
     }
     out.Close();
     if (sum) actual = md5.Hex();
