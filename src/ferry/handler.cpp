@@ -176,8 +176,7 @@ Config DefaultConfig() {
 Handler::Handler(Config cfg, HandlerOptions options)
     : cfg_(std::move(cfg)),
       store_(
-          cfg_, [this](const std::string& text) { Logf("ferry: %s", text); },
-          std::move(options.pause)) {
+          cfg_, [this](const std::string& text) { Logf("%s", text); }, std::move(options.pause)) {
   log_ = [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

@@ -248,6 +248,10 @@ TEST_F(HandlerTest, BodyCapExactlyAndOneByteMore) {
             Answer(400, "chunk size 2148 exceeds limit 100"));
   EXPECT_EQ(Post("t=tok&name=a", kOctet, std::string(cap + 1, 'x')).body,
             Answer(413, "read limit exceeded"));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_THAT(logged_, ::testing::ElementsAre("read limit exceeded\n"));
+  }
   const std::string framed = Multipart({{"file", "", "a"}});
   const std::string big = Multipart({{"file", std::string(cap + 1 - framed.size(), 'y'), "a"}});
   ASSERT_EQ(big.size(), cap + 1);

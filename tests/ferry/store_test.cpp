@@ -73,6 +73,11 @@ TEST_F(StoreTest, ChunksInAnyOrderAreJoinedOnceComplete) {
   EXPECT_EQ(Recv(Query("a.bin", 3)), (Result{200, "0"}));
   EXPECT_EQ(Recv(Query("other")), (Result{404, "file not found"}));
   EXPECT_EQ(pauses_, 0);
+
+  // the chunks present are found from one listing, whatever the count
+  const std::int64_t huge = 1'000'000'000'000'000;
+  EXPECT_EQ(Recv(Text("h", 1, huge, "x")), (Result{100, "2"}));
+  EXPECT_EQ(Recv(Query("h", huge)), (Result{100, "2"}));
 }
 
 TEST_F(StoreTest, ChunkRefusalsKeepEarlierChunks) {
