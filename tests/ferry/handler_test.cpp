@@ -379,3 +379,38 @@ TEST_F(HandlerTest, AfterUploadHookSeesFinalReplies) {
 
 }  // namespace
 }  // namespace ferry
+
+namespace ferry {
+namespace {
+
+TEST(NewHandlerTest, DefaultsAndDirectoryFailures) {
+  test::TempDir dir;
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  gavel::Error err;
+  auto h = NewHandler(nullptr, &err);
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(h) << err.Text();
+  EXPECT_EQ(h->config().Queue, dir.path() + "/ferry/queue");
+  EXPECT_EQ(h->config().Store, dir.path() + "/ferry");
+  EXPECT_EQ(h->config().Limit, 1048576);
+  EXPECT_TRUE(h->config().CORS);
+  EXPECT_TRUE(fs::is_directory(dir.path() + "/ferry/queue"));
+
+  Config c;
+  c.Store = dir.path() + "/s";
+  EXPECT_EQ(NewHandler(&c, &err), nullptr);
+  EXPECT_TRUE(err);
+  test::Write(dir.path() + "/file", "");
+  c.Queue = dir.path() + "/file/q";
+  EXPECT_EQ(NewHandler(&c, &err), nullptr);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("mkdir " + dir.path() + "/file/q: "));
+}
+
+}  // namespace
+}  // namespace ferry
