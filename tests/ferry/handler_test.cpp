@@ -256,6 +256,10 @@ TEST_F(HandlerTest, BodyCapExactlyAndOneByteMore) {
   const std::string big = Multipart({{"file", std::string(cap + 1 - framed.size(), 'y'), "a"}});
   ASSERT_EQ(big.size(), cap + 1);
   EXPECT_EQ(Post("t=tok&name=a", kMultipart, big).body, Answer(413, "read limit exceeded"));
+  EXPECT_EQ(Post("t=tok&name=a", kForm, "file=" + std::string(cap + 1 - 5, 'z')).body,
+            Answer(413, "read limit exceeded"));
+  EXPECT_EQ(Post("t=tok&name=a", kForm, "file=" + std::string(cap - 5, 'z')).body,
+            Answer(400, "chunk size 2143 exceeds limit 100"));
   EXPECT_EQ(Post("t=tok&name=a", kOctet, std::string(100, 'x')).body, kUploaded);
   EXPECT_THAT(QueueFiles(), IsEmpty());
 }
