@@ -218,14 +218,14 @@ std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_v
 std::optional<ByteRange> ParseRange(std::string_view header, std::int64_t size, bool* several) {
   *several = false;
   if (!header.starts_with("bytes=")) return std::nullopt;
-  std::string_view spec = header.substr(6);
-  if (spec.find(',') != std::string_view::npos) {
+  std::string_view want = header.substr(6);
+  if (want.find(',') != std::string_view::npos) {
     *several = true;
     return std::nullopt;
   }
-  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
-  const auto dash = spec.find('-');
+  while (!want.empty() && want.front() == ' ') want.remove_prefix(1);
+  while (!want.empty() && want.back() == ' ') want.remove_suffix(1);
+  const auto dash = want.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto parse = [](std::string_view s, std::int64_t* out) {
     if (s.empty() || s.size() > 18) return false;
@@ -237,7 +237,7 @@ std::optional<ByteRange> ParseRange(std::string_view header, std::int64_t size, 
     *out = v;
     return true;
   };
-  const std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  const std::string_view a = want.substr(0, dash), b = want.substr(dash + 1);
   ByteRange r;
   if (a.empty()) {
     std::int64_t suffix = 0;

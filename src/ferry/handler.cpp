@@ -260,14 +260,14 @@ UploadArgs Handler::ReadArgs(Request& r) const {
 void Handler::ServeHTTP(ResponseWriter& w, Request& r) const {
   const Values& query = r.Query();
   if (query.contains("spec")) {
-    Json spec = Json::object();
-    spec["check"] = cfg_.Check;
-    spec["chunk"] = cfg_.Chunk;
-    spec["conns"] = cfg_.Conns;
-    spec["limit"] = cfg_.Limit;
-    spec["verify"] = cfg_.Verify;
+    Json settings = Json::object();
+    settings["check"] = cfg_.Check;
+    settings["chunk"] = cfg_.Chunk;
+    settings["conns"] = cfg_.Conns;
+    settings["limit"] = cfg_.Limit;
+    settings["verify"] = cfg_.Verify;
     w.Headers().Set("Content-Type", "application/json");
-    w.Write(platform::WriteJson(spec, platform::JsonStyle{-1, true, true}));
+    w.Write(platform::WriteJson(settings, platform::JsonStyle{-1, true, true}));
     return;
   }
   if (cfg_.CORS) {
