@@ -101,6 +101,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   Handler(Config cfg, HandlerOptions options);
 
   UploadArgs ReadArgs(platform::http::Request& r) const;
+  // The request from its arguments to the chunk store's answer; refusals are raised.
+  Reply Run(platform::http::Request& r, std::string token, std::string* stored_name) const;
 
   Config cfg_;
   std::function<void(std::string_view)> log_;

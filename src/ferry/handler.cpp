@@ -257,6 +257,36 @@ UploadArgs Handler::ReadArgs(Request& r) const {
   return a;
 }
 
+Reply Handler::Run(Request& r, std::string token, std::string* stored_name) const {
+  UploadArgs a = ReadArgs(r);
+  auto stored = [&] { return cfg_.Iso && !token.empty() ? token + "/" + a.name : a.name; };
+  *stored_name = stored();
+  if (auth_) {
+    if (const gavel::Error e = auth_(token, r)) return Reply{403, e.Text(), {}};
+  }
+  if (token.empty()) token = TextMd5(platform::Sprintf("%s:%s", r.RemoteIp(), a.name));
+  if (!IsComponent(a.name)) Refuse(400, "invalid 'name': not a single path component");
+  if (!IsComponent(token)) Refuse(400, "invalid token 't': not a single path component");
+  *stored_name = stored();
+  a.token = token;
+  Admission admitted;
+  if (rate_) {
+    if (!rate_->Add(token)) return Reply{429, "rate control: too many requests", {}};
+    admitted = Admission(rate_.get(), token);
+  }
+  const Result res = store_.Recv(a);
+  switch (res.code) {
+    case 100:
+      return Reply{100, "awaiting next chunk", Json(res.text)};
+    case 200:
+      return Reply{200, "file uploaded successfully", Json("")};
+    case 500:
+      return Reply{500, "internal server error", Json(res.text)};
+    default:
+      return Reply{res.code, res.text, {}};
+  }
+}
+
 void Handler::ServeHTTP(ResponseWriter& w, Request& r) const {
   const Values& query = r.Query();
   if (query.contains("spec")) {
@@ -281,56 +311,13 @@ void Handler::ServeHTTP(ResponseWriter& w, Request& r) const {
     }
   }
   CapBody(r, static_cast<std::size_t>(BodyCap(cfg_)));
-  std::string token = First(query, "t").value_or("");
+  const std::string token = First(query, "t").value_or("");
 
   Reply reply;
   std::string stored_name;
   std::exception_ptr raised;
   try {
-    UploadArgs a = ReadArgs(r);
-    auto stored = [&] { return cfg_.Iso && !token.empty() ? token + "/" + a.name : a.name; };
-    stored_name = stored();
-    bool go = true;
-    if (auth_) {
-      if (const gavel::Error e = auth_(token, r)) {
-        reply = Reply{403, e.Text(), {}};
-        go = false;
-      }
-    }
-    if (go) {
-      if (token.empty()) {
-        token = TextMd5(platform::Sprintf("%s:%s", r.RemoteIp(), a.name));
-      }
-      if (!IsComponent(a.name)) Refuse(400, "invalid 'name': not a single path component");
-      if (!IsComponent(token)) Refuse(400, "invalid token 't': not a single path component");
-      stored_name = stored();
-      a.token = token;
-      Admission admitted;
-      if (rate_) {
-        if (!rate_->Add(token)) {
-          reply = Reply{429, "rate control: too many requests", {}};
-          go = false;
-        } else {
-          admitted = Admission(rate_.get(), token);
-        }
-      }
-      if (go) {
-        const Result res = store_.Recv(a);
-        switch (res.code) {
-          case 100:
-            reply = Reply{100, "awaiting next chunk", Json(res.text)};
-            break;
-          case 200:
-            reply = Reply{200, "file uploaded successfully", Json("")};
-            break;
-          case 500:
-            reply = Reply{500, "internal server error", Json(res.text)};
-            break;
-          default:
-            reply = Reply{res.code, res.text, {}};
-        }
-      }
-    }
+    reply = Run(r, token, &stored_name);
   } catch (...) {
     raised = std::current_exception();
   }
