@@ -1,0 +1,609 @@
+#include "ferry/store.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "ferry/limit.h"
+#include "gavel/gavel.h"
+#include "platform/printf/printf.h"
+
+namespace ferry {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ErrText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+[[noreturn]] void SysFail(std::string_view op, std::string_view path, int err) {
+  gavel::Raise(platform::Sprintf("%s %s: %s", op, path, ErrText(err)));
+}
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd(const std::string& path, int flags) : path_(path) {
+    fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd_ < 0) SysFail("open", path, errno);
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  const std::string& path() const { return path_; }
+  void Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) SysFail("close", path_, errno);
+  }
+  void WriteAll(const char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        SysFail("write", path_, errno);
+      }
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+  std::size_t ReadSome(char* p, std::size_t n) {
+    while (true) {
+      const ssize_t r = ::read(fd_, p, n);
+      if (r >= 0) return static_cast<std::size_t>(r);
+      if (errno != EINTR) SysFail("read", path_, errno);
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+constexpr int kCreate = O_RDWR | O_CREAT | O_TRUNC;
+constexpr std::size_t kBuf = 256 * 1024;
+
+class Md5 {
+ public:
+  Md5() : ctx_(EVP_MD_CTX_new()) {
+    gavel::Assert(ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) == 1,
+                  "ferry: md5 unavailable");
+  }
+  void Update(const char* p, std::size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
+  std::string Hex() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_.get(), d, &n);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+      out += kDigits[d[i] >> 4];
+      out += kDigits[d[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+void MakeDirs(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) gavel::Raise(platform::Sprintf("mkdir %s: %s", dir, ec.message()));
+}
+
+void Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    gavel::Raise(platform::Sprintf("rename %s %s: %s", from, to, ErrText(errno)));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Appends all of in to out, in the kernel where it can.
+void CopyAll(Fd& in, Fd& out) {
+  while (true) {
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    if (n == 0) return;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+      SysFail("copy", in.path(), errno);
+    break;
+  }
+  std::vector<char> buf(kBuf);
+  while (const std::size_t n = in.ReadSome(buf.data(), buf.size())) out.WriteAll(buf.data(), n);
+}
+
+// The chunks 1..cnt of name present in wdir, by index, with their sizes. Found from one
+// listing of the directory so that a huge cnt costs nothing.
+std::map<std::int64_t, std::int64_t> PresentChunks(const std::string& wdir, std::string_view name,
+                                                   std::int64_t cnt) {
+  std::map<std::int64_t, std::int64_t> out;
+  const std::string prefix = std::string(name) + ".chunk_";
+  const std::string suffix = "_of_" + std::to_string(cnt);
+  std::error_code ec;
+  for (fs::directory_iterator it(wdir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string f = it->path().filename().string();
+    if (f.size() <= prefix.size() + suffix.size() || !f.starts_with(prefix) || !f.ends_with(suffix))
+      continue;
+    const std::string_view num =
+        std::string_view(f).substr(prefix.size(), f.size() - prefix.size() - suffix.size());
+    if (num.empty() || num.size() > 18 || num[0] == '0') continue;
+    std::int64_t idx = 0;
+    bool digits = true;
+    for (const char c : num) {
+      if (c < '0' || c > '9') digits = false;
+      idx = idx * 10 + (c - '0');
+    }
+    if (!digits || idx > cnt) continue;
+    std::error_code sec;
+    const auto size = fs::file_size(it->path(), sec);
+    if (sec) continue;  // gone since the listing, or not a file
+    out[idx] = static_cast<std::int64_t>(size);
+  }
+  return out;
+}
+
+std::int64_t FirstMissing(const std::map<std::int64_t, std::int64_t>& present, std::int64_t cnt) {
+  std::int64_t want = 1;
+  for (const auto& [idx, size] : present) {
+    if (idx != want) break;
+    ++want;
+  }
+  return want > cnt ? 0 : want;
+}
+
+std::string Join(std::string_view dir, std::string_view leaf) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += leaf;
+  return out;
+}
+
+}  // namespace
+
+Spill& Spill::operator=(Spill&& o) noexcept {
+  if (this != &o) {
+    Remove();
+    path_ = std::move(o.path_);
+    size_ = o.size_;
+    md5_ = std::move(o.md5_);
+    o.path_.clear();
+  }
+  return *this;
+}
+
+void Spill::Remove() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+struct SpillWriter::Impl {
+  std::unique_ptr<Fd> fd;
+  Md5 md5;
+  std::int64_t size = 0;
+  std::string pending;  // gathered so that small pieces of a body cost one write
+
+  void Flush() {
+    fd->WriteAll(pending.data(), pending.size());
+    md5.Update(pending.data(), pending.size());
+    pending.clear();
+  }
+};
+
+SpillWriter::SpillWriter(const std::string& dir) : impl_(std::make_unique<Impl>()) {
+  static std::atomic<std::uint64_t> seq{0};
+  for (int attempt = 0;; ++attempt) {
+    unsigned char rnd[6];
+    std::uint64_t tag = 0;
+    if (RAND_bytes(rnd, sizeof rnd) == 1)
+      for (const unsigned char c : rnd) tag = tag << 8 | c;
+    const std::string path =
+        Join(dir, platform::Sprintf(".spill-%d-%d-%x", ::getpid(), seq.fetch_add(1), tag));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      impl_->fd = std::make_unique<Fd>(path, O_RDWR);
+      return;
+    }
+    if (errno != EEXIST || attempt > 8) SysFail("open", path, errno);
+  }
+}
+
+SpillWriter::~SpillWriter() {
+  if (impl_->fd) ::unlink(impl_->fd->path().c_str());
+}
+
+void SpillWriter::Write(std::string_view bytes) {
+  if (impl_->pending.capacity() < kBuf) impl_->pending.reserve(kBuf);
+  impl_->pending.append(bytes);
+  impl_->size += static_cast<std::int64_t>(bytes.size());
+  if (impl_->pending.size() >= kBuf) impl_->Flush();
+}
+
+Spill SpillWriter::Finish() {
+  impl_->Flush();
+  Spill out(impl_->fd->path(), impl_->size, impl_->md5.Hex());
+  impl_->fd->Close();
+  impl_->fd.reset();
+  return out;
+}
+
+bool IsComponent(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
+
+std::string WorkDir(const Config& c, std::string_view token) { return Join(c.Queue, token); }
+
+std::string ChunkPath(std::string_view wdir, std::string_view name, std::int64_t idx,
+                      std::int64_t cnt) {
+  return Join(wdir, platform::Sprintf("%s.chunk_%d_of_%d", name, idx, cnt));
+}
+
+std::string StoreDir(const Config& c, std::string_view token) {
+  return c.Iso && !token.empty() ? Join(c.Store, token) : c.Store;
+}
+
+std::string StoredPath(std::string_view store_dir, std::string_view name) {
+  return Join(store_dir, name);
+}
+
+std::string WaitingPath(std::string_view store_dir, std::string_view name) {
+  return StoredPath(store_dir, name) + ".chunk_1_of_1";
+}
+
+std::string JoinPath(std::string_view store_dir, std::string_view name) {
+  return Join(store_dir, "." + std::string(name));
+}
+
+void Cleanup(std::string_view dir, std::string_view name) {
+  const std::string prefix = std::string(name) + ".chunk_";
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) doomed.push_back(it->path());
+  }
+  for (const auto& p : doomed) fs::remove(p, ec);
+  ::rmdir(std::string(dir).c_str());  // only when empty
+}
+
+std::string FileMd5(const std::string& path) {
+  Fd in(path, O_RDONLY);
+  Md5 md5;
+  std::vector<char> buf(kBuf);
+  while (const std::size_t n = in.ReadSome(buf.data(), buf.size())) md5.Update(buf.data(), n);
+  return md5.Hex();
+}
+
+std::string TextMd5(std::string_view bytes) {
+  Md5 md5;
+  md5.Update(bytes.data(), bytes.size());
+  return md5.Hex();
+}
+
+MergeReply Exec(const MergeRequest& job) {
+  std::error_code ec;
+  const bool there = fs::exists(job.wdir, ec);
+  if (ec) return {ec.message(), 500};
+  if (!there) return {"0", 200};
+  const std::string join = JoinPath(job.store, job.name);
+  MergeReply rep{"0", 200};
+  try {
+    Fd out(join, kCreate);
+    for (std::int64_t i = 1; i <= job.cnt; ++i) {
+      Fd in(ChunkPath(job.wdir, job.name, i, job.cnt), O_RDONLY);
+      CopyAll(in, out);
+    }
+    struct stat st;
+    if (::fstat(out.get(), &st) != 0) SysFail("stat", join, errno);
+    out.Close();
+    if (st.st_size == 0) {
+      ::unlink(join.c_str());
+      rep = {"empty upload", 400};
+    } else if (st.st_size > job.limit) {
+      ::unlink(join.c_str());
+      rep = {"file too large", 413};
+    } else {
+      Rename(join, job.vrfy ? WaitingPath(job.store, job.name) : StoredPath(job.store, job.name));
+    }
+  } catch (...) {
+    ::unlink(join.c_str());
+    rep = {gavel::ErrorOf(std::current_exception()).Text(), 500};
+  }
+  Cleanup(job.wdir, job.name);
+  return rep;
+}
+
+namespace {
+
+// The merge task and its queue; the queue is closed before the task is joined at exit.
+struct Merger {
+  platform::Channel<MergeRequest> queue{0};
+  std::jthread task;
+  Merger() {
+    task = std::jthread([this] {
+      while (auto job = queue.Receive()) {
+        MergeReply rep;
+        try {
+          rep = Exec(*job);
+        } catch (...) {
+          rep = {gavel::ErrorOf(std::current_exception()).Text(), 500};
+        }
+        job->rch->Send(std::move(rep));
+      }
+    });
+  }
+  ~Merger() { queue.Close(); }
+};
+
+}  // namespace
+
+platform::Channel<MergeRequest>& MergeQueue() {
+  static Merger merger;
+  return merger.queue;
+}
+
+RateCtl::RateCtl(std::int64_t limit, Clock clock) : limit_(limit), clock_(std::move(clock)) {
+  if (!clock_) {
+    clock_ = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+  }
+  janitor_ = std::jthread([this](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    while (true) {
+      {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, stop, kSweepEvery, [] { return false; });
+      }
+      if (stop.stop_requested()) return;
+      gavel::Catch([this] { Sweep(); });
+    }
+  });
+}
+
+RateCtl::~RateCtl() {
+  janitor_.request_stop();
+  if (janitor_.joinable()) janitor_.join();
+}
+
+bool RateCtl::Add(const std::string& token) {
+  const std::int64_t now = clock_();
+  std::lock_guard lock(mu_);
+  auto& [n, last] = users_[token];
+  const bool admitted = n < limit_;
+  if (admitted) ++n;
+  last = now;
+  return admitted;
+}
+
+void RateCtl::Del(const std::string& token) {
+  std::lock_guard lock(mu_);
+  auto it = users_.find(token);
+  if (it == users_.end()) return;
+  if (it->second.first > 1) {
+    --it->second.first;
+  } else {
+    users_.erase(it);
+  }
+}
+
+void RateCtl::Sweep() {
+  const std::int64_t now = clock_();
+  std::lock_guard lock(mu_);
+  std::erase_if(users_, [&](const auto& e) { return now - e.second.second > kIdleSeconds; });
+}
+
+std::int64_t RateCtl::Running(const std::string& token) const {
+  std::lock_guard lock(mu_);
+  auto it = users_.find(token);
+  return it == users_.end() ? 0 : it->second.first;
+}
+
+ChunkStore::ChunkStore(const Config& cfg, Log log, Pause pause, Merge merge)
+    : cfg_(cfg), log_(std::move(log)), pause_(std::move(pause)), merge_(std::move(merge)) {
+  if (!pause_) pause_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!merge_) {
+    merge_ = [](MergeRequest job) {
+      auto rch = job.rch;
+      gavel::Assert(MergeQueue().Send(std::move(job)), "ferry: merge task stopped");
+      auto rep = rch->Receive();
+      gavel::Assert(rep.has_value(), "ferry: merge task stopped");
+      return std::move(*rep);
+    };
+  }
+}
+
+Result ChunkStore::Recv(UploadArgs& a) const {
+  const std::string wdir = WorkDir(cfg_, a.token);
+  bool stored = false;
+  Result res;
+  auto fail = [&](Result r) {
+    const std::string text = gavel::ErrorOf(std::current_exception()).Text();
+    if (log_) log_(text);
+    Cleanup(wdir, a.name);
+    return r;
+  };
+  try {
+    // The handler refuses these first; a path must never leave its root.
+    gavel::Assert(IsComponent(a.token) && IsComponent(a.name),
+                  "ferry: name and token must be single path components");
+    MakeDirs(wdir);
+    if (a.file.kind == ChunkSource::Kind::kNone) {
+      res = Query(a, wdir);
+    } else {
+      res = WriteChunk(a, wdir, &stored);
+      if ((res.code == 100 || res.code == 200) && res.text == "0") {
+        const std::string sdir = StoreDir(cfg_, a.token);
+        const std::string final =
+            cfg_.Verify ? WaitingPath(sdir, a.name) : StoredPath(sdir, a.name);
+        if (!AwaitFile(final)) {
+          res = {504, "file processing timeout"};
+        } else {
+          res = {cfg_.Verify ? 100 : 200, "0"};
+        }
+      }
+    }
+  } catch (const ReadLimitExceeded&) {
+    res = fail({413, "read limit exceeded"});
+  } catch (...) {
+    res = fail({500, ""});
+  }
+  if (stored && res.code == 200) Cleanup(wdir, a.name);
+  return res;
+}
+
+Result ChunkStore::WriteChunk(UploadArgs& a, const std::string& wdir, bool* stored) const {
+  const std::string chunk = ChunkPath(wdir, a.name, a.idx, a.cnt);
+  const std::string tmp = chunk + ".tmp";
+  std::int64_t bytes = 0;
+  std::string actual;
+  ChunkSource& src = a.file;
+  if (src.kind == ChunkSource::Kind::kSpill) {
+    bytes = src.spill.size();
+    actual = src.spill.md5();
+    if (::rename(src.spill.path().c_str(), tmp.c_str()) == 0) {
+      src.spill.Release();
+    } else {
+      Fd in(src.spill.path(), O_RDONLY);
+      Fd out(tmp, kCreate);
+      CopyAll(in, out);
+      out.Close();
+    }
+  } else {
+    Fd out(tmp, kCreate);
+    Md5 md5;
+    const bool sum = !a.md5.empty();
+    if (src.kind == ChunkSource::Kind::kText) {
+      out.WriteAll(src.text.data(), src.text.size());
+      if (sum) md5.Update(src.text.data(), src.text.size());
+      bytes = static_cast<std::int64_t>(src.text.size());
+    } else {
+      // Reads are gathered into a full buffer so that small pieces cost one write.
+      std::vector<char> buf(kBuf);
+      std::size_t have = 0;
+      auto flush = [&] {
+        out.WriteAll(buf.data(), have);
+        if (sum) md5.Update(buf.data(), have);
+        have = 0;
+      };
+      while (const std::size_t n = src.read(buf.data() + have, buf.size() - have)) {
+        bytes += static_cast<std::int64_t>(n);
+        have += n;
+        if (have == buf.size()) flush();
+      }
+      flush();
+    }
+    out.Close();
+    if (sum) actual = md5.Hex();
+  }
+
+  std::string reason;
+  if (a.size > 0 && bytes != a.size) {
+    reason = "size mismatch";
+  } else {
+    if (!a.md5.empty() && actual != a.md5)
+      reason = platform::Sprintf("md5 mismatch, given: %s, actual: %s", a.md5, actual);
+    if (cfg_.Chunk > 0 && bytes > cfg_.Chunk)
+      reason = platform::Sprintf("chunk size %d exceeds limit %d", bytes, cfg_.Chunk);
+  }
+  if (!reason.empty()) {
+    ::unlink(tmp.c_str());
+    return {400, reason};
+  }
+
+  // A chunk that cannot fit the file under the limit is refused before it takes its place.
+  auto present = PresentChunks(wdir, a.name, a.cnt);
+  std::int64_t others = 0;
+  for (const auto& [idx, size] : present)
+    if (idx != a.idx) others += size;
+  if (others + bytes > cfg_.Limit) {
+    ::unlink(tmp.c_str());
+    return {413, "file too large"};
+  }
+  Rename(tmp, chunk);
+  *stored = true;
+
+  present = PresentChunks(wdir, a.name, a.cnt);
+  std::int64_t sum = 0;
+  for (const auto& [idx, size] : present) {
+    sum += size;
+    if (sum > cfg_.Limit) return {413, "file too large"};
+  }
+  if (const std::int64_t missing = FirstMissing(present, a.cnt); missing != 0)
+    return {100, std::to_string(missing)};
+
+  MergeRequest job;
+  job.rch = std::make_shared<platform::Channel<MergeReply>>(0);
+  job.store = StoreDir(cfg_, a.token);
+  if (cfg_.Iso && !a.token.empty()) MakeDirs(job.store);
+  job.wdir = wdir;
+  job.name = a.name;
+  job.limit = cfg_.Limit;
+  job.vrfy = cfg_.Verify;
+  job.cnt = a.cnt;
+  const MergeReply rep = merge_(std::move(job));
+  if (cfg_.Verify && rep.code == 200) return {100, "0"};
+  return {rep.code, rep.stat};
+}
+
+Result ChunkStore::Query(const UploadArgs& a, const std::string& wdir) const {
+  const auto present = PresentChunks(wdir, a.name, a.cnt);
+  if (!present.empty()) {
+    const std::int64_t missing = FirstMissing(present, a.cnt);
+    return missing != 0 ? Result{100, std::to_string(missing)} : Result{200, "0"};
+  }
+  const std::string sdir = StoreDir(cfg_, a.token);
+  const std::string stored = StoredPath(sdir, a.name);
+  const bool whole = !a.md5.empty() && a.cnt == 1 && a.idx == 1;
+  if (Exists(stored)) {
+    if (whole && FileMd5(stored) != a.md5) return {400, "file md5 mismatch"};
+    return {200, "0"};
+  }
+  const std::string waiting = WaitingPath(sdir, a.name);
+  if (cfg_.Verify && Exists(waiting)) {
+    if (!whole) return {100, "0"};
+    if (FileMd5(waiting) == a.md5) {
+      Rename(waiting, stored);
+      return {200, "0"};
+    }
+    ::unlink(waiting.c_str());
+    return {400, "file md5 mismatch"};
+  }
+  return {404, "file not found"};
+}
+
+bool ChunkStore::AwaitFile(const std::string& path) const {
+  for (int look = 0; look < kLooks; ++look) {
+    if (Exists(path)) return true;
+    if (look + 1 < kLooks) pause_(kLookEvery);
+  }
+  return false;
+}
+
+}  // namespace ferry

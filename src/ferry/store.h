@@ -1,0 +1,217 @@
+// The storage side of the upload handler: each chunk is written into the work directory of
+// its token and checked, the first missing chunk is found, complete sets are joined into the
+// store by one process-wide merge task, the verify step confirms or discards a joined file,
+// and RateCtl limits how many requests of one token run at once.
+//
+// Layout (every name a single path component, numbers in decimal):
+//   work directory   Queue/<token>
+//   chunk file       <work directory>/<name>.chunk_<idx>_of_<cnt>   (".tmp" while written)
+//   store directory  Store, or Store/<token> when Iso is set and the token is not empty
+//   stored file      <store directory>/<name>
+//   waiting file     <stored file>.chunk_1_of_1                     (verify mode)
+//   join file        <store directory>/.<name>
+//
+// Thread-safety: ChunkStore is immutable after construction and Recv may run on any number
+// of request threads at once; chunks of one token written in parallel are published by
+// rename, so a scan only ever sees whole chunks. Joins run one at a time on the merge task.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "ferry/config.h"
+#include "platform/channel/channel.h"
+
+namespace ferry {
+
+// A file part of a multipart body spilled to disk while the body was read, with its size and
+// lower-case hexadecimal MD5 taken in the same pass. The file is removed when the value is
+// destroyed unless the chunk writer has moved it into place. Move-only.
+class Spill {
+ public:
+  Spill() = default;
+  Spill(std::string path, std::int64_t size, std::string md5)
+      : path_(std::move(path)), size_(size), md5_(std::move(md5)) {}
+  Spill(Spill&& o) noexcept { *this = std::move(o); }
+  Spill& operator=(Spill&& o) noexcept;
+  Spill(const Spill&) = delete;
+  Spill& operator=(const Spill&) = delete;
+  ~Spill() { Remove(); }
+
+  const std::string& path() const { return path_; }
+  std::int64_t size() const { return size_; }
+  const std::string& md5() const { return md5_; }
+  // Forgets the file (it has been renamed away).
+  void Release() { path_.clear(); }
+  void Remove();
+
+ private:
+  std::string path_;
+  std::int64_t size_ = 0;
+  std::string md5_;
+};
+
+// Writes one file part into a new file of dir (created 0666 before the mask) and takes its
+// size and MD5 on the way. Raises when the file cannot be created or written; a writer that
+// is destroyed without Finish removes its file. Not thread-safe.
+class SpillWriter {
+ public:
+  explicit SpillWriter(const std::string& dir);
+  ~SpillWriter();
+  SpillWriter(const SpillWriter&) = delete;
+  SpillWriter& operator=(const SpillWriter&) = delete;
+  void Write(std::string_view bytes);
+  Spill Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Where the bytes of one chunk come from. kNone: a status or verify query.
+struct ChunkSource {
+  enum class Kind { kNone, kSpill, kBody, kText };
+  Kind kind = Kind::kNone;
+  Spill spill;                                          // kSpill
+  std::function<std::size_t(char*, std::size_t)> read;  // kBody: 0 at the end, throws on failure
+  std::string text;                                     // kText
+};
+
+// One parsed upload request.
+struct UploadArgs {
+  ChunkSource file;
+  std::string md5;  // lower-case hexadecimal, "" when not given
+  std::string token;
+  std::string name;
+  std::int64_t cnt = 1;
+  std::int64_t idx = 1;
+  std::int64_t size = 0;  // 0: not given
+};
+
+// A (code, text) outcome: the text is a decimal chunk index, "0", a reason or "".
+struct Result {
+  int code = 0;
+  std::string text;
+  bool operator==(const Result&) const = default;
+};
+
+// Whether s can name one directory entry: not empty, not "." or "..", no "/" and no NUL.
+bool IsComponent(std::string_view s);
+
+// Paths of the layout above.
+std::string WorkDir(const Config& c, std::string_view token);
+std::string ChunkPath(std::string_view wdir, std::string_view name, std::int64_t idx,
+                      std::int64_t cnt);
+std::string StoreDir(const Config& c, std::string_view token);
+std::string StoredPath(std::string_view store_dir, std::string_view name);
+std::string WaitingPath(std::string_view store_dir, std::string_view name);
+std::string JoinPath(std::string_view store_dir, std::string_view name);
+
+// Removes every file of dir whose name begins with name + ".chunk_", then dir itself when it
+// is empty. Failures are ignored.
+void Cleanup(std::string_view dir, std::string_view name);
+
+// The lower-case hexadecimal MD5 of a whole file; raises when it cannot be read.
+std::string FileMd5(const std::string& path);
+// The lower-case hexadecimal MD5 of bytes.
+std::string TextMd5(std::string_view bytes);
+
+// One join job and its answer. rch is a hand-over channel: exec's reply waits for the
+// requester to take it.
+struct MergeReply {
+  std::string stat;
+  int code = 0;
+};
+struct MergeRequest {
+  std::shared_ptr<platform::Channel<MergeReply>> rch;
+  std::string store;  // store directory
+  std::string wdir;   // work directory
+  std::string name;
+  std::int64_t limit = 0;
+  bool vrfy = false;
+  std::int64_t cnt = 1;
+};
+
+// Joins the chunks 1..cnt of job into the stored (or waiting) file and returns the outcome:
+// (200, "0") when stored or when the work directory is already gone, (400, "empty upload"),
+// (413, "file too large"), (500, failure text). Runs the job's clean-up. Never raises.
+MergeReply Exec(const MergeRequest& job);
+
+// The process-wide merge queue (a hand-over channel). The first call starts the merge task,
+// which takes jobs one at a time and answers each on its reply channel; it lives until the
+// process ends. Safe to call from any thread.
+platform::Channel<MergeRequest>& MergeQueue();
+
+// Per-token admission: at most `limit` requests of one token at a time. Add and Del are safe
+// for concurrent use (one lock over the map). A janitor task, started with the value and
+// stopped by its destructor, forgets every 60 s each token last admitted more than 600 s
+// before now. clock gives seconds since the epoch (tests pass their own).
+class RateCtl {
+ public:
+  using Clock = std::function<std::int64_t()>;
+  static constexpr std::chrono::seconds kSweepEvery{60};
+  static constexpr std::int64_t kIdleSeconds = 600;
+
+  explicit RateCtl(std::int64_t limit, Clock clock = nullptr);
+  ~RateCtl();
+  RateCtl(const RateCtl&) = delete;
+  RateCtl& operator=(const RateCtl&) = delete;
+
+  // Counts a request of token in when fewer than `limit` run; returns whether it was
+  // admitted. A refusal still refreshes the token's time.
+  bool Add(const std::string& token);
+  // Counts a request of token out; an unknown token is ignored.
+  void Del(const std::string& token);
+  // One janitor pass.
+  void Sweep();
+  // Requests of token counted now (0 for an unknown token).
+  std::int64_t Running(const std::string& token) const;
+
+ private:
+  std::int64_t limit_;
+  Clock clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> users_;  // running, last add
+  std::jthread janitor_;
+};
+
+// The chunk store of one handler. log receives the text of every failure the store stops;
+// pause is the wait between looks for a joined file (the real sleep by default); merge hands
+// a join job over and returns its reply (by default through MergeQueue).
+class ChunkStore {
+ public:
+  using Log = std::function<void(const std::string&)>;
+  using Pause = std::function<void(std::chrono::milliseconds)>;
+  using Merge = std::function<MergeReply(MergeRequest)>;
+  static constexpr int kLooks = 600;
+  static constexpr std::chrono::milliseconds kLookEvery{100};
+
+  ChunkStore(const Config& cfg, Log log, Pause pause = nullptr, Merge merge = nullptr);
+
+  // Stores one chunk or answers a status or verify query. A failure while storing is logged
+  // and answered (500, "") or, for the body cap, (413, "read limit exceeded"), and discards
+  // every chunk of the name received so far. Never raises.
+  Result Recv(UploadArgs& a) const;
+
+ private:
+  Result WriteChunk(UploadArgs& a, const std::string& wdir, bool* stored) const;
+  Result Query(const UploadArgs& a, const std::string& wdir) const;
+  bool AwaitFile(const std::string& path) const;
+
+  const Config& cfg_;
+  Log log_;
+  Pause pause_;
+  Merge merge_;
+};
+
+}  // namespace ferry

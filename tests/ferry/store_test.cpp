@@ -1,0 +1,330 @@
+// The chunk store on a real directory tree: chunk order, refusals, limits, joins, verify,
+// clean-up after failures, and rate control on a controllable clock.
+#include "ferry/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "ferry/files.h"
+#include "ferry/limit.h"
+
+namespace ferry {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::UnorderedElementsAre;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.Queue = dir_.path() + "/queue";
+    cfg_.Store = dir_.path() + "/store";
+    cfg_.Limit = 1000;
+    fs::create_directories(cfg_.Queue);
+    fs::create_directories(cfg_.Store);
+  }
+
+  ChunkStore Store() {
+    return ChunkStore(
+        cfg_, [this](const std::string& t) { logged_.push_back(t); },
+        [this](std::chrono::milliseconds) { ++pauses_; });
+  }
+
+  static UploadArgs Text(std::string name, std::int64_t idx, std::int64_t cnt, std::string data,
+                         std::string md5 = "", std::int64_t size = 0) {
+    UploadArgs a;
+    a.token = "tok";
+    a.name = std::move(name);
+    a.idx = idx;
+    a.cnt = cnt;
+    a.md5 = std::move(md5);
+    a.size = size;
+    a.file.kind = ChunkSource::Kind::kText;
+    a.file.text = std::move(data);
+    return a;
+  }
+  static UploadArgs Query(std::string name, std::int64_t cnt = 1, std::string md5 = "") {
+    UploadArgs a = Text(std::move(name), 1, cnt, "", std::move(md5));
+    a.file.kind = ChunkSource::Kind::kNone;
+    return a;
+  }
+  Result Recv(UploadArgs a) { return Store().Recv(a); }
+
+  std::vector<std::string> WorkFiles() const { return test::Entries(cfg_.Queue + "/tok"); }
+
+  test::TempDir dir_;
+  Config cfg_;
+  std::vector<std::string> logged_;
+  int pauses_ = 0;
+};
+
+TEST_F(StoreTest, ChunksInAnyOrderAreJoinedOnceComplete) {
+  EXPECT_EQ(Recv(Text("a.bin", 2, 3, "BB")), (Result{100, "1"}));
+  EXPECT_EQ(Recv(Text("a.bin", 2, 3, "bb")), (Result{100, "1"}));  // replaced
+  EXPECT_EQ(Recv(Text("a.bin", 1, 3, "aa")), (Result{100, "3"}));
+  EXPECT_EQ(Recv(Query("a.bin", 3)), (Result{100, "3"}));
+  EXPECT_EQ(Recv(Text("a.bin", 3, 3, "c")), (Result{200, "0"}));
+  EXPECT_EQ(test::Read(cfg_.Store + "/a.bin"), "aabbc");
+  EXPECT_FALSE(fs::exists(cfg_.Queue + "/tok"));  // work files and directory gone
+  EXPECT_EQ(Recv(Query("a.bin", 3)), (Result{200, "0"}));
+  EXPECT_EQ(Recv(Query("other")), (Result{404, "file not found"}));
+  EXPECT_EQ(pauses_, 0);
+
+  // the chunks present are found from one listing, whatever the count
+  const std::int64_t huge = 1'000'000'000'000'000;
+  EXPECT_EQ(Recv(Text("h", 1, huge, "x")), (Result{100, "2"}));
+  EXPECT_EQ(Recv(Query("h", huge)), (Result{100, "2"}));
+}
+
+TEST_F(StoreTest, ChunkRefusalsKeepEarlierChunks) {
+  cfg_.Chunk = 4;
+  const std::string md5_abc = TextMd5("abc");
+  struct Case {
+    std::string data, md5;
+    std::int64_t size;
+    Result want;
+  };
+  const Case cases[] = {
+      {"abc", "", 5, {400, "size mismatch"}},
+      {"abc", "00", 5, {400, "size mismatch"}},  // size wins over md5
+      {"abc", "00", 0, {400, "md5 mismatch, given: 00, actual: " + md5_abc}},
+      {"abcde", "00", 0, {400, "chunk size 5 exceeds limit 4"}},  // replaces the md5 reason
+      {"abc", md5_abc, 3, {200, "0"}},
+  };
+  ASSERT_EQ(Recv(Text("f", 1, 2, "x")), (Result{100, "2"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data + " " + c.md5);
+    EXPECT_EQ(Recv(Text("f", 2, 2, c.data, c.md5, c.size)), c.want);
+    if (c.want.code == 400) {
+      EXPECT_THAT(WorkFiles(), UnorderedElementsAre("f.chunk_1_of_2"));
+    }
+  }
+  EXPECT_EQ(test::Read(cfg_.Store + "/f"), "xabc");
+}
+
+TEST_F(StoreTest, LimitIsCheckedBeforeAChunkTakesItsPlace) {
+  cfg_.Limit = 5;
+  EXPECT_EQ(Recv(Text("f", 1, 3, "abc")), (Result{100, "2"}));
+  EXPECT_EQ(Recv(Text("f", 2, 3, "def")), (Result{413, "file too large"}));
+  EXPECT_THAT(WorkFiles(), UnorderedElementsAre("f.chunk_1_of_3"));
+  // re-sending a chunk counts its new size only
+  EXPECT_EQ(Recv(Text("f", 1, 3, "abcde")), (Result{100, "2"}));
+
+  cfg_.Limit = 0;
+  EXPECT_EQ(Recv(Text("g", 1, 1, "x")), (Result{413, "file too large"}));
+  EXPECT_FALSE(fs::exists(cfg_.Store + "/g"));
+}
+
+TEST_F(StoreTest, EmptySetIsNotStored) {
+  EXPECT_EQ(Recv(Text("e", 1, 2, "")), (Result{100, "2"}));
+  EXPECT_EQ(Recv(Text("e", 2, 2, "")), (Result{400, "empty upload"}));
+  EXPECT_THAT(test::Entries(cfg_.Store), ::testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(cfg_.Queue + "/tok"));
+}
+
+TEST_F(StoreTest, IsolatedStoreAndNamesThatLookLikeFormats) {
+  cfg_.Iso = true;
+  const std::string name = "100%d%s%n.log";
+  EXPECT_EQ(Recv(Text(name, 1, 1, "z")), (Result{200, "0"}));
+  EXPECT_EQ(test::Read(cfg_.Store + "/tok/" + name), "z");
+  EXPECT_EQ(Recv(Query(name)), (Result{200, "0"}));
+}
+
+TEST_F(StoreTest, StatusQueryOnAStoredFile) {
+  ASSERT_EQ(Recv(Text("s", 1, 1, "hello")), (Result{200, "0"}));
+  EXPECT_EQ(Recv(Query("s", 1, TextMd5("hello"))), (Result{200, "0"}));
+  EXPECT_EQ(Recv(Query("s", 1, TextMd5("other"))), (Result{400, "file md5 mismatch"}));
+  EXPECT_EQ(Recv(Query("s", 2, TextMd5("other"))), (Result{200, "0"}));  // not a whole-file md5
+  UploadArgs idx2 = Query("s", 1, TextMd5("other"));
+  idx2.idx = 2;
+  EXPECT_EQ(Store().Recv(idx2), (Result{200, "0"}));
+}
+
+TEST_F(StoreTest, VerifyModeWaitsForTheConfirmation) {
+  cfg_.Verify = true;
+  const std::string stored = cfg_.Store + "/v";
+  EXPECT_EQ(Recv(Text("v", 1, 1, "data")), (Result{100, "0"}));
+  EXPECT_FALSE(fs::exists(stored));
+  EXPECT_TRUE(fs::exists(stored + ".chunk_1_of_1"));
+  EXPECT_EQ(Recv(Query("v")), (Result{100, "0"}));
+  EXPECT_EQ(Recv(Query("v", 1, TextMd5("wrong"))), (Result{400, "file md5 mismatch"}));
+  EXPECT_THAT(test::Entries(cfg_.Store), ::testing::IsEmpty());
+
+  EXPECT_EQ(Recv(Text("v", 1, 1, "data")), (Result{100, "0"}));
+  EXPECT_EQ(Recv(Query("v", 1, TextMd5("data"))), (Result{200, "0"}));
+  EXPECT_EQ(test::Read(stored), "data");
+  EXPECT_THAT(test::Entries(cfg_.Store), UnorderedElementsAre("v"));
+
+  // An older stored file answers the confirmation of a newer upload of the same name.
+  EXPECT_EQ(Recv(Text("v", 1, 1, "newer")), (Result{100, "0"}));
+  EXPECT_EQ(Recv(Query("v", 1, TextMd5("newer"))), (Result{400, "file md5 mismatch"}));
+  EXPECT_EQ(Recv(Query("v", 1, TextMd5("data"))), (Result{200, "0"}));
+}
+
+TEST_F(StoreTest, JoinedFileThatNeverShowsUpTimesOut) {
+  int looks_left = -1;  // pauses after which the file appears; -1: never
+  ChunkStore store(
+      cfg_, nullptr,
+      [&](std::chrono::milliseconds d) {
+        EXPECT_EQ(d.count(), 100);
+        ++pauses_;
+        if (--looks_left == 0) test::Write(cfg_.Store + "/t", "late");
+      },
+      [](MergeRequest) {
+        return MergeReply{"0", 200};
+      });
+  UploadArgs a = Text("t", 1, 1, "x");
+  EXPECT_EQ(store.Recv(a), (Result{504, "file processing timeout"}));
+  EXPECT_EQ(pauses_, ChunkStore::kLooks - 1);  // 600 looks, the first at once
+
+  pauses_ = 0;
+  looks_left = 3;
+  UploadArgs b = Text("t", 1, 1, "x");
+  EXPECT_EQ(store.Recv(b), (Result{200, "0"}));
+  EXPECT_EQ(pauses_, 3);
+}
+
+TEST_F(StoreTest, FailureWhileStoringDiscardsTheNamesChunks) {
+  ASSERT_EQ(Recv(Text("b", 1, 3, "one")), (Result{100, "2"}));
+  ASSERT_EQ(Recv(Text("keep", 1, 2, "k")), (Result{100, "2"}));
+  struct Case {
+    std::function<void()> fail;
+    Result want;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("connection reset"); }, {500, ""}},
+      {[] { throw ReadLimitExceeded(); }, {413, "read limit exceeded"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Recv(Text("b", 1, 3, "one")), (Result{100, "2"}));
+    UploadArgs a = Text("b", 2, 3, "");
+    a.file.kind = ChunkSource::Kind::kBody;
+    int calls = 0;
+    a.file.read = [&](char* buf, std::size_t n) -> std::size_t {
+      if (calls++ == 0) {
+        std::fill(buf, buf + std::min<std::size_t>(n, 10), 'x');
+        return std::min<std::size_t>(n, 10);
+      }
+      c.fail();
+      return 0;
+    };
+    EXPECT_EQ(Store().Recv(a), c.want);
+    EXPECT_THAT(WorkFiles(), UnorderedElementsAre("keep.chunk_1_of_2"));
+  }
+  EXPECT_THAT(logged_, ::testing::ElementsAre("connection reset", "read limit exceeded"));
+}
+
+TEST_F(StoreTest, NamesOutsideTheWorkDirectoryAreRefused) {
+  for (const std::string& name :
+       std::vector<std::string>{"..", ".", "a/b", std::string("a\0b", 3), ""}) {
+    UploadArgs a = Text(name, 1, 1, "x");
+    EXPECT_EQ(Store().Recv(a), (Result{500, ""}));
+  }
+  UploadArgs up = Text("x", 1, 1, "x");
+  up.token = "..";
+  EXPECT_EQ(Store().Recv(up), (Result{500, ""}));
+  EXPECT_THAT(test::Entries(dir_.path()), UnorderedElementsAre("queue", "store"));
+  EXPECT_THAT(test::Entries(cfg_.Queue), ::testing::IsEmpty());
+}
+
+TEST_F(StoreTest, JoinReportsAMissingChunk) {
+  const std::string wdir = cfg_.Queue + "/w";
+  fs::create_directories(wdir);
+  test::Write(ChunkPath(wdir, "j", 1, 2), "a");
+  test::Write(wdir + "/unrelated", "u");
+  const MergeReply rep = Exec({nullptr, cfg_.Store, wdir, "j", 100, false, 2});
+  EXPECT_EQ(rep.code, 500);
+  EXPECT_EQ(rep.stat, "open " + ChunkPath(wdir, "j", 2, 2) + ": no such file or directory");
+  EXPECT_THAT(test::Entries(cfg_.Store), ::testing::IsEmpty());  // no join file left
+  EXPECT_THAT(test::Entries(wdir), UnorderedElementsAre("unrelated"));
+
+  const MergeReply gone = Exec({nullptr, cfg_.Store, cfg_.Queue + "/none", "j", 100, false, 1});
+  EXPECT_EQ(gone.code, 200);
+  EXPECT_EQ(gone.stat, "0");
+}
+
+TEST_F(StoreTest, CleanupRemovesOnlyTheNamesChunks) {
+  const std::string wdir = cfg_.Queue + "/c";
+  fs::create_directories(wdir);
+  for (const char* f : {"n.chunk_1_of_2", "n.chunk_2_of_2.tmp", "n.chunky", "m.chunk_1_of_1"})
+    test::Write(wdir + "/" + f, "");
+  Cleanup(wdir, "n");
+  EXPECT_THAT(test::Entries(wdir), UnorderedElementsAre("n.chunky", "m.chunk_1_of_1"));
+  Cleanup(wdir, "m");
+  Cleanup(wdir, "n.chunky");  // not a chunk: stays
+  EXPECT_THAT(test::Entries(wdir), UnorderedElementsAre("n.chunky"));
+  fs::remove(wdir + "/n.chunky");
+  Cleanup(wdir, "n");
+  EXPECT_FALSE(fs::exists(wdir));
+}
+
+TEST(RateCtlTest, LimitsRunningRequestsAndForgetsIdleTokens) {
+  std::int64_t now = 1000;
+  RateCtl rc(2, [&] { return now; });
+  EXPECT_TRUE(rc.Add("a"));
+  EXPECT_TRUE(rc.Add("a"));
+  EXPECT_FALSE(rc.Add("a"));
+  EXPECT_TRUE(rc.Add("b"));
+  rc.Del("a");
+  EXPECT_TRUE(rc.Add("a"));
+  rc.Del("nobody");
+  EXPECT_EQ(rc.Running("a"), 2);
+
+  now += 300;
+  EXPECT_FALSE(rc.Add("a"));  // refused, but the time is refreshed
+  now += 600;                 // b idle for 900 s, a for 600 s
+  rc.Sweep();
+  EXPECT_EQ(rc.Running("b"), 0);
+  EXPECT_EQ(rc.Running("a"), 2);
+  now += 1;
+  rc.Sweep();
+  EXPECT_EQ(rc.Running("a"), 0);
+  rc.Del("a");  // a request still running after its token was forgotten
+  EXPECT_TRUE(rc.Add("a"));
+  rc.Del("a");
+  EXPECT_EQ(rc.Running("a"), 0);
+}
+
+TEST(LimitedBodyTest, ExactlyTheCapPassesOneMoreFails) {
+  for (const std::size_t size : {9, 10, 11}) {
+    LimitedBody body(platform::http::StringBody(std::string(size, 'x')), 10);
+    std::string got;
+    char buf[4];
+    auto drain = [&] {
+      while (const std::size_t n = body.Read(buf, sizeof buf)) got.append(buf, n);
+    };
+    if (size <= 10) {
+      drain();
+      EXPECT_EQ(got.size(), size);
+      EXPECT_EQ(body.Read(buf, 0), 0u);
+    } else {
+      EXPECT_THROW(drain(), ReadLimitExceeded);
+      EXPECT_EQ(got.size(), 10u);
+    }
+  }
+}
+
+TEST(SpillTest, WriterTakesSizeAndDigestAndRemovesUnfinishedFiles) {
+  test::TempDir dir;
+  Spill spill;
+  {
+    SpillWriter w(dir.path());
+    w.Write("hel");
+    w.Write("lo");
+    spill = w.Finish();
+  }
+  EXPECT_EQ(spill.size(), 5);
+  EXPECT_EQ(spill.md5(), TextMd5("hello"));
+  EXPECT_EQ(test::Read(spill.path()), "hello");
+  { SpillWriter unfinished(dir.path()); }
+  EXPECT_EQ(test::Entries(dir.path()).size(), 1u);
+  spill = Spill();
+  EXPECT_THAT(test::Entries(dir.path()), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace ferry
