@@ -14,7 +14,7 @@
 
 #include "gavel/gavel.h"
 #include "platform/http/util.h"
-#include "platform/printf/printf.h"
+#include "base/printf/printf.h"
 
 namespace ferry {
 namespace fs = std::filesystem;

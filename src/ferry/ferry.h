@@ -24,8 +24,8 @@
 #include "platform/http/mux.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
-#include "platform/json/json.h"
-#include "platform/printf/printf.h"
+#include "base/json/json.h"
+#include "base/printf/printf.h"
 
 namespace ferry {
 

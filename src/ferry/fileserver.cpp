@@ -12,7 +12,7 @@
 
 #include "ferry/download.h"
 #include "platform/http/util.h"
-#include "platform/text/ascii.h"
+#include "base/text/ascii.h"
 
 namespace ferry {
 namespace fs = std::filesystem;

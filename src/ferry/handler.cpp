@@ -6,7 +6,7 @@
 #include "ferry/ferry.h"
 #include "ferry/limit.h"
 #include "platform/http/multipart.h"
-#include "platform/text/ascii.h"
+#include "base/text/ascii.h"
 #include "tiller/param/convert.h"
 
 namespace ferry {

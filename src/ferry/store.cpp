@@ -14,7 +14,7 @@
 
 #include "ferry/limit.h"
 #include "gavel/gavel.h"
-#include "platform/printf/printf.h"
+#include "base/printf/printf.h"
 
 namespace ferry {
 namespace fs = std::filesystem;
