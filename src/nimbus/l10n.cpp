@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "nimbus/util.h"
 #include "platform/cache/cache.h"
 #include "tiller/internal/lang.h"
 
@@ -83,15 +84,6 @@ TextCache& Cache() {
     return o;
   }());
   return cache;
-}
-
-// Table names are spliced into statements, so only plain identifiers pass.
-bool PlainIdentifier(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  const auto word = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  };
-  return std::all_of(name.begin(), name.end(), word) && !(name[0] >= '0' && name[0] <= '9');
 }
 
 std::string CreateTableSql(std::string_view table) {

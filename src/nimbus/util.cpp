@@ -1,5 +1,6 @@
 #include "nimbus/util.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -82,6 +83,21 @@ std::pair<std::int64_t, gavel::Error> AnyInt(const platform::Json& value) {
 const std::string& ExeName() {
   static const std::string name = FindExeName();
   return name;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+bool PlainIdentifier(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  const auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  return std::all_of(name.begin(), name.end(), word) && !(name[0] >= '0' && name[0] <= '9');
 }
 
 }  // namespace nimbus
