@@ -153,34 +153,31 @@ bool Client::isPrivileged(std::string_view token) const {
 }
 
 Outcome Client::FwVer(std::string_view token, std::string_view vers, std::string& out) const {
-  return atriumGet("/api/fwver",
-                   {{"t", {std::string(token)}},
-                    {"sched", {s_.ident}},
-                    {"vers", {std::string(vers)}}},
-                   TextReader(out));
+  return atriumGet(
+      "/api/fwver",
+      {{"t", {std::string(token)}}, {"sched", {s_.ident}}, {"vers", {std::string(vers)}}},
+      TextReader(out));
 }
 
 Outcome Client::LookupUser(std::string_view token, std::int64_t uid, UserName& out) const {
-  return atriumGet("/api/user/lookup",
-                   {{"t", {std::string(token)}},
-                    {"sched", {s_.ident}},
-                    {"uid", {std::to_string(uid)}}},
-                   [&out](const platform::Json& data) {
-                     RequireObject(data);
-                     UserName got = out;
-                     ReadText(data, "Name", got.Name);
-                     ReadText(data, "Login", got.Login);
-                     out = std::move(got);
-                   });
+  return atriumGet(
+      "/api/user/lookup",
+      {{"t", {std::string(token)}}, {"sched", {s_.ident}}, {"uid", {std::to_string(uid)}}},
+      [&out](const platform::Json& data) {
+        RequireObject(data);
+        UserName got = out;
+        ReadText(data, "Name", got.Name);
+        ReadText(data, "Login", got.Login);
+        out = std::move(got);
+      });
 }
 
 Outcome Client::LookupIdent(std::string_view token, std::string_view ident,
                             std::uint64_t& id) const {
-  return atriumGet("/api/user/lookup",
-                   {{"t", {std::string(token)}},
-                    {"sched", {s_.ident}},
-                    {"ident", {std::string(ident)}}},
-                   IdReader(id));
+  return atriumGet(
+      "/api/user/lookup",
+      {{"t", {std::string(token)}}, {"sched", {s_.ident}}, {"ident", {std::string(ident)}}},
+      IdReader(id));
 }
 
 Outcome Client::Register(std::string_view otp, std::string_view kind, std::string_view address,
@@ -213,8 +210,7 @@ Outcome Client::Scheduler(std::string_view atriumToken, std::uint64_t uid,
 }
 
 std::pair<std::int64_t, std::string> Client::atriumDo(std::string_view method,
-                                                      std::string_view path,
-                                                      const Values& values,
+                                                      std::string_view path, const Values& values,
                                                       const DataReader& output) const {
   auto [req, err] = nimbus::MakeRequest(method, s_.base + std::string(path), values);
   gavel::Assert(err);
@@ -237,8 +233,8 @@ std::pair<std::int64_t, std::string> Client::atriumDo(std::string_view method,
 }
 
 std::string Client::GetMasertVer(std::string_view mcu, std::string_view app) const {
-  const std::string vers = platform::Sprintf("app:%s,mcu:%s", nimbus::QueryEscape(app),
-                                             nimbus::QueryEscape(mcu));
+  const std::string vers =
+      platform::Sprintf("app:%s,mcu:%s", nimbus::QueryEscape(app), nimbus::QueryEscape(mcu));
   std::string out;
   const auto [code, mesg] = atriumDo("GET", "/api/fwver", {{"vers", {vers}}}, TextReader(out));
   if (code == 200) return out;

@@ -5,8 +5,8 @@
 // Every call goes to the base address "<proto>://<host>:<port>" of the configuration's
 // `atrium` section; a call that carries "sched" sends `atrium.ident` there, even when empty.
 // Replies are the JSON reply envelope; record members are matched without regard to letter
-// case. Every call has a deadline of 9 s (Settings::deadline). Failure texts never carry a URL's query, where tokens
-// and keys travel.
+// case. Every call has a deadline of 9 s (Settings::deadline). Failure texts never carry a URL's
+// query, where tokens and keys travel.
 //
 // A Client is immutable and safe for concurrent use. Default() is the process's client,
 // made from the configuration at its first use (after the configuration is loaded).
@@ -130,8 +130,8 @@ inline Outcome atriumPost(std::string_view path, const Values& values,
   return Default().atriumPost(path, values, output);
 }
 inline bool isPrivileged(std::string_view token) { return Default().isPrivileged(token); }
-inline std::pair<std::int64_t, std::string> atriumDo(std::string_view method,
-                                                     std::string_view path, const Values& values,
+inline std::pair<std::int64_t, std::string> atriumDo(std::string_view method, std::string_view path,
+                                                     const Values& values,
                                                      const DataReader& output = {}) {
   return Default().atriumDo(method, path, values, output);
 }

@@ -16,8 +16,7 @@ using namespace std::chrono_literals;
 
 // Options of one cache on the deps' clock.
 template <typename C>
-typename C::Options Opts(const Caches::Deps& deps, std::chrono::nanoseconds lifetime,
-                         bool extend) {
+typename C::Options Opts(const Caches::Deps& deps, std::chrono::nanoseconds lifetime, bool extend) {
   typename C::Options o;
   o.lifetime = lifetime;
   o.extend_on_read = extend;
@@ -112,8 +111,8 @@ Caches::Caches(Deps deps)
 
 std::string FwVerKey(int appMajor, int appMinor, int appPatch, int mcuMajor, int mcuMinor,
                      int mcuPatch) {
-  return platform::Sprintf("%d.%d.%d\n%d.%d.%d", appMajor, appMinor, appPatch, mcuMajor,
-                           mcuMinor, mcuPatch);
+  return platform::Sprintf("%d.%d.%d\n%d.%d.%d", appMajor, appMinor, appPatch, mcuMajor, mcuMinor,
+                           mcuPatch);
 }
 
 Caches& Shared() {

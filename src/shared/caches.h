@@ -55,7 +55,7 @@ class Caches {
     std::function<std::string()> serviceToken;
     std::function<const atrium::Client&()> central;
     std::function<Clock::time_point()> now;  // null: the steady clock
-    bool expiry_tasks = true;                 // tests that drive the clock turn them off
+    bool expiry_tasks = true;                // tests that drive the clock turn them off
   };
 
   explicit Caches(Deps deps);

@@ -64,9 +64,7 @@ tiller::Reply Checked::AsReply() const {
 }
 
 TokenStore::TokenStore(tabula::DB& db, Options options)
-    : db_(db),
-      opt_(std::move(options)),
-      cache_([this] {
+    : db_(db), opt_(std::move(options)), cache_([this] {
         Cache::Options c;
         c.lifetime = kCacheLifetime;
         c.extend_on_read = false;
@@ -90,7 +88,8 @@ TokenStore::~TokenStore() {
 
 Issued TokenStore::CreateToken(nimbus::Role roles, std::uint64_t uid, std::string_view name,
                                std::string_view app, std::string_view ver) {
-  if (!app.starts_with("*") && !KnownApp(app)) gavel::Raise(platform::Sprintf("unknown app '%s'", app));
+  if (!app.starts_with("*") && !KnownApp(app))
+    gavel::Raise(platform::Sprintf("unknown app '%s'", app));
   const std::int64_t now = UnixSeconds(Now());
   const token::Time expiry{std::chrono::seconds(now) + kValidity};
   const std::int64_t valid = expiry.time_since_epoch().count();
@@ -145,7 +144,8 @@ Checked TokenStore::CheckToken(std::string_view text) {
     }
     const std::uint64_t uid = (opened.payload & nimbus::kRoleBits) |
                               (static_cast<std::uint64_t>(login) & nimbus::kAccountBits);
-    info = std::make_shared<const TokenInfo>(TokenInfo{std::string(text), std::move(name), uid, valid});
+    info = std::make_shared<const TokenInfo>(
+        TokenInfo{std::string(text), std::move(name), uid, valid});
     cache_.Set(id, info);
   }
   if (UnixSeconds(at) < info->Exp) return Checked{200, {}, std::move(info)};
@@ -171,7 +171,8 @@ AtriumAuth TokenStore::checkATRIUMToken(std::string_view token) const {
     return out;
   }
   const auto* data = std::get_if<platform::Json>(&reply.Data);
-  if (data == nullptr || !data->is_object()) return AuthFailure("atrium auth: data is not an object");
+  if (data == nullptr || !data->is_object())
+    return AuthFailure("atrium auth: data is not an object");
   const platform::Json* uid = atrium::Member(*data, "uid");
   const platform::Json* name = atrium::Member(*data, "name");
   const platform::Json* expire = atrium::Member(*data, "expire");
@@ -184,7 +185,8 @@ AtriumAuth TokenStore::checkATRIUMToken(std::string_view token) const {
   if (expire == nullptr || !expire->is_number()) return AuthFailure("atrium auth: invalid expire");
   if (expire->is_number_float()) {
     const double e = expire->get<double>();
-    if (!std::isfinite(e) || std::fabs(e) > 9.2e18) return AuthFailure("atrium auth: invalid expire");
+    if (!std::isfinite(e) || std::fabs(e) > 9.2e18)
+      return AuthFailure("atrium auth: invalid expire");
     out.Exp = static_cast<std::int64_t>(e);
   } else {
     out.Exp = tiller::internal::Num(*expire);
@@ -199,7 +201,8 @@ Checked TokenStore::Validate(std::string_view path, std::string_view token) {
   if (!IsAtriumPath(path)) return CheckToken(token);
   AtriumAuth a = checkATRIUMToken(token);
   if (a.Code != 200) return Checked{a.Code, std::move(a.Mesg), nullptr};
-  return Checked{200, {},
+  return Checked{200,
+                 {},
                  std::make_shared<const TokenInfo>(
                      TokenInfo{std::string(token), std::move(a.Usr), a.Uid, a.Exp})};
 }

@@ -61,13 +61,13 @@ std::string LocalTime(std::int64_t unixSeconds) {
 void declare(const std::vector<platform::http::Mux*>& muxes) {
   tiller::Register(
       tiller::api::New("/api/auth")
-          ->WithHandlers(tiller::handler::GET()
-                             ->WithParams(tiller::param::New<std::string>("t")
-                                              ->IsRequired()
-                                              ->WithHelp("需验证的访问令牌"))
-                             ->WithActions(tilleraux::ValidateToken, auth)
-                             ->WithReplySpec(Example())
-                             ->WithHelp("验证访问令牌")),
+          ->WithHandlers(
+              tiller::handler::GET()
+                  ->WithParams(tiller::param::New<std::string>("t")->IsRequired()->WithHelp(
+                      "需验证的访问令牌"))
+                  ->WithActions(tilleraux::ValidateToken, auth)
+                  ->WithReplySpec(Example())
+                  ->WithHelp("验证访问令牌")),
       muxes);
 }
 

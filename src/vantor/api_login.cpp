@@ -66,9 +66,9 @@ tiller::ActionResult apiLogin(tiller::arg::Args& bag, platform::http::ResponseWr
               info->Uid & nimbus::kAccountBits, "roles", names, "app", app, "exp",
               std::chrono::system_clock::time_point(issued.Expiry));
   Json data = Json::object();
-  data["expire"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       issued.Expiry.time_since_epoch())
-                       .count();
+  data["expire"] =
+      std::chrono::duration_cast<std::chrono::milliseconds>(issued.Expiry.time_since_epoch())
+          .count();
   data["token"] = issued.Token;
   return tiller::Reply(200).WithData(std::move(data));
 }

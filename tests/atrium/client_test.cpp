@@ -175,9 +175,8 @@ TEST_F(AtriumTest, MasterVersionEscapesTwiceAndMapsCodes) {
   standin::ClosedPort closed;
   const Client down(Settings{closed.BaseURL(), "", 9s});
   std::string out = "kept";
-  const auto [code, mesg] = down.atriumDo("GET", "/api/fwver", {}, [&out](const platform::Json& d) {
-    out = d.get<std::string>();
-  });
+  const auto [code, mesg] = down.atriumDo(
+      "GET", "/api/fwver", {}, [&out](const platform::Json& d) { out = d.get<std::string>(); });
   EXPECT_EQ(code, 500);
   EXPECT_FALSE(mesg.empty());
   EXPECT_EQ(out, "kept");

@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/json/json.h"
 #include "support/db/test_db.h"
 #include "support/http_client/raw_client.h"
-#include "platform/json/json.h"
 #include "support/standin/standin.h"
 
 extern char** environ;
@@ -342,18 +342,12 @@ TEST_F(E2eService, CreatesSchemaOnceAndAnswersVersion) {
   WaitServing(*first);
   EXPECT_EQ(first->Out(), InitLines());
   const std::vector<std::string> objects = SchemaObjects();
-  const std::vector<std::string> expected = {"device BASE TABLE",
-                                             "lang BASE TABLE",
-                                             "netstat BASE TABLE",
-                                             "network BASE TABLE",
-                                             "node BASE TABLE",
-                                             "role BASE TABLE",
-                                             "stats_status BASE TABLE",
-                                             "stats_traffic BASE TABLE",
-                                             "syslog BASE TABLE",
-                                             "telemetry BASE TABLE",
-                                             "tokens BASE TABLE",
-                                             "tv VIEW"};
+  const std::vector<std::string> expected = {
+      "device BASE TABLE",       "lang BASE TABLE",          "netstat BASE TABLE",
+      "network BASE TABLE",      "node BASE TABLE",          "role BASE TABLE",
+      "stats_status BASE TABLE", "stats_traffic BASE TABLE", "syslog BASE TABLE",
+      "telemetry BASE TABLE",    "tokens BASE TABLE",        "tv VIEW",
+  };
   EXPECT_EQ(objects, expected);
   EXPECT_EQ(db_->Scalar("SELECT txt FROM vantor.lang WHERE tag='invalid_net' AND lng='zh_CN'"),
             "网络'%s'不存在");
@@ -445,10 +439,11 @@ class E2eLogin : public E2eService {
   void SetUp() override {
     E2eService::SetUp();
     if (IsSkipped()) return;
-    standin::ServeCentral(central_, {{{"c-admin", kAdminBit | 13800000001ULL, "管理", "a", 2000000000, 0},
-                                      {"c-plain", 13800000002ULL, "普通", "p", 2000000000, 1},
-                                      {"c-dev", kDevBit | 13800000003ULL, "开发", "d", 2000000000, 1}},
-                                     {}});
+    standin::ServeCentral(central_,
+                          {{{"c-admin", kAdminBit | 13800000001ULL, "管理", "a", 2000000000, 0},
+                            {"c-plain", 13800000002ULL, "普通", "p", 2000000000, 1},
+                            {"c-dev", kDevBit | 13800000003ULL, "开发", "d", 2000000000, 1}},
+                           {}});
   }
   std::int64_t Now() const {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -514,16 +509,25 @@ TEST_F(E2eLogin, VersionGateTtlRuleAndDeveloperApps) {
     int code;
   };
   const std::vector<Case> cases = {
-      {"&app=quillx&ver=80.9", 412}, {"&app=quillx&ver=1", 412},   {"&app=quillops&ver=42.0", 412},
-      {"&app=quillx&ver=81.0", 200}, {"&app=quillx&ver=0.9", 200}, {"&app=quillx&ver=beta", 200},
-      {"&app=quillx", 200},          {"&app=atrium&ver=1.0", 200}, {"&ttl=59", 400},
-      {"&ttl=60", 200},              {"&ttl=2592001", 400},        {"", 200},
+      {"&app=quillx&ver=80.9", 412},
+      {"&app=quillx&ver=1", 412},
+      {"&app=quillops&ver=42.0", 412},
+      {"&app=quillx&ver=81.0", 200},
+      {"&app=quillx&ver=0.9", 200},
+      {"&app=quillx&ver=beta", 200},
+      {"&app=quillx", 200},
+      {"&app=atrium&ver=1.0", 200},
+      {"&ttl=59", 400},
+      {"&ttl=60", 200},
+      {"&ttl=2592001", 400},
+      {"", 200},
   };
   for (const Case& k : cases) {
     const platform::Json reply = Login("c-plain", k.tail);
     EXPECT_EQ(reply["code"], k.code) << k.tail << " " << reply.dump();
     if (k.code == 412) EXPECT_EQ(reply["mesg"], "客户端版本过低");
-    if (k.code == 400) EXPECT_NE(reply["mesg"].get<std::string>().find("必须在60"), std::string::npos);
+    if (k.code == 400)
+      EXPECT_NE(reply["mesg"].get<std::string>().find("必须在60"), std::string::npos);
   }
   // A second login for the empty app ended the first one's row; developer logins keep both.
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM vantor.tokens WHERE login=13800000002 AND app='' "

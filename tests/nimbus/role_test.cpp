@@ -24,8 +24,8 @@ TEST(RoleMaskTest, RowMaskTable) {
     std::uint64_t mask;
   };
   const std::vector<Case> cases = {
-      {1, 1ULL << 40}, {2, 1ULL << 41}, {24, 1ULL << 63}, {0, 1ULL << 39},
-      {25, 0}, {216, 0}, {217, 1}, {-1, 1ULL << 38},  // -1 & 0xFF = 255: (255 + 39) % 256
+      {1, 1ULL << 40}, {2, 1ULL << 41},       {24, 1ULL << 63}, {0, 1ULL << 39}, {25, 0}, {216, 0},
+      {217, 1},        {-1, 1ULL << 38},  // -1 & 0xFF = 255: (255 + 39) % 256
       {-127, 0},       {256 + 3, 1ULL << 42},
   };
   for (const Case& c : cases) EXPECT_EQ(RowMask(c.id), c.mask) << c.id;
@@ -129,8 +129,9 @@ TEST_F(RoleTest, SetRoleRefusalsAndKeptRows) {
 
 TEST_F(RoleTest, ValuesListOnlyDefinedRoleBitsAndJsonForm) {
   // Rows outside 1..24 load but never list; a blank name is skipped.
-  db().Exec("INSERT INTO role (id,name,memo) VALUES (0,'zero',NULL),(30,'thirty',''),"
-            "(24,'top','m'),(5,'   ','')");
+  db().Exec(
+      "INSERT INTO role (id,name,memo) VALUES (0,'zero',NULL),(30,'thirty',''),"
+      "(24,'top','m'),(5,'   ','')");
   ASSERT_FALSE(SetRole(2, "role_developer", "开发者"));  // reloads
   EXPECT_EQ(Indexes(Role(kRoleBits).Values()), (std::vector<int>{1, 2, 24}));
   EXPECT_EQ(Indexes(Role(kAccountBits).Values()), std::vector<int>{});
@@ -145,8 +146,9 @@ TEST_F(RoleTest, ValuesListOnlyDefinedRoleBitsAndJsonForm) {
   EXPECT_FALSE(admin[0].ll);
   EXPECT_EQ(GetRole(1)->Name, "nimbus:role_admin");  // the map keeps plain names
 
-  EXPECT_EQ(platform::WriteJson(GetRole(1)->MarshalJSON()),
-            R"({"idx":1,"mask":"000001","memo":"","name":"nimbus:role_admin","role":"1099511627776"})");
+  EXPECT_EQ(
+      platform::WriteJson(GetRole(1)->MarshalJSON()),
+      R"({"idx":1,"mask":"000001","memo":"","name":"nimbus:role_admin","role":"1099511627776"})");
   EXPECT_EQ(GetRole(24)->MarshalJSON()["mask"], "800000");
   EXPECT_EQ(GetRole(24)->MarshalJSON()["role"], "9223372036854775808");
 }

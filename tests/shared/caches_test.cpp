@@ -69,8 +69,8 @@ TEST_F(CachesTest, LifetimesAndRenewalByReads) {
   Caches& c = *caches_;
   struct Case {
     std::string name;
-    std::function<void()> set;  // stores key "k" with the default lifetime
-    std::function<bool()> has;  // reads "k"
+    std::function<void()> set;      // stores key "k" with the default lifetime
+    std::function<bool()> has;      // reads "k"
     std::chrono::seconds lifetime;  // 0: never expires
     bool extend;
   };
@@ -142,8 +142,9 @@ TEST_F(CachesTest, DatabaseLoadersAndTheirMisses) {
   const auto empty = c.netNodesCache.Get("B:1");
   ASSERT_TRUE(empty && *empty);
   EXPECT_EQ((*empty)->Len(), 0u);
-  db().Exec("INSERT INTO node (network, node_no, serial, created, updated) VALUES "
-            "('B:1', 3, 'S3', 1, 1), ('B:1', 12, 'S12', 1, 1)");
+  db().Exec(
+      "INSERT INTO node (network, node_no, serial, created, updated) VALUES "
+      "('B:1', 3, 'S3', 1, 1), ('B:1', 12, 'S12', 1, 1)");
   Advance(59s);
   EXPECT_EQ((*c.netNodesCache.Get("B:1"))->Len(), 0u);
   c.netNodesCache.Delete("B:1");
@@ -159,7 +160,8 @@ TEST_F(CachesTest, DatabaseLoadersAndTheirMisses) {
 
 TEST_F(CachesTest, CentralLoadersIssueATokenPerLoadAndNeverStoreFailures) {
   Caches& c = *caches_;
-  standin::ServeCentral(central_, {{{"x", 5, "小王", "wang", 0, 1}}, {{"app:1.2.3,mcu:4.5.6", "V1"}}});
+  standin::ServeCentral(central_,
+                        {{{"x", 5, "小王", "wang", 0, 1}}, {{"app:1.2.3,mcu:4.5.6", "V1"}}});
   const std::string key = FwVerKey(1, 2, 3, 4, 5, 6);
   EXPECT_EQ(key, "1.2.3\n4.5.6");
   EXPECT_EQ(c.fwVerCache.Get(" " + key + " \nignored"), "V1");
@@ -187,7 +189,8 @@ TEST_F(CachesTest, CentralLoadersIssueATokenPerLoadAndNeverStoreFailures) {
   EXPECT_EQ(central_.RequestCount(), asked + 2);
 
   // User names: members in any letter case; an hour after the store, reads or not.
-  central_.Route("GET", "/api/user/lookup", standin::Envelope(200, {{"NAME", "小王"}, {"login", "wang"}}));
+  central_.Route("GET", "/api/user/lookup",
+                 standin::Envelope(200, {{"NAME", "小王"}, {"login", "wang"}}));
   const auto user = c.userInfoCache.Get(5);
   ASSERT_TRUE(user);
   EXPECT_EQ(**user, (UserInfo{{"login", "wang"}, {"name", "小王"}}));
@@ -213,7 +216,8 @@ TEST_F(CachesTest, LoadsRunOutsideTheLock) {
     released.wait();
     return standin::Envelope(200, "late");
   });
-  auto loading = std::async(std::launch::async, [&] { return caches_->fwVerCache.Get("1.0.0\n1.0.0"); });
+  auto loading =
+      std::async(std::launch::async, [&] { return caches_->fwVerCache.Get("1.0.0\n1.0.0"); });
   entered.get_future().wait();
   // While the load waits on the central service, the same cache serves and stores.
   auto other = std::async(std::launch::async, [&] {

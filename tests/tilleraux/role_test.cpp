@@ -26,8 +26,9 @@ class RoleIsTest : public support::DbTest {
     log_ = std::make_shared<support::ReportCapture>();
     gavel::SetLogWriter(log_);
     handle_ = support::OpenDb(address());
-    ASSERT_FALSE(nimbus::InitI18N(*handle_, "lang", "zh_CN", {{"role_developer", "开发者"},
-                                                              {"role_must_be", "您必须是以下角色（之一）：%s"}}));
+    ASSERT_FALSE(nimbus::InitI18N(
+        *handle_, "lang", "zh_CN",
+        {{"role_developer", "开发者"}, {"role_must_be", "您必须是以下角色（之一）：%s"}}));
     ASSERT_FALSE(nimbus::InitRoles(*handle_, "role"));
     ASSERT_FALSE(nimbus::SetRole(2, "role_developer", "开发者"));
   }
@@ -41,7 +42,9 @@ class RoleIsTest : public support::DbTest {
   std::int64_t Run(const tiller::Action& action, std::optional<std::uint64_t> uid,
                    std::string* mesg = nullptr) {
     tiller::arg::ArgsPtr bag = tiller::arg::Args::Acquire();
-    if (uid) bag->WithContext("token", TokenPtr(std::make_shared<const TokenInfo>(TokenInfo{"t", "u", *uid, 0})));
+    if (uid)
+      bag->WithContext("token",
+                       TokenPtr(std::make_shared<const TokenInfo>(TokenInfo{"t", "u", *uid, 0})));
     platform::http::Recorder w;
     platform::http::Request r;
     r.SetTarget("/api/x");

@@ -27,10 +27,11 @@ std::int64_t CodeOf(const Checked& c) { return c.Code; }
 TEST_F(TokenTest, IssueWritesTheRowAndSealsRolesWithTheId) {
   const Issued t = store_->CreateToken(kAdmin, kAdmin | 13800000001ULL, "小明", "quillx", "81.2");
   EXPECT_EQ(t.Expiry.time_since_epoch().count(), Now() + 2592000);
-  const std::vector<Row> rows =
-      db().Query("SELECT id<POW(2,40),app,ver,login,name,valid FROM tokens WHERE login=13800000001");
+  const std::vector<Row> rows = db().Query(
+      "SELECT id<POW(2,40),app,ver,login,name,valid FROM tokens WHERE login=13800000001");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (Row{"1", "quillx", "81.2", "13800000001", "小明", std::to_string(Now() + 2592000)}));
+  EXPECT_EQ(rows[0],
+            (Row{"1", "quillx", "81.2", "13800000001", "小明", std::to_string(Now() + 2592000)}));
   const token::Opened opened = token::Issuer().Verify(t.Token);
   EXPECT_EQ(opened.payload & nimbus::kRoleBits, kAdmin);
   EXPECT_EQ(std::to_string(opened.payload & nimbus::kAccountBits),
@@ -75,7 +76,8 @@ TEST_F(TokenTest, SecondLoginEndsTheFirstOnceItsEntryEnds) {
   const Issued dev1 = store_->CreateToken(0, 7, "u", "*quillx", "");
   const Issued dev2 = store_->CreateToken(0, 7, "u", "*quillx", "");
   Advance(6s);
-  for (const Issued* t : {&dev1, &dev2, &second}) EXPECT_EQ(CodeOf(store_->CheckToken(t->Token)), 200);
+  for (const Issued* t : {&dev1, &dev2, &second})
+    EXPECT_EQ(CodeOf(store_->CheckToken(t->Token)), 200);
 }
 
 TEST_F(TokenTest, CacheEntriesHideRowChangesForTheirLifetimeOnly) {
@@ -163,16 +165,17 @@ TEST_F(TokenTest, MaintenanceTokenHoldsEveryRoleAndIsRenewedWhole) {
 }
 
 TEST_F(TokenTest, PathSwitchPicksTheCentralOrTheLocalCheck) {
-  standin::ServeCentral(central_, {{{"central-1", kAdmin | 42, "中心用户", "u42", 1900000000, 0}}, {}});
+  standin::ServeCentral(central_,
+                        {{{"central-1", kAdmin | 42, "中心用户", "u42", 1900000000, 0}}, {}});
   const std::string ours = store_->CreateToken(0, 12, "u", "", "").Token;
   struct Case {
     std::string path;
     bool central;
   };
   const std::vector<Case> cases = {
-      {"/api/login", true},       {"/api/hub/", true},         {"/api/hub/network", true},
-      {"/api/hub", false},        {"/api/login/x", false},     {"/api/hubx/a", false},
-      {"/api/network", false},    {"/api/auth", false},        {"/api/loginx", false},
+      {"/api/login", true},    {"/api/hub/", true},     {"/api/hub/network", true},
+      {"/api/hub", false},     {"/api/login/x", false}, {"/api/hubx/a", false},
+      {"/api/network", false}, {"/api/auth", false},    {"/api/loginx", false},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(IsAtriumPath(k.path), k.central) << k.path;
@@ -203,14 +206,18 @@ TEST_F(TokenTest, CentralCheckOutcomes) {
     std::string mesg;
   };
   const std::vector<Case> cases = {
-      {standin::Envelope(200, {{"uid", "1099511627777"}, {"name", "n"}, {"expire", 17.9}}), 200, "OK"},
+      {standin::Envelope(200, {{"uid", "1099511627777"}, {"name", "n"}, {"expire", 17.9}}), 200,
+       "OK"},
       {standin::Envelope(403, nullptr, "no way"), 403, "no way"},
       {standin::Status(502), 500, "502 Bad Gateway"},
       {standin::NotEnvelope(), 500, ""},
-      {standin::Envelope(200, {{"uid", 5}, {"name", "n"}, {"expire", 1}}), 500, "atrium auth: invalid uid"},
-      {standin::Envelope(200, {{"uid", "5x"}, {"name", "n"}, {"expire", 1}}), 500, "atrium auth: invalid uid"},
+      {standin::Envelope(200, {{"uid", 5}, {"name", "n"}, {"expire", 1}}), 500,
+       "atrium auth: invalid uid"},
+      {standin::Envelope(200, {{"uid", "5x"}, {"name", "n"}, {"expire", 1}}), 500,
+       "atrium auth: invalid uid"},
       {standin::Envelope(200, {{"uid", "5"}, {"expire", 1}}), 500, "atrium auth: invalid name"},
-      {standin::Envelope(200, {{"uid", "5"}, {"name", "n"}, {"expire", "1"}}), 500, "atrium auth: invalid expire"},
+      {standin::Envelope(200, {{"uid", "5"}, {"name", "n"}, {"expire", "1"}}), 500,
+       "atrium auth: invalid expire"},
       {standin::Envelope(200, "text"), 500, "atrium auth: data is not an object"},
   };
   for (const Case& k : cases) {

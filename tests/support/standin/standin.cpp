@@ -346,14 +346,15 @@ void ServeCentral(Server& server, Central central) {
   server.Route("GET", "/api/auth", [byToken](const Recorded& r) {
     const CentralUser* u = byToken(First(r.Query(), "t"));
     if (u == nullptr) return Envelope(401, nullptr, "invalid token");
-    return Envelope(200, platform::Json{{"uid", std::to_string(u->uid)},
-                                        {"name", u->name},
-                                        {"expire", u->expire}});
+    return Envelope(
+        200,
+        platform::Json{{"uid", std::to_string(u->uid)}, {"name", u->name}, {"expire", u->expire}});
   });
   server.Route("GET", "/api/privileged", [byToken](const Recorded& r) {
     const CentralUser* u = byToken(First(r.Query(), "t"));
-    return Envelope(200, platform::Json{{"ID", u ? static_cast<std::int64_t>(u->uid & 0xFFFFFFFFFF) : 0},
-                                        {"Level", u ? u->level : 1}});
+    return Envelope(200,
+                    platform::Json{{"ID", u ? static_cast<std::int64_t>(u->uid & 0xFFFFFFFFFF) : 0},
+                                   {"Level", u ? u->level : 1}});
   });
   server.Route("GET", "/api/fwver", [state](const Recorded& r) {
     const auto it = state->firmware.find(First(r.Query(), "vers"));
