@@ -14,18 +14,28 @@ namespace {
 
 using RoleMap = std::map<std::uint8_t, roleInfo>;
 
-// The role map and what InitRoles remembered. The map is replaced whole; the handle and the
-// table are written under mu before any load and read under it.
+// The role map and what InitRoles remembered. The map is replaced whole: readers load one
+// pointer, without a lock on the request path. The few maps the start-up loads build are
+// all kept (in maps), so that a reader's map never goes away. The handle, the table and maps
+// are guarded by mu.
 struct Store {
-  std::atomic<std::shared_ptr<const RoleMap>> roles{std::make_shared<const RoleMap>()};
+  std::atomic<const RoleMap*> roles{nullptr};
   std::mutex mu;
+  std::vector<std::unique_ptr<const RoleMap>> maps;
   tabula::DB* db = nullptr;
   std::string table;
 };
 
+
 Store& store() {
   static Store s;
   return s;
+}
+
+const RoleMap& current() {
+  static const RoleMap empty;
+  const RoleMap* roles = store().roles.load(std::memory_order_acquire);
+  return roles != nullptr ? *roles : empty;
 }
 
 std::string CreateTableSql(std::string_view table) {
@@ -45,7 +55,7 @@ std::string CreateTableSql(std::string_view table) {
 
 // Reads the whole table into a new map and swaps it in. Raises the query's failure.
 void loadRoles(tabula::DB& db, const std::string& table) {
-  auto roles = std::make_shared<RoleMap>();
+  auto roles = std::make_unique<RoleMap>();
   tabula::FetchRow(tabula::Query(db, "SELECT id,name,memo FROM " + table),
                    [&](const tabula::Record& rec) {
                      const std::string name(TrimSpace(rec.Str("name")));
@@ -59,7 +69,10 @@ void loadRoles(tabula::DB& db, const std::string& table) {
                      (*roles)[info.Idx] = std::move(info);
                      return true;
                    });
-  store().roles.store(std::move(roles));
+  Store& st = store();
+  const std::lock_guard lock(st.mu);
+  st.roles.store(roles.get(), std::memory_order_release);
+  st.maps.push_back(std::move(roles));
 }
 
 std::pair<tabula::DB*, std::string> remembered() {
@@ -86,8 +99,7 @@ std::uint64_t RoleMask(int idx) {
 
 std::vector<roleInfo> Role::Values(const Localizer* ll) const {
   std::vector<roleInfo> out;
-  const std::shared_ptr<const RoleMap> roles = store().roles.load();
-  for (const auto& [idx, info] : *roles) {
+  for (const auto& [idx, info] : current()) {
     if (!info.Role.Is(*this)) continue;
     roleInfo copy = info;
     if (ll != nullptr) copy.Name = (*ll)(info.Name);
@@ -135,9 +147,9 @@ gavel::Error SetRole(std::uint8_t idx, std::string_view name, std::string_view m
 }
 
 std::optional<roleInfo> GetRole(std::uint8_t idx, const Localizer* ll) {
-  const std::shared_ptr<const RoleMap> roles = store().roles.load();
-  const auto it = roles->find(idx);
-  if (it == roles->end()) return std::nullopt;
+  const RoleMap& roles = current();
+  const auto it = roles.find(idx);
+  if (it == roles.end()) return std::nullopt;
   roleInfo copy = it->second;
   if (ll != nullptr) copy.ll = *ll;
   return copy;

@@ -3,7 +3,8 @@
 // administrator. The defined roles live in a table (index, name, note) that InitRoles creates
 // and loads into an in-memory role map.
 //
-// Thread-safety: the role map is an immutable map behind one atomically swapped pointer.
+// Thread-safety: the role map is an immutable map behind one atomically swapped pointer;
+// every map a load built is kept for the life of the process (loads happen at start-up).
 // InitRoles and SetRole build a new map and swap it in; they run at start-up, before the
 // server accepts requests. Is, Values, GetRole and RoleMask may be called from any thread.
 // InitRoles and SetRole catch their own failures, log them and return them; RoleMask raises.
