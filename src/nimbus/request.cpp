@@ -10,15 +10,11 @@
 #include "nimbus/version.h"
 
 namespace nimbus {
-namespace {
-
 std::string QueryEscape(std::string_view s) {
   boost::urls::encoding_opts opts;
   opts.space_as_plus = true;
   return boost::urls::encode(s, boost::urls::unreserved_chars, opts);
 }
-
-}  // namespace
 
 std::string UserAgent() { return ExeName() + " " + SysVer(); }
 

@@ -33,6 +33,10 @@ inline constexpr std::chrono::seconds kDefaultDeadline{9};
 // every request built here.
 std::string UserAgent();
 
+// text escaped as a query component: blank as "+", every byte outside A-Z a-z 0-9 - . _ ~
+// as upper-case %XX.
+std::string QueryEscape(std::string_view text);
+
 // application/x-www-form-urlencoded text: names in byte order, each name and value escaped
 // as a query component (blank as "+", other bytes outside A-Z a-z 0-9 - . _ ~ as upper-case
 // %XX), pairs joined by "&".

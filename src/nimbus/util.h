@@ -1,5 +1,5 @@
-// Small shared helpers: loose integer reading of JSON values, the table-name check and the
-// executable's name.
+// Small shared helpers: loose integer reading of JSON values, the executable's name, blank
+// trimming and the identifier test for table names spliced into statements.
 //
 // Everything here is safe for concurrent use and reports failures as returned errors; nothing
 // raises.
@@ -32,5 +32,13 @@ bool PlainIdentifier(std::string_view name);
 // The last element of the running executable's path, "." when it cannot be found. Taken once,
 // at the first call.
 const std::string& ExeName();
+
+// text without the blanks (space, tab, line feed, vertical tab, form feed, carriage return)
+// around it.
+std::string_view TrimSpace(std::string_view text);
+
+// True for a name of 1 to 64 ASCII letters, digits and "_" that does not begin with a digit:
+// the only table names that may be spliced into statements.
+bool PlainIdentifier(std::string_view name);
 
 }  // namespace nimbus

@@ -150,8 +150,11 @@ Opened Token::Open(std::string_view text, bool check_revoked) const {
   if (!ok) return Fail(std::string(kAuthFailed));
 
   if (check_revoked) {
-    std::lock_guard lock(rev_mu_);
-    if (!rev_.empty() && rev_.contains(std::string(text))) return Fail("revoked token");
+    // Every check passes here: the lock is taken only while something is revoked.
+    if (revoked_.load(std::memory_order_acquire) != 0) {
+      std::lock_guard lock(rev_mu_);
+      if (rev_.contains(std::string(text))) return Fail("revoked token");
+    }
   }
   const auto secs = static_cast<std::int64_t>(GetBE(plain.data()));
   return Opened{GetBE(plain.data() + 8), Time(std::chrono::seconds(secs)), {}};
@@ -170,6 +173,7 @@ gavel::Error Token::Revoke(std::string_view text) {
   {
     std::lock_guard lock(rev_mu_);
     rev_.emplace(std::string(text), o.expiry);
+    revoked_.store(rev_.size(), std::memory_order_release);
   }
   cln_.TrySend(0);  // a busy janitor will see this text at a later pass
   return {};
@@ -180,6 +184,7 @@ void Token::Prune() {
   const auto now = Clock::now();
   std::lock_guard lock(rev_mu_);
   std::erase_if(rev_, [&](const auto& e) { return now > e.second; });
+  revoked_.store(rev_.size(), std::memory_order_release);
 }
 
 Token& Issuer() {

@@ -76,6 +76,7 @@ class Token {
   std::atomic<std::shared_ptr<const Key>> key_;
   mutable std::mutex rev_mu_;                  // guards rev_
   std::unordered_map<std::string, Time> rev_;  // revoked text -> its expiry
+  std::atomic<std::size_t> revoked_{0};        // rev_.size(), read without the lock
   platform::Channel<int> cln_;                 // janitor signals, hand-over
   std::atomic<bool> chg_{false};
   std::jthread janitor_;  // last: stopped and joined before the members it uses go

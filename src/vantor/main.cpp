@@ -25,6 +25,7 @@
 #include "gavel/gavel.h"
 #include "nimbus/apilog/api_log.h"
 #include "nimbus/l10n.h"
+#include "nimbus/role.h"
 #include "nimbus/version.h"
 #include "osprey/log.h"
 #include "osprey/rotated.h"
@@ -32,12 +33,14 @@
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
 #include "schema/store.h"
+#include "shared/trusted.h"
 #include "tabula/tabula.h"
 #include "tiller/api/api.h"
 #include "tiller/cors/cors.h"
 #include "tiller/netrange.h"
 #include "tiller/reply.h"
 #include "tiller/tiller.h"
+#include "tilleraux/token.h"
 #include "token/token.h"
 #include "vantor/apis.h"
 #include "vantor/beacon_installer.h"
@@ -191,12 +194,19 @@ gavel::Error SetupLogging(const osprey::LogConfig& logging) {
 // start order, so that the package that provides it replaces the body and nothing else
 // moves. None of them pretends to do its work.
 
-// The access-token store, keyed to the central service at atriumAddr.
-void initTokenStore(const std::string& /*atriumAddr*/) {}
+// The access-token store on db, keyed to the central service at atriumAddr.
+void initTokenStore(tabula::DB& db, const std::string& atriumAddr) {
+  tilleraux::Init(db, atriumAddr);
+}
 // The role store in table "role"; its failure stops start-up.
-void initRoleStore(tabula::DB& /*db*/) {}
-// Names role index devRole (1..24) the developer role; a refusal is logged by the store.
-void nameDeveloperRole(int /*devRole*/) {}
+void initRoleStore(tabula::DB& db) { gavel::Assert(nimbus::InitRoles(db, "role")); }
+// Names role index devRole the developer role when it is set; a refusal is logged by the
+// store.
+void nameDeveloperRole(int devRole) {
+  if (devRole == 0) return;
+  nimbus::SetRole(static_cast<std::uint8_t>(std::clamp(devRole, 0, 255)), "role_developer",
+                  "开发者");
+}
 // The console modes run their dialogue with the localizer and end the process.
 [[noreturn]] void runConsoleExport(const nimbus::Localizer& /*loc*/) {
   gavel::Raise("export: console export is not available in this build");
@@ -231,9 +241,6 @@ void startStats(tabula::DB& /*db*/) {}
 // What the running service keeps alive for the life of the process.
 struct Service {
   schema::DBJanitor sysLogJanitor;
-  // The program's trusted address range (loopback and the configured `cidr` networks),
-  // loaded at its first use; the gateway-facing endpoints test callers against it.
-  std::shared_ptr<const tiller::NetRange> trusted;
 };
 
 // Runs the HTTP server on all interfaces at port, without end: a server that stops with an
@@ -257,11 +264,11 @@ struct Service {
   }
 }
 
-[[noreturn]] void StartService(tabula::DB& db, Service& service) {
+[[noreturn]] void StartService(tabula::DB& db, [[maybe_unused]] Service& service) {
   const bool debug = cfg::Get().logging.Debug;
   startNetStatLoop();
   startBeaconInstaller();
-  service.trusted = tiller::NetRangeFunc([] { return cfg::SafeNets(); });
+  shared::TrustedRange();
   initOpLogger(db, cfg::OplogKeep());
   startTelemetryJanitor(db);
   installUploadHandler();
@@ -287,7 +294,7 @@ void Run(const Flags& flags) {
   Service service;
   service.sysLogJanitor = schema::InitStore(*db);
 
-  initTokenStore(cfg::ATRIUMAddr());
+  initTokenStore(*db, cfg::ATRIUMAddr());
   gavel::Assert(vantor::InitTexts(*db));
   initRoleStore(*db);
   const nimbus::Localizer loc = nimbus::L10N(vantor::kTextLang);

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json/json.h"
 #include "support/db/test_db.h"
 #include "support/http_client/raw_client.h"
 #include "support/standin/standin.h"
@@ -321,8 +322,9 @@ class E2eService : public ::testing::Test {
     port_ = FreePort();
   }
 
-  // Writes the configuration (password as given) and returns its path.
-  fs::path WriteConfig(const std::string& password) {
+  // Writes the configuration (password as given, extra YAML lines appended) and returns its
+  // path.
+  fs::path WriteConfig(const std::string& password, const std::string& extra = "") {
     const fs::path conf = dir_.path() / "vantor.yaml";
     std::ofstream out(conf);
     out << "service: {environ: \"e2e\"}\n"
@@ -337,14 +339,16 @@ class E2eService : public ::testing::Test {
         << "api_log: {logger: \"127.0.0.1:" << central_.Port() << "\"}\n"
         << "upload_cfg: {queue: \"" << (dir_.path() / "queue").string() << "\", store: \""
         << (dir_.path() / "store").string() << "\"}\n"
-        << "logging: {path: logs}\n";
+        << "logging: {path: logs}\n"
+        << extra;
     return conf;
   }
 
-  std::unique_ptr<Child> Start(const std::string& name, const std::string& binary = VANTOR_BINARY) {
+  std::unique_ptr<Child> Start(const std::string& name, const std::string& extra = "",
+                               const std::string& binary = VANTOR_BINARY) {
     return std::make_unique<Child>(
-        std::vector<std::string>{"-conf", WriteConfig(address_->password).string()}, dir_.path(),
-        name, binary);
+        std::vector<std::string>{"-conf", WriteConfig(address_->password, extra).string()},
+        dir_.path(), name, binary);
   }
 
   // Waits until the service answers "/api/version"; fails when it ends first.
@@ -392,17 +396,12 @@ TEST_F(E2eService, CreatesSchemaOnceAndAnswersVersion) {
   WaitServing(*first);
   EXPECT_EQ(first->Out(), InitLines());
   const std::vector<std::string> objects = SchemaObjects();
-  const std::vector<std::string> expected = {"device BASE TABLE",
-                                             "lang BASE TABLE",
-                                             "netstat BASE TABLE",
-                                             "network BASE TABLE",
-                                             "node BASE TABLE",
-                                             "stats_status BASE TABLE",
-                                             "stats_traffic BASE TABLE",
-                                             "syslog BASE TABLE",
-                                             "telemetry BASE TABLE",
-                                             "tokens BASE TABLE",
-                                             "tv VIEW"};
+  const std::vector<std::string> expected = {
+      "device BASE TABLE",       "lang BASE TABLE",          "netstat BASE TABLE",
+      "network BASE TABLE",      "node BASE TABLE",          "role BASE TABLE",
+      "stats_status BASE TABLE", "stats_traffic BASE TABLE", "syslog BASE TABLE",
+      "telemetry BASE TABLE",    "tokens BASE TABLE",        "tv VIEW",
+  };
   EXPECT_EQ(objects, expected);
   EXPECT_EQ(db_->Scalar("SELECT txt FROM vantor.lang WHERE tag='invalid_net' AND lng='zh_CN'"),
             "网络'%s'不存在");
@@ -515,7 +514,7 @@ TEST_F(E2eService, FailuresReachTheEventServiceOnceItAnswers) {
   const std::string title = "e2e fault: raised in an action";
 
   ::setenv("VANTOR_TEST_BEACON_RETRY_MS", "100", 1);
-  auto service = Start("fault", VANTOR_FAULT_BINARY);
+  auto service = Start("fault", "", VANTOR_FAULT_BINARY);
   ::unsetenv("VANTOR_TEST_BEACON_RETRY_MS");
   WaitServing(*service);
   ASSERT_TRUE(Eventually([&] { return refused >= 2; })) << service->Err();
@@ -559,6 +558,125 @@ TEST_F(E2eService, FailuresReachTheEventServiceOnceItAnswers) {
             std::string::npos)
       << log;
   EXPECT_TRUE(service->Alive());
+}
+
+// The envelope of a GET, read back as JSON.
+platform::Json GetJson(int port, const std::string& target) {
+  const support::http::Response r =
+      support::http::RoundTrip(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  return platform::ParseJson(r.body);
+}
+
+constexpr std::uint64_t kAdminBit = 1ULL << 40;
+constexpr std::uint64_t kDevBit = 1ULL << 41;
+
+class E2eLogin : public E2eService {
+ protected:
+  void SetUp() override {
+    E2eService::SetUp();
+    if (IsSkipped()) return;
+    standin::ServeCentral(central_,
+                          {{{"c-admin", kAdminBit | 13800000001ULL, "管理", "a", 2000000000, 0},
+                            {"c-plain", 13800000002ULL, "普通", "p", 2000000000, 1},
+                            {"c-dev", kDevBit | 13800000003ULL, "开发", "d", 2000000000, 1}},
+                           {}});
+  }
+  std::int64_t Now() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  // Logs in with the central token and query tail; returns the envelope.
+  platform::Json Login(const std::string& central, const std::string& tail = "") {
+    return GetJson(port_, "/api/login?t=" + central + tail);
+  }
+};
+
+TEST_F(E2eLogin, LoginThenAuthOnTheWire) {
+  auto service = Start("service");
+  WaitServing(*service);
+  const platform::Json login = Login("c-admin", "&app=quillx&ver=81.3");
+  ASSERT_EQ(login["code"], 200) << login.dump();
+  const std::string token = login["data"]["token"];
+  EXPECT_EQ(token.size(), 59u);
+  const std::int64_t expire = login["data"]["expire"];
+  EXPECT_NEAR(static_cast<double>(expire), (Now() + 2592000) * 1000.0, 120000.0);
+  EXPECT_EQ(login["data"].begin().key(), "expire");
+
+  const platform::Json auth = GetJson(port_, "/api/auth?t=" + token);
+  ASSERT_EQ(auth["code"], 200) << auth.dump();
+  const platform::Json& d = auth["data"];
+  std::vector<std::string> keys;
+  for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"expire", "login", "roles", "uid"}));
+  EXPECT_EQ(d["login"], "13800000001");
+  EXPECT_EQ(d["uid"], std::to_string(kAdminBit | 13800000001ULL));
+  EXPECT_EQ(d["roles"].dump(),
+            R"([{"idx":1,"mask":"000001","memo":"","name":"管理员","role":"1099511627776"}])");
+  const std::string exp = d["expire"];
+  EXPECT_EQ(exp.size(), 19u);
+  EXPECT_EQ(exp.substr(4, 1) + exp.substr(7, 1) + exp.substr(10, 1) + exp.substr(13, 1), "-- :");
+  EXPECT_EQ(auth.value("mesg", ""), "");
+
+  // The login record names the user and the app, never the token.
+  const std::string log = ReadFile(dir_.path() / "logs" / "login.log");
+  EXPECT_NE(log.find("login successful"), std::string::npos) << log;
+  EXPECT_NE(log.find("quillx"), std::string::npos) << log;
+  EXPECT_NE(log.find("管理员"), std::string::npos) << log;
+  EXPECT_EQ(log.find(token), std::string::npos) << log;
+
+  // A user without roles: an empty list. Tokens checked at the wrong place fail there.
+  const std::string plain = Login("c-plain")["data"]["token"];
+  EXPECT_EQ(GetJson(port_, "/api/auth?t=" + plain)["data"]["roles"], platform::Json::array());
+  const platform::Json wrongLocal = GetJson(port_, "/api/auth?t=c-admin");
+  EXPECT_EQ(wrongLocal["code"], 401);
+  const platform::Json wrongCentral = Login(token);
+  EXPECT_EQ(wrongCentral["code"], 401);
+  EXPECT_EQ(wrongCentral["mesg"], "invalid token");
+  EXPECT_EQ(GetJson(port_, "/api/auth")["code"], 400);
+  EXPECT_EQ(Login("c-admin", "&app=bogus")["code"], 500);
+}
+
+TEST_F(E2eLogin, VersionGateTtlRuleAndDeveloperApps) {
+  auto service = Start("service", "dev_role: 2\n");
+  WaitServing(*service);
+  struct Case {
+    std::string tail;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"&app=quillx&ver=80.9", 412},
+      {"&app=quillx&ver=1", 412},
+      {"&app=quillops&ver=42.0", 412},
+      {"&app=quillx&ver=81.0", 200},
+      {"&app=quillx&ver=0.9", 200},
+      {"&app=quillx&ver=beta", 200},
+      {"&app=quillx", 200},
+      {"&app=atrium&ver=1.0", 200},
+      {"&ttl=59", 400},
+      {"&ttl=60", 200},
+      {"&ttl=2592001", 400},
+      {"", 200},
+  };
+  for (const Case& k : cases) {
+    const platform::Json reply = Login("c-plain", k.tail);
+    EXPECT_EQ(reply["code"], k.code) << k.tail << " " << reply.dump();
+    if (k.code == 412) EXPECT_EQ(reply["mesg"], "客户端版本过低");
+    if (k.code == 400)
+      EXPECT_NE(reply["mesg"].get<std::string>().find("必须在60"), std::string::npos);
+  }
+  // A second login for the empty app ended the first one's row; developer logins keep both.
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM vantor.tokens WHERE login=13800000002 AND app='' "
+                        "AND valid>UNIX_TIMESTAMP()"),
+            "1");
+  ASSERT_EQ(Login("c-dev", "&app=quillx&ver=90")["code"], 200);
+  ASSERT_EQ(Login("c-dev", "&app=quillx&ver=90")["code"], 200);
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM vantor.tokens WHERE login=13800000003 AND "
+                        "app='*quillx' AND valid>UNIX_TIMESTAMP()"),
+            "2");
+  EXPECT_EQ(db_->Scalar("SELECT name FROM vantor.role WHERE id=2"), "role_developer");
+  const std::string log = ReadFile(dir_.path() / "logs" / "login.log");
+  EXPECT_NE(log.find("*quillx"), std::string::npos) << log;
 }
 
 }  // namespace

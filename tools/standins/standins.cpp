@@ -2,6 +2,10 @@
 //   GET  /api/masterkey  the central service's master keys (from the key file)
 //   POST /api/event      the event service: accepts every event (and the reporter's probe)
 //   POST /api/submit     the API-call-record collector: accepts every batch
+//   GET  /api/auth, /api/privileged, /api/fwver, /api/user/lookup, /api/access
+//                        the central service's token check, privilege check, look-ups and
+//                        token exchange, knowing one local administrator whose central
+//                        token is kLocalToken
 //
 //   vantor_standins -keys FILE -ready FILE
 //
@@ -12,6 +16,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -25,6 +30,10 @@
 #include "support/standin/standin.h"
 
 namespace {
+
+// The local user of a run: the administrator role (bit 40) and an account number.
+constexpr char kLocalToken[] = "local-admin";
+constexpr std::uint64_t kLocalUid = (1ULL << 40) | 13800000000ULL;
 
 int Usage(std::string_view why) {
   std::cerr << "vantor_standins: " << why << "\nusage: vantor_standins -keys FILE -ready FILE\n";
@@ -76,6 +85,8 @@ int main(int argc, char** argv) {
   standin::ServeMasterKeys(server, keys);
   server.Route("POST", "/api/event", standin::Status(200, "ok"));
   server.Route("POST", "/api/submit", standin::Envelope(200));
+  standin::ServeCentral(server, {{{kLocalToken, kLocalUid, "本地管理员", "local", 4102444800, 0}},
+                                 {{"app:1.0.0,mcu:1.0.0", "1.0"}}});
 
   const std::string tmp = readyPath + ".tmp";
   {
@@ -86,7 +97,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::rename(tmp, readyPath, ec);
   if (ec) return Usage("cannot write " + readyPath + ": " + ec.message());
-  std::cout << "standins: listening on " << server.BaseURL() << std::endl;
+  std::cout << "standins: listening on " << server.BaseURL() << "; central token of the local "
+            << "user: " << kLocalToken << std::endl;
 
   // The server records every request; a long run must not keep them all.
   const timespec tick{10, 0};

@@ -132,8 +132,11 @@ std::optional<Redirected> ServerNameOverride(const Request& req) {
   return Redirected{*url, "::" + *host + ":"};
 }
 
+// The URL is named without its query: tokens and keys travel there, and failure texts end up
+// in logs and replies.
 gavel::Error Fail(const Request& req, std::string_view detail) {
-  return gavel::Error(req.method + " \"" + req.url + "\": " + std::string(detail));
+  const std::string_view url = std::string_view(req.url).substr(0, req.url.find('?'));
+  return gavel::Error(req.method + " \"" + std::string(url) + "\": " + std::string(detail));
 }
 
 gavel::Error Perform(CURL* h, const Request& req, const std::optional<Redirected>& redirect,

@@ -55,8 +55,8 @@ struct Response {
 inline constexpr std::size_t kMaxBody = 64 << 20;
 
 // Runs the exchange. Returns none with out filled when a response arrived (whatever its
-// status), else the failure: "<METHOD> \"<url>\": deadline exceeded" when the deadline
-// passed, otherwise the transport's own description.
+// status), else the failure: "<METHOD> \"<url without query>\": deadline exceeded" when the
+// deadline passed, otherwise the transport's own description.
 gavel::Error Do(const Request& req, Response& out);
 
 }  // namespace platform::http_client

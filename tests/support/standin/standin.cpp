@@ -327,6 +327,59 @@ void ServeMasterKeys(Server& server, const std::map<int, std::string>& keys) {
   server.Route("GET", "/api/masterkey", Envelope(200, platform::SortedObject(data)));
 }
 
+namespace {
+
+std::string First(const Values& values, const std::string& name) {
+  const auto it = values.find(name);
+  return it == values.end() || it->second.empty() ? "" : it->second.front();
+}
+
+}  // namespace
+
+void ServeCentral(Server& server, Central central) {
+  auto state = std::make_shared<const Central>(std::move(central));
+  const auto byToken = [state](const std::string& token) -> const CentralUser* {
+    for (const CentralUser& u : state->users)
+      if (!token.empty() && u.token == token) return &u;
+    return nullptr;
+  };
+  server.Route("GET", "/api/auth", [byToken](const Recorded& r) {
+    const CentralUser* u = byToken(First(r.Query(), "t"));
+    if (u == nullptr) return Envelope(401, nullptr, "invalid token");
+    return Envelope(
+        200,
+        platform::Json{{"uid", std::to_string(u->uid)}, {"name", u->name}, {"expire", u->expire}});
+  });
+  server.Route("GET", "/api/privileged", [byToken](const Recorded& r) {
+    const CentralUser* u = byToken(First(r.Query(), "t"));
+    return Envelope(200,
+                    platform::Json{{"ID", u ? static_cast<std::int64_t>(u->uid & 0xFFFFFFFFFF) : 0},
+                                   {"Level", u ? u->level : 1}});
+  });
+  server.Route("GET", "/api/fwver", [state](const Recorded& r) {
+    const auto it = state->firmware.find(First(r.Query(), "vers"));
+    if (it == state->firmware.end()) return Envelope(404, nullptr, "unknown version");
+    return Envelope(200, it->second);
+  });
+  server.Route("GET", "/api/user/lookup", [state](const Recorded& r) {
+    const Values q = r.Query();
+    const std::string uid = First(q, "uid");
+    const std::string ident = First(q, "ident");
+    for (const CentralUser& u : state->users) {
+      if (!uid.empty() && std::to_string(u.uid & 0xFFFFFFFFFF) == uid)
+        return Envelope(200, platform::Json{{"Name", u.name}, {"Login", u.login}});
+      if (!ident.empty() && u.login == ident)
+        return Envelope(200, platform::Json{{"ID", u.uid & 0xFFFFFFFFFF}});
+    }
+    return Envelope(404, nullptr, "user not found");
+  });
+  server.Route("GET", "/api/access", [](const Recorded& r) {
+    const Values q = r.Query();
+    if (First(q, "token").empty()) return Envelope(401, nullptr, "invalid token");
+    return Envelope(200, "atrium-" + First(q, "token"));
+  });
+}
+
 ClosedPort::ClosedPort() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("standin: socket failed");

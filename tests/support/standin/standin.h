@@ -123,6 +123,31 @@ class Server {
 // envelope with code 200 and data mapping each slot (decimal text) to its key text.
 void ServeMasterKeys(Server& server, const std::map<int, std::string>& keys);
 
+// An account of the central service, as its stand-in knows it.
+struct CentralUser {
+  std::string token;        // the account's central-service token
+  std::uint64_t uid = 0;    // the whole user word (role bits and account number)
+  std::string name;         // display name
+  std::string login;        // login name
+  std::int64_t expire = 0;  // end of the token's validity, Unix seconds
+  int level = 1;            // privilege level; 0 is privileged
+};
+
+// What the central service's stand-in answers.
+struct Central {
+  std::vector<CentralUser> users;
+  std::map<std::string, std::string> firmware;  // "vers" text -> master firmware version
+};
+
+// The central service's routes besides the master keys, each answering the reply envelope:
+//   GET /api/auth?t=            a user's token: {"uid" (decimal text), "name", "expire"};
+//                               any other: code 401 "invalid token"
+//   GET /api/privileged?t=      {"ID", "Level"} of the user whose token it is; else Level 1
+//   GET /api/fwver?vers=        the firmware entry as text; else code 404 "unknown version"
+//   GET /api/user/lookup?uid=   {"Name", "Login"}; ?ident= (login) {"ID"}; else code 404
+//   GET /api/access?ident=&token=  a central-service token made from both: "atrium-" + token
+void ServeCentral(Server& server, Central central);
+
 // A loopback port on which nothing listens: held bound (not listening) while the object
 // lives, so that no one else takes it and every connection to it is refused.
 class ClosedPort {
