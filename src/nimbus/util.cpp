@@ -100,12 +100,4 @@ std::string_view TrimSpace(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
-bool PlainIdentifier(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  const auto word = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  };
-  return std::all_of(name.begin(), name.end(), word) && !(name[0] >= '0' && name[0] <= '9');
-}
-
 }  // namespace nimbus

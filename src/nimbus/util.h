@@ -37,8 +37,4 @@ const std::string& ExeName();
 // around it.
 std::string_view TrimSpace(std::string_view text);
 
-// True for a name of 1 to 64 ASCII letters, digits and "_" that does not begin with a digit:
-// the only table names that may be spliced into statements.
-bool PlainIdentifier(std::string_view name);
-
 }  // namespace nimbus

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "cfg/cfg.h"
+#include "database/database.h"
 #include "gavel/gavel.h"
 #include "nimbus/role.h"
 #include "nimbus/util.h"
@@ -118,7 +119,7 @@ std::string FwVerKey(int appMajor, int appMinor, int appPatch, int mcuMajor, int
 Caches& Shared() {
   static Caches caches(Caches::Deps{
       .db = []() -> tabula::DB& {
-        auto [db, err] = cfg::GetDB();
+        auto [db, err] = database::GetDB();
         gavel::Assert(err);
         return *db;
       },

@@ -92,7 +92,7 @@ class Caches {
 std::string FwVerKey(int appMajor, int appMinor, int appPatch, int mcuMajor, int mcuMinor,
                      int mcuPatch);
 
-// The process's caches: loaders on cfg::GetDB(), tilleraux::CreateToken and
+// The process's caches: loaders on database::GetDB(), tilleraux::CreateToken and
 // atrium::Default().
 Caches& Shared();
 
