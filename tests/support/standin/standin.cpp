@@ -380,6 +380,36 @@ void ServeCentral(Server& server, Central central) {
   });
 }
 
+void ServeRegeo(Server& server, const std::string& key) {
+  server.Route("GET", "/v3/geocode/regeo", [key](const Recorded& r) {
+    const Values q = r.Query();
+    const auto first = [&q](const char* name) {
+      const auto it = q.find(name);
+      return it == q.end() || it->second.empty() ? std::string() : it->second.front();
+    };
+    const auto failed = [](const char* info) {
+      return Answer{200,
+                    "",
+                    {{"Content-Type", "application/json"}},
+                    platform::WriteJson({{"status", "0"}, {"info", info}, {"infocode", "10001"}})};
+    };
+    if (first("key") != key) return failed("INVALID_USER_KEY");
+    const std::string loc = first("location");
+    const std::size_t comma = loc.find(',');
+    if (comma == std::string::npos || loc.find(',', comma + 1) != std::string::npos)
+      return failed("INVALID_PARAMS");
+    const std::string lng = loc.substr(0, comma);
+    const std::string lat = loc.substr(comma + 1);
+    platform::Json comp = {{"country", "中国"},
+                           {"province", "P" + lat},
+                           {"city", "C" + lng},
+                           {"district", "D" + lng + "," + lat}};
+    platform::Json body = {
+        {"status", "1"}, {"info", "OK"}, {"regeocode", {{"addressComponent", comp}}}};
+    return Answer{200, "", {{"Content-Type", "application/json"}}, platform::WriteJson(body)};
+  });
+}
+
 ClosedPort::ClosedPort() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("standin: socket failed");

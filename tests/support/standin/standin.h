@@ -148,6 +148,13 @@ struct Central {
 //   GET /api/access?ident=&token=  a central-service token made from both: "atrium-" + token
 void ServeCentral(Server& server, Central central);
 
+// The reverse-geocoding route: GET "/v3/geocode/regeo" with "key" and "location"
+// ("<longitude>,<latitude>") answers status "1", info "OK" and regeocode.addressComponent
+// computed from the position: country "中国", province "P<latitude>", city "C<longitude>",
+// district "D<longitude>,<latitude>". Another key answers status "0", info
+// "INVALID_USER_KEY"; a location without exactly one "," status "0", info "INVALID_PARAMS".
+void ServeRegeo(Server& server, const std::string& key);
+
 // A loopback port on which nothing listens: held bound (not listening) while the object
 // lives, so that no one else takes it and every connection to it is refused.
 class ClosedPort {
