@@ -1,0 +1,184 @@
+#include "nimbus/dispatcher.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "gavel/gavel.h"
+
+namespace nimbus {
+namespace {
+
+std::int64_t SystemNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Sleeps one interval; false when stop was requested.
+bool WaitInterval(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, Dispatcher::kPingInterval, [] { return false; }) &&
+         !stop.stop_requested();
+}
+
+void AppendData(std::string& out, const platform::Json& data) {
+  if (!data.is_object()) {
+    platform::AppendJson(out, data);
+    return;
+  }
+  // A map: members in byte order of their keys, whatever order they were added in.
+  std::map<std::string_view, const platform::Json*> sorted;
+  for (const auto& [k, v] : data.items()) sorted.emplace(k, &v);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, v] : sorted) {
+    if (!first) out.push_back(',');
+    first = false;
+    platform::AppendJsonString(out, k);
+    out.push_back(':');
+    platform::AppendJson(out, *v);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+std::string EncodeEvent(const Event& event) {
+  std::string out;
+  out.reserve(96 + event.Chan.size() + event.Subj.size() + event.Net.size());
+  out.append("{\"data\":");
+  AppendData(out, event.Data);
+  out.append(",\"chan\":");
+  platform::AppendJsonString(out, event.Chan);
+  out.append(",\"subj\":");
+  platform::AppendJsonString(out, event.Subj);
+  out.append(",\"net\":");
+  platform::AppendJsonString(out, event.Net);
+  out.append(",\"time\":");
+  out.append(std::to_string(event.Time));
+  out.push_back('}');
+  return out;
+}
+
+std::string EncodePing(std::string_view remote, std::int64_t time) {
+  std::string out = R"({"chan":"","subj":"ping","net":"","data":{"conn":)";
+  platform::AppendJsonString(out, remote);
+  out.append("},\"time\":");
+  out.append(std::to_string(time));
+  out.push_back('}');
+  return out;
+}
+
+Dispatcher::Dispatcher() : Dispatcher(Options{}) {}
+
+Dispatcher::Dispatcher(Options options) : options_(std::move(options)) {
+  if (!options_.now) options_.now = SystemNow;
+  if (!options_.wait) options_.wait = WaitInterval;
+}
+
+Dispatcher::~Dispatcher() {
+  // The task takes the lock in every sweep, so it is stopped and joined outside of it.
+  std::jthread task;
+  {
+    std::unique_lock lock(mu_);
+    task = std::move(sweeper_);
+  }
+  if (task.joinable()) {
+    task.request_stop();
+    task.join();
+  }
+}
+
+std::int64_t Dispatcher::Now() const { return options_.now(); }
+
+void Dispatcher::Init(EventFilter filter) {
+  std::unique_lock lock(mu_);
+  filter_ = std::move(filter);
+  if (sweeper_.joinable()) return;
+  sweeper_ = std::jthread([this](std::stop_token stop) {
+    while (options_.wait(stop)) {
+      // A failing pass is reported and the task goes on.
+      gavel::Catch([this] { Sweep(); });
+    }
+  });
+}
+
+void Dispatcher::SetFilter(EventFilter filter) {
+  std::unique_lock lock(mu_);
+  filter_ = std::move(filter);
+}
+
+void Dispatcher::Subscribe(std::shared_ptr<Connection> conn,
+                           const std::vector<std::string>& channels) {
+  if (!conn) return;
+  std::unique_lock lock(mu_);
+  for (const std::string& chan : channels) conns_[chan].push_back(conn);
+}
+
+void Dispatcher::Publish(const Connection* sender, Event event) {
+  std::shared_lock lock(mu_);
+  if (event.Chan.empty()) return;
+  event.Time = Now();
+  if (filter_ && !filter_(event)) return;
+  const auto it = conns_.find(event.Chan);
+  if (it == conns_.end()) return;
+  const Frame frame = std::make_shared<const std::string>(EncodeEvent(event));
+  for (const std::shared_ptr<Connection>& conn : it->second) {
+    if (conn.get() == sender) continue;
+    conn->Write(frame);  // refused: the sweep drops it
+  }
+}
+
+void Dispatcher::Publish(const Connection* sender, platform::Json data, std::string chan,
+                         std::string subj, std::string net, std::int64_t /*time*/) {
+  Publish(sender, Event{std::move(data), std::move(chan), std::move(subj), std::move(net), 0});
+}
+
+std::map<std::string, std::vector<std::string>> Dispatcher::Channels() const {
+  std::shared_lock lock(mu_);
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [chan, list] : conns_) {
+    std::vector<std::string>& addrs = out[chan];
+    addrs.reserve(list.size());
+    for (const auto& conn : list) addrs.push_back(conn->RemoteAddr());
+  }
+  return out;
+}
+
+std::size_t Dispatcher::Sweep() {
+  std::unique_lock lock(mu_);
+  const std::int64_t now = Now();
+  // Outcome of each connection's ping in this sweep, by identity: a connection listening on
+  // several channels is pinged (and closed) once.
+  std::unordered_map<const Connection*, bool> pinged;
+  std::size_t dropped = 0;
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    std::vector<std::shared_ptr<Connection>> kept;
+    kept.reserve(it->second.size());
+    for (std::shared_ptr<Connection>& conn : it->second) {
+      auto [seen, fresh] = pinged.try_emplace(conn.get(), false);
+      if (fresh) {
+        seen->second =
+            conn->Write(std::make_shared<const std::string>(EncodePing(conn->RemoteAddr(), now)));
+        if (!seen->second) {
+          conn->Close();
+          ++dropped;
+        }
+      }
+      if (seen->second) kept.push_back(std::move(conn));
+    }
+    if (kept.empty()) {
+      it = conns_.erase(it);
+    } else {
+      it->second = std::move(kept);
+      ++it;
+    }
+  }
+  return dropped;
+}
+
+}  // namespace nimbus

@@ -1,0 +1,131 @@
+// The event relay: live events between the server and WebSocket clients listening on named
+// channels (gateways on the gateway channel, client applications on their owner channel).
+//
+// The relay keeps the subscription table, hands each event as one text message to the
+// listeners of its channel, consults one filter installed by its owner, and sweeps dead
+// connections out with a keep-alive ping once per interval (60 s). It knows nothing of
+// handshakes, tokens or channel names; the connections sit behind `Connection`, which the
+// WebSocket endpoint implements.
+//
+// Thread-safety: every method is safe for concurrent use. Subscribe, SetFilter, Init and the
+// sweep take the write lock; Publish and Channels the read lock, so publishes run in
+// parallel with each other but never during a sweep or a subscription. The filter runs
+// under the read lock, possibly in several threads at once; it must be safe for concurrent
+// use and must not call back into the relay's writers (Init, SetFilter, Subscribe).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/json/json.h"
+
+namespace nimbus {
+
+// One relayed event. Its JSON form is compact, members in this order.
+struct Event {
+  platform::Json Data;    // "data": an object of any values; null when absent
+  std::string Chan;       // "chan": an event without a channel is never relayed
+  std::string Subj;       // "subj": "network", "node", "ping", ...
+  std::string Net;        // "net": the network the event concerns, or ""
+  std::int64_t Time = 0;  // "time": milliseconds since the epoch, set by Publish
+};
+
+// {"data":...,"chan":...,"subj":...,"net":...,"time":...}; the members of an object Data are
+// written in byte order of their keys.
+std::string EncodeEvent(const Event& event);
+// The keep-alive message for the connection at remote:
+// {"chan":"","subj":"ping","net":"","data":{"conn":remote},"time":time}.
+std::string EncodePing(std::string_view remote, std::int64_t time);
+
+// A message as the relay hands it out: shared by every listener it goes to.
+using Frame = std::shared_ptr<const std::string>;
+
+// A subscribed connection, as the relay needs it. Identity is the object's address.
+//
+// Contract for implementers (the relay calls these under its lock, from any thread):
+// - Write sends the frame as one unfragmented text message (FIN set, opcode 1, unmasked)
+//   and must never wait for the peer: it queues the frame (messages of concurrent calls
+//   never interleave) and returns at once. The queue is bounded; when a frame would pass
+//   the bound the connection closes itself and refuses the frame and every later one.
+//   Returns false when the frame was refused (closed, over the bound), true when queued.
+// - Close starts closing the connection and returns at once; calling it again is harmless.
+// - RemoteAddr is the peer's address as the connection reports it ("host:port").
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual std::string RemoteAddr() const = 0;
+  virtual bool Write(Frame frame) = 0;
+  virtual void Close() = 0;
+};
+
+// Decides whether to relay an event; it may rewrite any field, the channel included.
+using EventFilter = std::function<bool(Event&)>;
+
+class Dispatcher {
+ public:
+  // The clock (milliseconds since the epoch) and the keep-alive task's wait: it blocks for
+  // one interval and returns false once stop is requested (the task then ends). The
+  // defaults are the system clock and 60 s that wake on stop.
+  struct Options {
+    std::function<std::int64_t()> now;
+    std::function<bool(std::stop_token)> wait;
+  };
+  static constexpr std::chrono::seconds kPingInterval{60};
+
+  // An empty relay with no filter (every event with a channel passes) and no keep-alive
+  // task yet.
+  Dispatcher();
+  explicit Dispatcher(Options options);
+  // Stops and joins the keep-alive task.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Installs filter (none: pass everything) and, on the first call only, starts the
+  // keep-alive task; a later call keeps the table and the running task.
+  void Init(EventFilter filter);
+  // Replaces the filter (the WebSocket endpoint installs its own this way).
+  void SetFilter(EventFilter filter);
+
+  // Appends conn to the list of each named channel (creating the list of a new channel).
+  // Nothing checks for a connection that is already listed.
+  void Subscribe(std::shared_ptr<Connection> conn, const std::vector<std::string>& channels);
+
+  // Relays event: an empty channel stops here; otherwise the time is stamped, the filter
+  // may rewrite or drop it, and the encoded event is written to every connection of the
+  // (possibly new) channel except sender (by identity; null: none), in subscription order.
+  // Refused writes are ignored; the sweep drops those connections. A failure raised by the
+  // filter passes on, with the lock released.
+  void Publish(const Connection* sender, Event event);
+  // The same event built from its fields; time is replaced by the relay's clock.
+  void Publish(const Connection* sender, platform::Json data, std::string chan, std::string subj,
+               std::string net, std::int64_t time);
+
+  // A snapshot: each channel's remote addresses, in subscription order.
+  std::map<std::string, std::vector<std::string>> Channels() const;
+
+  // One keep-alive sweep (the task runs it after every wait): each distinct connection gets
+  // one ping carrying its own address and the sweep's one clock reading; a connection whose
+  // ping is refused is closed once and dropped from every channel, and a channel left empty
+  // is removed. Returns the number of connections dropped.
+  std::size_t Sweep();
+
+ private:
+  std::int64_t Now() const;
+
+  Options options_;
+  mutable std::shared_mutex mu_;  // guards filter_, conns_ and sweeper_
+  EventFilter filter_;
+  std::map<std::string, std::vector<std::shared_ptr<Connection>>> conns_;
+  std::jthread sweeper_;
+};
+
+}  // namespace nimbus

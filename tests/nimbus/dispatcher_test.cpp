@@ -1,0 +1,250 @@
+#include "nimbus/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nimbus {
+namespace {
+
+// A connection that keeps what it is sent, within a bound on unsent frames (a peer that
+// never reads fills it), as the WebSocket session does.
+class FakeConn : public Connection {
+ public:
+  explicit FakeConn(std::string addr, std::size_t bound = std::numeric_limits<std::size_t>::max())
+      : addr_(std::move(addr)), bound_(bound) {}
+  std::string RemoteAddr() const override { return addr_; }
+  bool Write(Frame frame) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (got_.size() >= bound_) {
+      closed_ = true;
+      return false;
+    }
+    got_.push_back(*frame);
+    return true;
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ++closes_;
+  }
+  void Kill() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  std::vector<std::string> Got() const {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  int Closes() const {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+
+ private:
+  const std::string addr_;
+  const std::size_t bound_;
+  mutable std::mutex mu_;
+  std::vector<std::string> got_;
+  bool closed_ = false;
+  int closes_ = 0;
+};
+
+// The keep-alive task's wait, released one interval at a time by Tick.
+struct Ticker {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int ticks = 0;
+  int waits = 0;
+  std::set<std::thread::id> threads;
+
+  bool Wait(std::stop_token stop) {
+    std::unique_lock lock(mu);
+    threads.insert(std::this_thread::get_id());
+    ++waits;
+    cv.notify_all();
+    if (!cv.wait(lock, stop, [this] { return ticks > 0; })) return false;
+    --ticks;
+    return true;
+  }
+  void Tick() {
+    std::lock_guard lock(mu);
+    ++ticks;
+    cv.notify_all();
+  }
+  void AwaitWaits(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waits >= n; });
+  }
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  Dispatcher::Options Opts() {
+    return {[this] { return now_.load(); }, [this](std::stop_token s) { return ticker_.Wait(s); }};
+  }
+  std::atomic<std::int64_t> now_{1700000000123};
+  Ticker ticker_;
+};
+
+TEST(EventTest, EncodingOrderAndEscapes) {
+  Event e;
+  e.Chan = "kestrel";
+  e.Subj = "network";
+  e.Time = 42;
+  EXPECT_EQ(EncodeEvent(e),
+            R"({"data":null,"chan":"kestrel","subj":"network","net":"","time":42})");
+  e.Data = platform::Json::object();
+  e.Data["network"] = "B:1";
+  e.Data["action"] = "create";
+  e.Data["n"] = 7;
+  e.Data["list"] = {1, "<a>"};
+  e.Net = "B:\"1\"";
+  EXPECT_EQ(EncodeEvent(e),
+            R"({"data":{"action":"create","list":[1,"\u003ca\u003e"],"n":7,"network":"B:1"},)"
+            R"("chan":"kestrel","subj":"network","net":"B:\"1\"","time":42})");
+  EXPECT_EQ(EncodePing("1.2.3.4:5", 9),
+            R"({"chan":"","subj":"ping","net":"","data":{"conn":"1.2.3.4:5"},"time":9})");
+  EXPECT_EQ(EncodePing("a\"b\\c", 9),
+            R"({"chan":"","subj":"ping","net":"","data":{"conn":"a\"b\\c"},"time":9})");
+}
+
+TEST_F(DispatcherTest, PublishSkipsSenderStampsTimeAndIgnoresFailures) {
+  Dispatcher d(Opts());
+  auto a = std::make_shared<FakeConn>("a:1");
+  auto dead = std::make_shared<FakeConn>("d:1");
+  auto b = std::make_shared<FakeConn>("b:1");
+  auto other = std::make_shared<FakeConn>("o:1");
+  d.Subscribe(a, {"C:1"});
+  d.Subscribe(dead, {"C:1"});
+  d.Subscribe(b, {"C:1"});
+  d.Subscribe(other, {"C:2"});
+  dead->Kill();
+
+  Event e{platform::Json::object({{"k", "v"}}), "C:1", "node", "B:7", 0};
+  d.Publish(a.get(), e);
+  now_ = 5;
+  d.Publish(nullptr, nullptr, "C:1", "s", "", 99);  // the time argument is not used
+  d.Publish(nullptr, nullptr, "C:9", "s", "", 0);   // no listeners
+  EXPECT_TRUE(a->Got().size() == 1);
+  EXPECT_EQ(a->Got()[0], R"({"data":null,"chan":"C:1","subj":"s","net":"","time":5})");
+  ASSERT_EQ(b->Got().size(), 2u);
+  EXPECT_EQ(b->Got()[0],
+            R"({"data":{"k":"v"},"chan":"C:1","subj":"node","net":"B:7","time":1700000000123})");
+  EXPECT_EQ(b->Got()[1], a->Got()[0]);
+  EXPECT_TRUE(other->Got().empty());
+  EXPECT_EQ(dead->Closes(), 0);  // publishing leaves failed connections to the sweep
+  EXPECT_EQ(d.Channels().at("C:1"), (std::vector<std::string>{"a:1", "d:1", "b:1"}));
+}
+
+TEST_F(DispatcherTest, FilterRunsAfterTheChannelTestAndMayRedirectOrDrop) {
+  Dispatcher d(Opts());
+  auto old_chan = std::make_shared<FakeConn>("x:1");
+  auto new_chan = std::make_shared<FakeConn>("y:1");
+  d.Subscribe(old_chan, {"vantor"});
+  d.Subscribe(new_chan, {"C:5"});
+  std::vector<std::int64_t> seen_times;
+  d.Init([&](Event& e) {
+    seen_times.push_back(e.Time);
+    if (e.Subj == "drop") return false;
+    if (e.Chan == "vantor") e.Chan = "C:5";
+    return true;
+  });
+  d.Publish(nullptr, Event{nullptr, "", "empty", "", 0});
+  EXPECT_TRUE(seen_times.empty());  // an empty channel stops before the filter
+  d.Publish(nullptr, Event{nullptr, "vantor", "moved", "", 0});
+  d.Publish(nullptr, Event{nullptr, "C:5", "drop", "", 0});
+  EXPECT_EQ(seen_times, (std::vector<std::int64_t>{now_, now_}));
+  EXPECT_TRUE(old_chan->Got().empty());
+  ASSERT_EQ(new_chan->Got().size(), 1u);
+  EXPECT_EQ(new_chan->Got()[0],
+            R"({"data":null,"chan":"C:5","subj":"moved","net":"","time":1700000000123})");
+
+  // A raising filter passes its failure on and leaves the relay usable.
+  d.SetFilter([](Event&) -> bool { throw std::runtime_error("filter"); });
+  EXPECT_THROW(d.Publish(nullptr, Event{nullptr, "C:5", "s", "", 0}), std::runtime_error);
+  d.SetFilter(nullptr);
+  d.Subscribe(old_chan, {"C:5"});
+  d.Publish(nullptr, Event{nullptr, "C:5", "s", "", 0});
+  EXPECT_EQ(old_chan->Got().size(), 1u);
+}
+
+TEST_F(DispatcherTest, SweepPingsEachConnectionOnceAndDropsDeadOnes) {
+  Dispatcher d(Opts());
+  auto dead = std::make_shared<FakeConn>("10.0.0.1:1");
+  auto live = std::make_shared<FakeConn>("10.0.0.2:2");
+  auto twin = std::make_shared<FakeConn>("10.0.0.2:2");  // same address text, other socket
+  auto lonely = std::make_shared<FakeConn>("10.0.0.3:3");
+  d.Subscribe(dead, {"a", "b"});
+  d.Subscribe(live, {"a", "b"});
+  d.Subscribe(twin, {"b"});
+  d.Subscribe(lonely, {"c"});
+  dead->Kill();
+  lonely->Kill();
+
+  EXPECT_EQ(d.Sweep(), 2u);
+  EXPECT_EQ(dead->Closes(), 1);
+  EXPECT_EQ(lonely->Closes(), 1);
+  const std::string ping =
+      R"({"chan":"","subj":"ping","net":"","data":{"conn":"10.0.0.2:2"},"time":1700000000123})";
+  EXPECT_EQ(live->Got(), std::vector<std::string>{ping});
+  EXPECT_EQ(twin->Got(), std::vector<std::string>{ping});
+  const auto channels = d.Channels();
+  EXPECT_EQ(channels.size(), 2u);  // "c" is gone
+  EXPECT_EQ(channels.at("a"), std::vector<std::string>{"10.0.0.2:2"});
+  EXPECT_EQ(channels.at("b"), (std::vector<std::string>{"10.0.0.2:2", "10.0.0.2:2"}));
+  EXPECT_EQ(d.Sweep(), 0u);
+  EXPECT_EQ(dead->Closes(), 1);
+}
+
+TEST_F(DispatcherTest, StalledSubscriberNeitherBlocksNorStays) {
+  Dispatcher d(Opts());
+  auto stalled = std::make_shared<FakeConn>("s:1", 3);  // never drained
+  std::vector<std::shared_ptr<FakeConn>> live;
+  for (int i = 0; i < 4; ++i) live.push_back(std::make_shared<FakeConn>("l:" + std::to_string(i)));
+  d.Subscribe(live[0], {"ch"});
+  d.Subscribe(stalled, {"ch"});
+  for (std::size_t i = 1; i < live.size(); ++i) d.Subscribe(live[i], {"ch"});
+
+  // Publishers on several threads, with a sweep in between.
+  std::vector<std::jthread> publishers;
+  for (int t = 0; t < 4; ++t)
+    publishers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) d.Publish(nullptr, Event{nullptr, "ch", "s", "", 0});
+    });
+  publishers.clear();
+  EXPECT_EQ(d.Sweep(), 1u);
+  EXPECT_EQ(stalled->Got().size(), 3u);
+  EXPECT_EQ(stalled->Closes(), 1);
+  for (const auto& c : live) EXPECT_EQ(c->Got().size(), 201u);  // 200 events and a ping
+  EXPECT_EQ(d.Channels().at("ch").size(), live.size());
+}
+
+TEST_F(DispatcherTest, SecondInitKeepsTableAndTask) {
+  auto conn = std::make_shared<FakeConn>("c:1");
+  {
+    Dispatcher d(Opts());
+    d.Init(nullptr);
+    ticker_.AwaitWaits(1);
+    d.Subscribe(conn, {"a", "b"});
+    d.Init(nullptr);
+    EXPECT_EQ(d.Channels().size(), 2u);
+    ticker_.Tick();
+    ticker_.AwaitWaits(2);  // the task waits again once its sweep is done
+    EXPECT_EQ(conn->Got().size(), 1u);
+  }
+  EXPECT_EQ(ticker_.threads.size(), 1u);
+}
+
+}  // namespace
+}  // namespace nimbus

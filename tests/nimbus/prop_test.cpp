@@ -1,0 +1,206 @@
+#include "nimbus/prop.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gavel/gavel.h"
+
+namespace nimbus {
+namespace {
+
+constexpr std::string_view kKeyError = "key format error";
+const std::string kFullComma = "\xEF\xBC\x8C";  // U+FF0C
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+TEST(PropTest, ValueNormalisation) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"x, y  ,z", "x" + kFullComma + " y " + kFullComma + "z"},
+      {"  a \t\r\n b  ", "a b"},
+      {"", ""},
+      {" \t ", ""},
+      // Every member of the White_Space set collapses; U+200B (zero width space) and U+180E
+      // are not in it.
+      {"a\x0B\x0C\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9"
+       "\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80z",
+       "a z"},
+      {"a\xE2\x80\x8B"
+       "b\xE1\xA0\x8E"
+       "c",
+       "a\xE2\x80\x8B"
+       "b\xE1\xA0\x8E"
+       "c"},
+      // One U+FFFD per invalid byte: a stray continuation byte, a truncated 3-byte sequence
+      // (two bytes), an overlong slash, a surrogate.
+      {"a\x80z", "a" + kFFFD + "z"},
+      {"a\xE4\xB8z", "a" + kFFFD + kFFFD + "z"},
+      {"\xC0\xAF", kFFFD + kFFFD},
+      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},
+      {"中 文", "中 文"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(procValue(c.in), c.out);
+  }
+}
+
+TEST(PropTest, KeyRule) {
+  struct Case {
+    std::string key;
+    bool ok;
+    std::string normal;
+  };
+  const Case cases[] = {
+      {" name ", true, "name"},
+      {"\xE3\x80\x80Name_9\t", true, "Name_9"},
+      {std::string(32, 'k'), true, std::string(32, 'k')},
+      {std::string(33, 'k'), false, ""},
+      {"", false, ""},
+      {"   ", false, ""},
+      {"中文", false, ""},
+      {"a-b", false, ""},
+      {"a b", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string key = c.key;
+    std::string value = " v,1 ";
+    EXPECT_EQ(normalize(key, value), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(key, c.normal);
+      EXPECT_EQ(value, "v" + kFullComma + "1");
+    } else {
+      EXPECT_EQ(key, c.key);
+      EXPECT_EQ(value, " v,1 ");
+    }
+  }
+}
+
+TEST(PropTest, MarshalWritesNonEmptyEntriesInByteOrder) {
+  Prop absent;
+  EXPECT_EQ(absent.MarshalJSON().first, "{}");
+  EXPECT_EQ(Prop(Prop::Map{}).MarshalJSON().first, "{}");
+
+  Prop p(Prop::Map{{"y", "2"}, {"x", "1"}, {"z", ""}, {"B", "<b>"}, {" a ", " p,q "}});
+  EXPECT_TRUE(p.Has("z"));
+  EXPECT_FALSE(p.Has("a"));  // Has does not trim
+  EXPECT_EQ(p.Size(), 5u);
+  const auto [text, err] = p.Encode();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(text,
+            "{\"B\":\"\\u003cb\\u003e\",\"a\":\"p" + kFullComma + "q\",\"x\":\"1\",\"y\":\"2\"}");
+  EXPECT_EQ(p.Get(" a "), " p,q ");  // the map itself is not changed
+
+  Prop bad(Prop::Map{{"x", "1"}, {"bad key", "2"}});
+  const auto [none, bad_err] = bad.MarshalJSON();
+  EXPECT_EQ(bad_err.Text(), kKeyError);
+  EXPECT_EQ(none, "");
+}
+
+TEST(PropTest, UnmarshalAddsOverwritesAndIsAllOrNothing) {
+  const Prop start(Prop::Map{{"keep", "k"}, {"x", "old"}});
+  struct Case {
+    std::string json;
+    bool ok;
+    Prop::Map after;  // when ok
+  };
+  const Case cases[] = {
+      {R"({"x":"a,b","y":null," z ":"  q  "})",
+       true,
+       {{"keep", "k"}, {"x", "a" + kFullComma + "b"}, {"y", ""}, {"z", "q"}}},
+      {"null", true, {{"keep", "k"}, {"x", "old"}}},
+      {"{\"x\":\"a\x80\"}", true, {{"keep", "k"}, {"x", "a" + kFFFD}}},
+      {R"({"y":"1","x":2})", false, {}},
+      {R"({"y":"1","x":true})", false, {}},
+      {R"({"y":"1","x":["a"]})", false, {}},
+      {R"({"y":"1","x":{"a":"b"}})", false, {}},
+      {R"(["x"])", false, {}},
+      {R"("x")", false, {}},
+      {R"({"y":"1","bad key":"2"})", false, {}},
+      {R"({"y":)", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Prop p = start;
+    const gavel::Error err = p.Decode(c.json);
+    EXPECT_EQ(!err, c.ok) << err.Text();
+    EXPECT_EQ(p.Entries(), c.ok ? c.after : start.Entries());
+  }
+  Prop p;
+  EXPECT_FALSE(p.UnmarshalJSON(R"({"bad key":"2"})").Text().empty());
+  EXPECT_TRUE(p.Absent());  // a failure does not create the map
+  EXPECT_FALSE(p.UnmarshalJSON("null"));
+  EXPECT_FALSE(p.Absent());
+  EXPECT_EQ(p.Size(), 0u);
+}
+
+TEST(PropTest, ParseTable) {
+  const Prop start(Prop::Map{{"keep", "k"}, {"x", "old"}});
+  struct Case {
+    std::string text;
+    PropFormat format;
+    std::string error;
+    Prop::Map after;  // when no error
+  };
+  const Case cases[] = {
+      {"x:1, y ,z:u:v", kPropComma, "", {{"keep", "k"}, {"x", "1"}, {"y", ""}, {"z", "u:v"}}},
+      {"x:1,:2", kPropComma, std::string(kKeyError), {}},
+      {"x:1,5\ny:2", kPropLines, "", {{"keep", "k"}, {"x", "1" + kFullComma + "5"}, {"y", "2"}}},
+      {"x:1\r\n\n  \n x : a  b \n", kPropLines, "", {{"keep", "k"}, {"x", "a b"}}},
+      {"x:1,x:2", kPropComma, "", {{"keep", "k"}, {"x", "2"}}},
+      {"", kPropComma, "", {{"keep", "k"}, {"x", "old"}}},
+      {"new:1,bad key:2", kPropComma, std::string(kKeyError), {}},
+      {"new:1,中:2", kPropComma, std::string(kKeyError), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Prop p = start;
+    EXPECT_EQ(p.Parse(c.text, c.format).Text(), c.error);
+    EXPECT_EQ(p.Entries(), c.error.empty() ? c.after : start.Entries());
+  }
+  Prop p;
+  EXPECT_THROW(
+      {
+        try {
+          p.Parse("x:1", 2);
+        } catch (const gavel::Failure& f) {
+          EXPECT_STREQ(f.what(), "invalid PropFormat (2)");
+          throw;
+        }
+      },
+      gavel::Failure);
+}
+
+TEST(PropTest, MergeComparesNormalisedValues) {
+  Prop p(Prop::Map{{"x", "1"}, {"y", "a" + kFullComma + " b"}});
+  struct Case {
+    Prop::Map other;
+    bool changed;
+    std::string error;
+    std::string json;
+  };
+  // Applied in order to the same map.
+  const Case steps[] = {
+      {{{"x", "1"}}, false, "", R"({"x":"1","y":"a， b"})"},
+      {{{"y", " a,   b "}}, false, "", R"({"x":"1","y":"a， b"})"},
+      {{{"z", "3"}, {"bad key", "4"}}, false, std::string(kKeyError), R"({"x":"1","y":"a， b"})"},
+      {{{"x", ""}}, true, "", R"({"y":"a， b"})"},
+      {{{"x", ""}, {" n ", "v"}}, true, "", R"({"n":"v","y":"a， b"})"},
+  };
+  for (const Case& c : steps) {
+    const auto [changed, err] = p.Merge(Prop(c.other));
+    EXPECT_EQ(changed, c.changed);
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_EQ(p.MarshalJSON().first, c.json);
+  }
+  EXPECT_TRUE(p.Has("x"));
+  Prop fresh;
+  EXPECT_FALSE(fresh.Merge(Prop()).first);
+  EXPECT_TRUE(fresh.Absent());
+}
+
+}  // namespace
+}  // namespace nimbus
