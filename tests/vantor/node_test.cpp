@@ -157,7 +157,9 @@ TEST_F(NodeStoreTest, CreateRefusals) {
   for (const auto& c : cases) {
     shared::Node n = Make("B:2", 8, "X", c.props);
     EXPECT_EQ(SaveTx(n, 0, &mesg), c.code) << c.props.begin()->second;
-    if (c.code == 400) EXPECT_EQ(mesg, "新建节点未提供'node_type'");
+    if (c.code == 400) {
+      EXPECT_EQ(mesg, "新建节点未提供'node_type'");
+    }
   }
   shared::Node sub = Make("B:2", 8, "X", {{"node_type", "1"}});
   EXPECT_EQ(SaveTx(sub), 0);
