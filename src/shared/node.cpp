@@ -1,5 +1,6 @@
 #include "shared/node.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "nimbus/version.h"
@@ -33,6 +34,45 @@ Json Node::ToJson(const UserInfoLookup& users) const {
 
 std::string Node::MarshalJSON(const UserInfoLookup& users) const {
   return platform::WriteJson(ToJson(users));
+}
+
+gavel::Error Node::UnmarshalJSON(std::string_view bytes) {
+  Node n;
+  try {
+    const Json doc = platform::ParseJson(bytes);
+    if (!doc.is_object())
+      return gavel::Error("cannot read JSON " + std::string(doc.type_name()) + " into Node");
+    const auto text = [&](const char* key, std::string& dest) {
+      if (const auto it = doc.find(key); it != doc.end() && !it->is_null())
+        dest = it->get<std::string>();
+    };
+    const auto number = [&](const char* key, std::int64_t& dest) {
+      if (const auto it = doc.find(key); it != doc.end() && !it->is_null()) {
+        if (!it->is_number_integer())
+          throw std::invalid_argument(std::string("cannot read JSON ") + it->type_name() +
+                                      " into Node." + key);
+        dest = it->get<std::int64_t>();
+      }
+    };
+    if (const auto it = doc.find("props"); it != doc.end()) {
+      if (gavel::Error err = n.Props.UnmarshalJSON(it->dump())) return err;
+    }
+    text("network", n.Network);
+    text("serial", n.Serial);
+    number("id", n.ID);
+    number("device_count", n.Devices);
+    number("owner", n.Owner);
+    number("node_no", n.NodeNo);
+    number("parent", n.Parent);
+    number("root", n.Root);
+    number("rev", n.Rev);
+  } catch (const std::exception& e) {
+    return gavel::Error(e.what());
+  }
+  n.Created = Created;
+  n.Updated = Updated;
+  *this = std::move(n);
+  return {};
 }
 
 std::string FwVerKey(const nimbus::NetbNodeTrait& props) {

@@ -55,6 +55,11 @@ struct Node {
   // lookup), "parent", "props", "rev", "root", "serial", "updated".
   platform::Json ToJson(const UserInfoLookup& users) const;
   std::string MarshalJSON(const UserInfoLookup& users) const;
+  // Reads the members "props" (through the property set's reader), "network", "serial",
+  // "id", "device_count", "owner", "node_no", "parent", "root" and "rev" where present; the
+  // times and the owner's names are not read. Returns the reader's error (a text where a
+  // number belongs, or the reverse, included) with the record unchanged.
+  gavel::Error UnmarshalJSON(std::string_view bytes);
 };
 
 // The versions key of a property set: app_ver and mcu_ver reduced to "%d.%d.%d" each,

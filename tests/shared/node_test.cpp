@@ -52,6 +52,36 @@ TEST(NodeJsonTest, ThirteenMembersInKeyOrder) {
   EXPECT_EQ(platform::WriteJson(nodeList{}.ToJson(none)), R"({"list":[],"total":0})");
 }
 
+TEST(NodeJsonTest, ReadBackFromAPackage) {
+  Node n;
+  n.Created = 5;
+  ASSERT_FALSE(n.UnmarshalJSON(
+      R"({"props":{"node_name":" a,b ","colour":"red"},"network":"B:7","serial":"S1","id":9,)"
+      R"("device_count":2,"owner":42,"node_no":3,"parent":-1,"root":1,"rev":77,)"
+      R"("created":1,"updated":2,"owner_name":"x"})"));
+  EXPECT_EQ(n.Props.NodeName(), "a，b");
+  EXPECT_EQ(n.Props.Encode(), R"({"node_name":"a，b"})");
+  EXPECT_EQ(n.Network, "B:7");
+  EXPECT_EQ(n.Serial, "S1");
+  EXPECT_EQ(n.ID, 9);
+  EXPECT_EQ(n.Devices, 2);
+  EXPECT_EQ(n.Owner, 42);
+  EXPECT_EQ(n.NodeNo, 3);
+  EXPECT_EQ(n.Parent, -1);
+  EXPECT_EQ(n.Root, 1);
+  EXPECT_EQ(n.Rev, 77);
+  EXPECT_EQ(n.Created, 5);  // times are not read
+  EXPECT_EQ(n.Updated, 0);
+
+  for (const char* bad : {R"({"node_no":"3"})", R"({"serial":3})", R"({"props":{"a":1}})",
+                          R"({"props":{"bad key":"1"}})", "[]", "{"}) {
+    Node m;
+    m.Serial = "keep";
+    EXPECT_TRUE(m.UnmarshalJSON(bad)) << bad;
+    EXPECT_EQ(m.Serial, "keep") << bad;
+  }
+}
+
 TEST(Rec2NodeTest, RowColumnsParentAndFirmwareVersion) {
   std::vector<std::string> keys;
   const FwVerLookup fw = [&](const std::string& key) -> std::optional<std::string> {
