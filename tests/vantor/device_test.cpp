@@ -105,7 +105,7 @@ TEST_F(DeviceTest, FindAndRemove) {
   EXPECT_TRUE(findDevices(*pool_, 0, "", "AA-01").empty());
   std::string mesg;
   EXPECT_EQ(ReplyCode([&] { byMac("AA-01").Remove(*pool_, loc); }, &mesg), 404);
-  EXPECT_NE(mesg.find("invalid_device"), std::string::npos);
+  EXPECT_EQ(mesg, "设备不存在");
   ASSERT_EQ(findDevices(*pool_, 0, "", "AA:01").size(), 1u);
   EXPECT_EQ(ReplyCode([&] { byMac("AA:01").Remove(*pool_, loc); }), 0);
   EXPECT_EQ(macs(findDevices(*pool_, 0, "", "")), "aa:02 aa:03 ");

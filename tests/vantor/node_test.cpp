@@ -140,7 +140,7 @@ TEST_F(NodeStoreTest, CreateRefusals) {
   shared::Node ninth = Make("B:1", 7, "S9", {{"node_type", "1"}});
   std::string mesg;
   EXPECT_EQ(SaveTx(ninth, 0, &mesg), 507);
-  EXPECT_NE(mesg.find("node_maxed"), std::string::npos) << mesg;
+  EXPECT_EQ(mesg, "网络'B:1'的节点数已经到达上限");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM node WHERE network='B:1'"), "8");
 
   InsertNode("B:2", 1, R"({"node_type":"0","node_name":"东"})");
@@ -159,6 +159,8 @@ TEST_F(NodeStoreTest, CreateRefusals) {
     EXPECT_EQ(SaveTx(n, 0, &mesg), c.code) << c.props.begin()->second;
     if (c.code == 400) {
       EXPECT_EQ(mesg, "新建节点未提供'node_type'");
+    } else if (c.code == 409) {
+      EXPECT_EQ(mesg, "网络'B:2'已经有根节点");
     }
   }
   shared::Node sub = Make("B:2", 8, "X", {{"node_type", "1"}});
@@ -215,10 +217,10 @@ TEST_F(NodeStoreTest, UpdateRevisionOwnerNetworkAndLocks) {
   std::string mesg;
   shared::Node stranger = Make("B:1", 8, "S1", {{"ip", "b"}}, 11);
   EXPECT_EQ(SaveTx(stranger, 0, &mesg), 403);
-  EXPECT_NE(mesg.find("not_node_owner"), std::string::npos);
+  EXPECT_EQ(mesg, "节点'1'不属于当前用户");
   shared::Node moved = Make("B:2", 7, "S1", {{"ip", "b"}}, 11);
   EXPECT_EQ(SaveTx(moved, 0, &mesg), 423);
-  EXPECT_NE(mesg.find("node_locked"), std::string::npos);
+  EXPECT_EQ(mesg, "设备'S1'当前属于网络'B:1'，更改网络需要删除重新添加");
 
   // Newer: merged without node_type, every incoming key locked, sys_ver stamped.
   shared::Node edit =
@@ -239,7 +241,7 @@ TEST_F(NodeStoreTest, UpdateRevisionOwnerNetworkAndLocks) {
   locks_.clear();
   shared::Node clash = Make("B:1", 7, "S1", {{"node_name", "西"}}, 12);
   EXPECT_EQ(SaveTx(clash, 5, &mesg), 406);
-  EXPECT_NE(mesg.find("node_name_exists"), std::string::npos);
+  EXPECT_EQ(mesg, "名称'西'已被同网络下节点'B:1-2'占用");
   EXPECT_EQ(locks_.count("S1"), 1u);
   EXPECT_EQ(Scalar("SELECT rev FROM node WHERE serial='S1'"), "11");
 }

@@ -13,6 +13,7 @@
 #include "support/db/tabula_db.h"
 #include "tabula/tabula.h"
 #include "tiller/reply.h"
+#include "vantor/lang.h"
 
 namespace vantor::testing {
 
@@ -27,6 +28,9 @@ class StoreTest : public support::DbTest {
       }
     }
     pool_ = support::OpenDb(address());
+    // The localizer reads the texts of this test's schema (and never a pool gone with an
+    // earlier test's).
+    ASSERT_FALSE(InitTexts(*pool_));
   }
   void TearDown() override {
     pool_.reset();

@@ -105,9 +105,9 @@ TEST_F(SysLogTest, PostChecksTheNodeAndItsOwner) {
   const nimbus::Localizer loc("zh-Hans");
   std::string mesg;
   EXPECT_EQ(ReplyCode([&] { PostSysLog(*pool_, 7, "S0", "config", "x", loc); }, &mesg), 404);
-  EXPECT_NE(mesg.find("invalid_node"), std::string::npos);
+  EXPECT_EQ(mesg, "节点'S0'不存在");
   EXPECT_EQ(ReplyCode([&] { PostSysLog(*pool_, 8, "S1", "config", "x", loc); }, &mesg), 403);
-  EXPECT_NE(mesg.find("not_node_owner"), std::string::npos);
+  EXPECT_EQ(mesg, "节点'S1'不属于当前用户");
   // The maintenance token owns only the networks of owner 0.
   EXPECT_EQ(ReplyCode([&] { PostSysLog(*pool_, 0, "S1", "config", "x", loc); }), 403);
   EXPECT_EQ(ReplyCode([&] { PostSysLog(*pool_, 0, "S2", "shift", "", loc); }), 0);
