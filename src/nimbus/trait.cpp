@@ -274,39 +274,30 @@ std::pair<TraitValue, gavel::Error> TraitExec(TraitType type, std::string_view k
 
 Trait::Trait(std::shared_ptr<const TraitDef> def) : def_(std::move(def)) {
   gavel::Assert(def_ != nullptr, "trait: no definition");
+  prop_.Create();
 }
 
 std::pair<std::optional<TraitValue>, gavel::Error> Trait::value(std::string_view key) const {
   const TraitGetter* getter = def_->Getter(key);
   if (!getter) return {std::nullopt, {}};
-  const auto it = prop_.find(key);
-  const std::string_view text = it == prop_.end() ? std::string_view() : it->second;
-  auto [v, err] = TraitExec(getter->type, key, text);
+  auto [v, err] = TraitExec(getter->type, key, prop_.Get(key));
   return {std::move(v), std::move(err)};
 }
 
-std::string Trait::Encode() const {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [key, text] : prop_) {
-    if (text.empty() || !def_->Defines(key)) continue;
-    if (!first) out += ',';
-    first = false;
-    platform::AppendJsonString(out, key);
-    out += ':';
-    platform::AppendJsonString(out, text);
+platform::Json Trait::JsonValue() const {
+  Prop::Map defined;
+  for (const auto& [key, text] : prop_.Entries()) {
+    if (def_->Defines(key)) defined.emplace(key, text);
   }
-  out += '}';
-  return out;
+  auto [value, err] = Prop(std::move(defined)).JsonValue();
+  gavel::Assert(err);  // defined keys satisfy the key rule
+  return value;
 }
 
+std::string Trait::Encode() const { return platform::WriteJson(JsonValue()); }
+
 void Trait::Set(std::string_view key, std::string text) {
-  const auto it = prop_.find(key);
-  if (it != prop_.end()) {
-    it->second = std::move(text);
-  } else {
-    prop_.emplace(std::string(key), std::move(text));
-  }
+  prop_.Set(std::string(key), std::move(text));
 }
 
 NetbNodeTrait::NetbNodeTrait() : Trait(Def()) {}

@@ -8,8 +8,10 @@
 // construction, so there is no unbound set that would lose its values when it is encoded.
 // Reading a set (`value`, the getters, `Encode`, `Len`, `Has`, `Export`) never changes it, so
 // one set may be read and encoded by any number of threads at once; changing it (the setters,
-// `prop()`) needs the set to itself, like any value. Undefined keys stay in the set and are
-// filtered out by `Encode` only.
+// `prop()`) needs the set to itself, like any value. The values are a `Prop`, so decoding
+// and merging normalise them as every property map does; the setters write as given and
+// `Encode` normalises on the way out. Undefined keys stay in the set and are filtered out by
+// `Encode` only.
 //
 // `NetbNodeTrait` is the set of a B-net node, with the generated accessors the server reads.
 // The built-in definitions are valid (a test loads both), so a failure to load one raises.
@@ -27,12 +29,9 @@
 
 #include "gavel/gavel.h"
 #include "base/json/json.h"
+#include "nimbus/prop.h"
 
 namespace nimbus {
-
-// The values of a set, by key, as text. The property-map type takes this place once it
-// exists; until then keys and values are taken as given.
-using PropMap = std::map<std::string, std::string, std::less<>>;
 
 enum class TraitType { kString, kBool, kInt64, kFloat64 };
 
@@ -107,23 +106,32 @@ class Trait {
   // key's text (empty when absent) read by its type, with the error when it does not read.
   std::pair<std::optional<TraitValue>, gavel::Error> value(std::string_view key) const;
 
-  // The JSON object of the defined keys with non-empty values, in ascending key order.
-  // Undefined keys are left out but stay in the set. Never fails: defined keys always
+  // The JSON object of the defined keys with non-empty normalised values, in ascending key
+  // order. Undefined keys are left out but stay in the set. Never fails: defined keys always
   // satisfy the property key rule.
   std::string Encode() const;
   std::string MarshalJSON() const { return Encode(); }
+  // The same object as a JSON value, for records that embed the set.
+  platform::Json JsonValue() const;
+
+  // Reads a JSON object of texts into the values as Prop does (all or nothing, undefined
+  // keys kept until the next Encode). Returns the reader's error or "key format error".
+  gavel::Error Decode(std::string_view text) { return prop_.Decode(text); }
+  gavel::Error UnmarshalJSON(std::string_view bytes) { return prop_.UnmarshalJSON(bytes); }
+  // Merge of Prop: sets the normalised entries of other whose value differs.
+  std::pair<bool, gavel::Error> Merge(const Prop& other) { return prop_.Merge(other); }
 
   // Entries in the set, empty values and undefined keys included.
-  std::size_t Len() const { return prop_.size(); }
-  bool Has(std::string_view key) const { return prop_.find(key) != prop_.end(); }
+  std::size_t Len() const { return prop_.Size(); }
+  bool Has(std::string_view key) const { return prop_.Has(key); }
   // A copy of every entry.
-  PropMap Export() const { return prop_; }
+  Prop::Map Export() const { return prop_.Entries(); }
   const std::string& Help() const { return def_->Help(); }
   const TraitDef& Def() const { return *def_; }
 
-  // The values as text, for the property-map operations (decode, merge) to work on.
-  PropMap& prop() { return prop_; }
-  const PropMap& prop() const { return prop_; }
+  // The values as text, for the property-map operations to work on. Never absent.
+  Prop& prop() { return prop_; }
+  const Prop& prop() const { return prop_; }
 
  protected:
   // The accessor's value, the type's zero value when absent or unreadable.
@@ -139,7 +147,7 @@ class Trait {
 
  private:
   std::shared_ptr<const TraitDef> def_;
-  PropMap prop_;
+  Prop prop_;
 };
 
 // The properties of a B-net node.

@@ -104,7 +104,7 @@ Caches::Caches(Deps deps)
                     deps_.central().LookupUser(deps_.serviceToken(), uid, user))
               throw *failed;
             return Users::Loaded{std::make_shared<const UserInfo>(
-                UserInfo{{"login", std::move(user.Login)}, {"name", std::move(user.Name)}})};
+                UserInfo{std::move(user.Login), std::move(user.Name)})};
           });
         };
         return o;

@@ -36,8 +36,6 @@ namespace shared {
 // A page of the network list; the network record's header declares it.
 struct netList;
 
-// "login" and "name" of a user of the central service.
-using UserInfo = std::map<std::string, std::string>;
 // The tree and the unplaced nodes of a network.
 using Topology = std::pair<std::vector<Topo>, std::vector<Topo>>;
 

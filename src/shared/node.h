@@ -1,55 +1,105 @@
-// The node records that the shared caches hold and the node, topology and status packages
-// fill: `Node` (one node of a network), `nodeList` (a page of the node list), `Topo` (one
-// node of a topology tree) and `nodeCount` (the node counts of one network). Declared here
-// once, below every package that carries them; the node package adds the typed property set
-// and the JSON forms it writes.
+// The value records of nodes that the service core's caches hold and the node, topology,
+// status and dashboard code fills: `Node`, `Topo`, `nodeList` and `nodeCount`, with the row
+// reader `rec2Node` and the firmware-version stamp `setMasterVer`.
 //
-// Plain values without locks: a record belongs to one task, or is shared immutable (the
-// caches hand out shared_ptr<const ...>).
+// The records are plain values owned by one task at a time; a cached value is only read
+// (reading and encoding a node's property set does not change it), so one may be written by
+// many threads at once. Nothing here touches the database or the central service itself:
+// the owner names and the firmware versions come through lookups that the caller passes in
+// (the shared caches in the service), so that a miss is just "no entry". Nothing here raises
+// except what a lookup raises.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "nimbus/trait.h"
 #include "base/json/json.h"
+#include "tabula/record.h"
 
 namespace shared {
 
-using Millis = std::chrono::sys_time<std::chrono::milliseconds>;
+// Login and display name of an account of the central service.
+struct UserInfo {
+  std::string login;
+  std::string name;
+};
 
-// One node of a network (table node).
+// The account's names by user id; nullopt when unknown.
+using UserInfoLookup = std::function<std::optional<UserInfo>(std::int64_t uid)>;
+// The master firmware version by versions key (app and mcu version, each "%d.%d.%d", joined
+// by a line feed); nullopt when unknown.
+using FwVerLookup = std::function<std::optional<std::string>(const std::string& key)>;
+
+// One mesh base station of a network. Times are milliseconds since the epoch.
 struct Node {
-  Millis Created{};
-  Millis Updated{};
+  nimbus::NetbNodeTrait Props;
+  std::int64_t Created = 0;
+  std::int64_t Updated = 0;
   std::string Network;  // "B:" and the network number
-  std::string Serial;   // hardware serial number
-  std::int64_t ID = 0;  // row id
-  std::int64_t Devices = 0;
-  std::int64_t Owner = 0;   // user id of the network's owner
-  std::int64_t NodeNo = 0;  // 1 and up within the network
-  std::int64_t Parent = 0;  // 0 for the root, -1 when not networked
+  std::string Serial;
+  std::int64_t ID = 0;       // row id, never written to JSON
+  std::int64_t Devices = 0;  // attached devices; filled by the node list only
+  std::int64_t Owner = 0;    // owner of the node's network
+  std::int64_t NodeNo = 0;
+  std::int64_t Parent = 0;  // 0 the root, -1 not networked
   std::int64_t Root = 0;
-  std::int64_t Rev = 0;  // property revision
+  std::int64_t Rev = 0;  // revision of the properties
+
+  // The thirteen members in key order: "created", "device_count", "network", "node_no",
+  // "owner", "owner_login", "owner_name" (from users; empty texts on a miss or without a
+  // lookup), "parent", "props", "rev", "root", "serial", "updated".
+  platform::Json ToJson(const UserInfoLookup& users) const;
+  std::string MarshalJSON(const UserInfoLookup& users) const;
+  // Reads the members "props" (through the property set's reader), "network", "serial",
+  // "id", "device_count", "owner", "node_no", "parent", "root" and "rev" where present; the
+  // times and the owner's names are not read. Returns the reader's error (a text where a
+  // number belongs, or the reverse, included) with the record unchanged.
+  gavel::Error UnmarshalJSON(std::string_view bytes);
+};
+
+// The versions key of a property set: app_ver and mcu_ver reduced to "%d.%d.%d" each,
+// joined by a line feed.
+std::string FwVerKey(const nimbus::NetbNodeTrait& props);
+// Sets "sys_ver" to the master version of the set's versions, "-" when fwVer has none (or
+// is null).
+void setMasterVer(nimbus::NetbNodeTrait& props, const FwVerLookup& fwVer);
+
+// A node from a row of table node joined with its network's owner: the integer columns
+// id, owner, node_no, parent, root, rev, device_count, created and updated (absent or NULL
+// read 0), the texts network and serial, and props read into a fresh set (NULL or
+// unreadable: empty). A negative parent forces "online" to "0"; "sys_ver" is stamped by
+// setMasterVer.
+Node rec2Node(const tabula::Record& row, const FwVerLookup& fwVer);
+
+// One node of a topology tree. `Children` in ascending node number.
+struct Topo {
+  nimbus::NetbNodeTrait Props;
+  std::string Serial;
+  std::vector<Topo> Children;
+  int Level = 0;
+  std::int64_t Parent = 0;
+  int Devices = 0;
+  std::int64_t Created = 0;
+  std::int64_t Updated = 0;
+  std::uint16_t NodeNo = 0;
+
+  // "props", "serial", "children" (left out when empty), "level", "parent", "devices",
+  // "created", "updated", "node_no".
+  platform::Json ToJson() const;
 };
 
 // A page of the node list.
 struct nodeList {
-  std::vector<Node> List;  // "list"
-  std::int64_t Total = 0;  // "total"
-};
+  std::vector<Node> List;
+  std::int64_t Total = 0;
 
-// One node of a topology tree.
-struct Topo {
-  std::string Serial;
-  std::vector<Topo> Children;  // ascending node number
-  std::int64_t Level = 0;
-  std::int64_t Parent = 0;
-  std::int64_t Devices = 0;
-  std::int64_t Created = 0;  // milliseconds
-  std::int64_t Updated = 0;  // milliseconds
-  std::uint16_t NodeNo = 0;
+  // {"list": [...], "total": n}; an empty list is [].
+  platform::Json ToJson(const UserInfoLookup& users) const;
 };
 
 // The node counts of one network.
@@ -59,9 +109,9 @@ struct nodeCount {
   std::int64_t Online = 0;
   std::int64_t Offline = 0;
   std::int64_t Unused = 0;
-};
 
-// {"network", "total", "online", "offline", "unused"}.
-void to_json(platform::Json& j, const nodeCount& c);
+  // "network", "total", "online", "offline", "unused".
+  platform::Json ToJson() const;
+};
 
 }  // namespace shared

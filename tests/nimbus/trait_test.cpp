@@ -252,7 +252,7 @@ TEST(NetbNodeTraitTest, GettersReadTheZeroValueOnFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + (c.text ? c.text : "<absent>"));
     NetbNodeTrait t;
-    if (c.text) t.prop()[c.key] = c.text;
+    if (c.text) t.prop().Set(c.key, c.text);
     const TraitValue got = std::string_view(c.key) == "online"         ? TraitValue(t.Online())
                            : std::string_view(c.key) == "node_type"    ? TraitValue(t.NodeType())
                            : std::string_view(c.key) == "runtime_id"   ? TraitValue(t.RuntimeId())
@@ -265,8 +265,8 @@ TEST(NetbNodeTraitTest, GettersReadTheZeroValueOnFailure) {
     EXPECT_EQ(got, c.want);
   }
   NetbNodeTrait t;
-  t.prop()["ip_type"] = "1";   // defined, no accessor
-  t.prop()["colour"] = "red";  // undefined
+  t.prop().Set("ip_type", "1");   // defined, no accessor
+  t.prop().Set("colour", "red");  // undefined
   for (const char* key : {"ip_type", "colour"}) {
     const auto [v, err] = t.value(key);
     EXPECT_FALSE(v) << key;
@@ -285,11 +285,33 @@ TEST(NetbNodeTraitTest, SettersWriteText) {
   t.SetSysVer(" V1, 2 ");
   EXPECT_EQ(
       t.Export(),
-      (PropMap{
+      (Prop::Map{
           {"online", "0"}, {"sys_ver", " V1, 2 "}, {"worktime", "3600"}, {"worktime_sum", "-1"}}));
+  // Stored as given, normalised on the way out.
+  EXPECT_EQ(t.Encode(),
+            R"({"online":"0","sys_ver":"V1， 2","worktime":"3600","worktime_sum":"-1"})");
   t.SetOnline(true);
   EXPECT_TRUE(t.Online());
-  EXPECT_EQ(t.prop().at("online"), "1");
+  EXPECT_EQ(t.prop().Get("online"), "1");
+}
+
+// The values are a property map: decoding and merging normalise and are all-or-nothing.
+TEST(NetbNodeTraitTest, DecodeAndMergeAsPropertyMap) {
+  NetbNodeTrait t;
+  ASSERT_FALSE(t.Decode(R"({" node_name ":"a,  b","colour":"red"})"));
+  EXPECT_EQ(t.NodeName(), "a， b");
+  EXPECT_TRUE(t.Has("colour"));
+  EXPECT_EQ(t.Decode(R"({"online":"1","bad key":"x"})").Text(), "key format error");
+  EXPECT_FALSE(t.Has("online"));
+  EXPECT_TRUE(t.Decode(R"({"online":1})"));
+  EXPECT_FALSE(t.Has("online"));
+
+  const auto [changed, err] = t.Merge(Prop(Prop::Map{{"node_name", "a,b"}, {"online", "1"}}));
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(t.Encode(), R"({"node_name":"a，b","online":"1"})");
+  EXPECT_EQ(t.JsonValue(), platform::Json::parse(t.Encode()));
+  EXPECT_FALSE(t.Merge(Prop(Prop::Map{{"online", " 1 "}})).first);
 }
 
 // A set is bound to its definition from the start: a fresh one keeps what is put into it
@@ -305,7 +327,8 @@ TEST(NetbNodeTraitTest, BoundFromConstruction) {
 
 TEST(NetbNodeTraitTest, EncodeFiltersWithoutErasing) {
   NetbNodeTrait t;
-  t.prop() = {{"online", "1"}, {"colour", "red"}, {"node_name", ""}, {"app_ver", "<1&2>"}};
+  t.prop() =
+      Prop(Prop::Map{{"online", "1"}, {"colour", "red"}, {"node_name", ""}, {"app_ver", "<1&2>"}});
   const std::string want = R"({"app_ver":"\u003c1\u00262\u003e","online":"1"})";
   EXPECT_EQ(t.Encode(), want);
   EXPECT_EQ(t.MarshalJSON(), want);
@@ -318,7 +341,7 @@ TEST(NetbNodeTraitTest, EncodeFiltersWithoutErasing) {
 // Cached node values are encoded by many requests at once; encoding reads only.
 TEST(NetbNodeTraitTest, ConcurrentEncodingOfOneSharedSet) {
   NetbNodeTrait t;
-  for (int i = 0; i < 64; ++i) t.prop()["undefined_" + std::to_string(i)] = "x";
+  for (int i = 0; i < 64; ++i) t.prop().Set("undefined_" + std::to_string(i), "x");
   t.SetOnline(true);
   t.SetWorkTime(5);
   const NetbNodeTrait& shared = t;

@@ -193,7 +193,8 @@ TEST_F(CachesTest, CentralLoadersIssueATokenPerLoadAndNeverStoreFailures) {
                  standin::Envelope(200, {{"NAME", "小王"}, {"login", "wang"}}));
   const auto user = c.userInfoCache.Get(5);
   ASSERT_TRUE(user);
-  EXPECT_EQ(**user, (UserInfo{{"login", "wang"}, {"name", "小王"}}));
+  EXPECT_EQ((*user)->login, "wang");
+  EXPECT_EQ((*user)->name, "小王");
   EXPECT_EQ(central_.Requests().back().Query().at("uid"), std::vector<std::string>{"5"});
   const int issued = tokens_.load();
   for (int i = 0; i < 59; ++i) {

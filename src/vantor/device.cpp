@@ -1,0 +1,127 @@
+#include "vantor/device.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "osprey/log.h"
+#include "base/printf/printf.h"
+#include "tiller/reply.h"
+
+namespace vantor {
+namespace {
+
+using tabula::Value;
+
+constexpr std::chrono::seconds kJanitorPeriod{60};
+constexpr std::int64_t kDeviceLifeMillis = 120'000;
+
+std::int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Sleeps for the janitor's period; false when a stop was asked for (at once, also during
+// the sleep).
+bool SleepPeriod(const std::stop_token& stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, kJanitorPeriod, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace
+
+platform::Json device::ToJson() const {
+  platform::Json j = platform::Json::object();
+  j["type"] = Type;
+  j["macaddr"] = Macaddr;
+  j["ipaddr"] = IpAddr;
+  j["network"] = Network;
+  j["node_no"] = NodeNo;
+  j["extern"] = Extern;
+  j["created"] = Created;
+  j["updated"] = Updated;
+  return j;
+}
+
+void device::save(tabula::Operator& db) const {
+  const std::int64_t now = NowMillis();
+  tabula::Exec(db,
+               "INSERT INTO device (network,node,type,macaddr,ipaddr,extern,created,updated) "
+               "VALUES (?,?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE "
+               "network=?,node=?,ipaddr=?,extern=?,updated=?",
+               Network, NodeNo, Type, Macaddr, IpAddr, Extern, now, now, Network, NodeNo, IpAddr,
+               Extern, now);
+}
+
+void device::Remove(tabula::Operator& db, const nimbus::Localizer& loc) const {
+  const tabula::Result res = tabula::Exec(db, "DELETE FROM device WHERE macaddr=?", Macaddr);
+  if (tabula::RowsAffected(res) == 0) {
+    tiller::Reply r(404);
+    r.WithHelp(platform::EscapePercent(loc("invalid_device")));
+    throw r;
+  }
+}
+
+std::vector<device> findDevices(tabula::Operator& db, std::int64_t node, std::string_view network,
+                                std::string_view mac) {
+  std::string where;
+  std::vector<Value> args;
+  const auto add = [&](std::string_view cond, Value v) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += cond;
+    args.push_back(std::move(v));
+  };
+  if (node > 0) add("node=?", node);
+  if (!network.empty()) add("network=?", network);
+  if (!mac.empty()) add("macaddr=?", mac);
+
+  std::vector<device> out;
+  tabula::FetchRow(
+      tabula::QueryValues(db, "SELECT * FROM device" + where + " ORDER BY updated desc", args),
+      [&](const tabula::Record& r) {
+        out.push_back(device{r.Str("type"), r.Str("macaddr"), r.Str("ipaddr"), r.Str("network"),
+                             r.Int("node"), r.Int("extern"), r.Int("created"), r.Int("updated")});
+        return true;
+      });
+  return out;
+}
+
+platform::Json DevicesJson(const std::vector<device>& devices) {
+  platform::Json list = platform::Json::array();
+  for (const device& d : devices) list.push_back(d.ToJson());
+  return list;
+}
+
+gavel::Error cleanExpiredDevices(tabula::DB& db, std::int64_t nowMillis) {
+  try {
+    db.Exec("DELETE FROM device WHERE updated<?", nowMillis - kDeviceLifeMillis);
+    return {};
+  } catch (...) {
+    const gavel::Error err = gavel::ErrorOf(std::current_exception());
+    osprey::Log("clean expired device, err={{e}}", "e", err);
+    return err;
+  }
+}
+
+DeviceJanitor::DeviceJanitor(tabula::DB& db, Sleeper sleep, Clock now) {
+  if (!sleep) sleep = SleepPeriod;
+  if (!now) now = NowMillis;
+  task_ = std::jthread([&db, sleep = std::move(sleep), now = std::move(now)](std::stop_token st) {
+    while (sleep(st)) {
+      // A pass never ends the task, whatever it raises.
+      (void)gavel::Catch([&] { (void)cleanExpiredDevices(db, now()); });
+    }
+  });
+}
+
+void DeviceJanitor::Stop() {
+  if (!task_.joinable()) return;
+  task_.request_stop();
+  task_.join();
+}
+
+}  // namespace vantor

@@ -1,0 +1,79 @@
+// The node store: loading one node, loading filtered pages of nodes, and saving a node,
+// which either creates it (a free node number, at most eight nodes and one main node per
+// network) or updates its properties under the revision rule, optionally locking the edited
+// keys against heartbeats for a while. Every save that writes a row also writes a
+// system-log entry ("create" or "update") on the main pool.
+//
+// The caches and the main pool that saving and loading use are handed in as a `NodeEnv`,
+// which the service fills from its shared caches. All functions are safe for concurrent use
+// with distinct Node records; a Node belongs to the calling task. Refusals are raised as
+// `tiller::Reply`, database failures as the SQL helper raises them; a caller's transaction
+// then rolls back (the system-log entry stays).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nimbus/l10n.h"
+#include "set/set.h"
+#include "shared/node.h"
+#include "tabula/tabula.h"
+
+namespace vantor {
+
+// What the node store needs of the service around it.
+struct NodeEnv {
+  // The main pool, where system-log entries go (never the caller's transaction). Required
+  // by Save.
+  tabula::DB* mainDb = nullptr;
+  // Master firmware versions (fwVerCache); null reads every version as unknown.
+  shared::FwVerLookup fwVer;
+  // Stores the locked property keys of a serial for the given time, replacing an earlier
+  // set (propLockCache). Null: locks are not kept.
+  std::function<void(const std::string& serial, const set::Set& keys, std::chrono::seconds life)>
+      lockProps;
+  // Drops the cached node-number set of a network (netNodesCache). Null: nothing cached.
+  std::function<void(const std::string& network)> evictNetNodes;
+};
+
+// The smallest node number of 1 or more that used does not hold.
+std::int64_t FreeNodeNo(std::vector<std::int64_t> used);
+
+// Fills node from the row of its Serial or, when that is empty, of its Network and NodeNo
+// (joined with the network's owner, read through rec2Node). Returns false, node unchanged,
+// when there is no such row. Raises "unspecified node" without a serial, network or number.
+bool Load(shared::Node& node, tabula::Operator& db, const shared::FwVerLookup& fwVer);
+
+// Raises the reply 406 "node_name_exists" when another node of the network bears the
+// node's "node_name".
+void checkName(const shared::Node& node, tabula::Operator& db, const nimbus::Localizer& loc);
+
+// Creates or updates the node in db (the caller's transaction). Update (the serial exists):
+// 403 "not_node_owner" for another owner, 423 "node_locked" for another network, nothing
+// at all for a revision not newer than the stored one; with lockSeconds > 0 every incoming
+// key is locked for that long; 406 for a taken name; then the incoming properties (without
+// "node_type") are merged into the stored ones and stored with the new revision. Create: the
+// network's row is locked first, so that concurrent creates in one network take turns; 507
+// "node_maxed" at eight nodes, 406 for a taken name, a free number when NodeNo is 0, 400
+// without "node_type", 409 "root_node_exists" for a second main node; then the row, and the
+// network's node-number set is evicted. On return node holds what was stored (merged
+// properties and stored number on update, the allocated number on create).
+void Save(shared::Node& node, tabula::Operator& db, std::int64_t lockSeconds,
+          const nimbus::Localizer& loc, const NodeEnv& env);
+
+// The number of nodes matching the set fields of tmpl (Network, Parent when not 0, Serial,
+// Owner above 0, each property ("online": true selects networked nodes stored online,
+// anything else networked nodes stored offline or without the key), Root above 0, Updated
+// above 0: updated later) and, when it is not 0, that page of them (limit <= 0: all),
+// newest creation first, each with its device count. Raises database failures.
+std::pair<std::int64_t, std::vector<shared::Node>> LoadNodes(tabula::Operator& db,
+                                                             std::int64_t limit,
+                                                             std::int64_t offset,
+                                                             const shared::Node& tmpl,
+                                                             const shared::FwVerLookup& fwVer);
+
+}  // namespace vantor

@@ -1,0 +1,110 @@
+#include "vantor/syslog.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/printf/printf.h"
+#include "tiller/reply.h"
+
+namespace vantor {
+namespace {
+
+constexpr std::uint64_t kAccountMask = (std::uint64_t{1} << 40) - 1;
+constexpr std::uint64_t kRoleMask = ~kAccountMask;  // bits 40 to 63
+
+[[noreturn]] void Refuse(std::int64_t code, const std::string& text) {
+  tiller::Reply r(code);
+  r.WithHelp(platform::EscapePercent(text));
+  throw r;
+}
+
+}  // namespace
+
+std::int64_t SysLogOwner(std::uint64_t uid) {
+  if ((uid & kRoleMask) == kRoleMask) return 0;
+  return static_cast<std::int64_t>(uid & kAccountMask);
+}
+
+gavel::Error syslog(tabula::DB& db, const shared::Node& node, std::string_view event,
+                    const platform::Json& data) {
+  return gavel::Catch([&] {
+    std::string title;
+    if (!db.QueryRow("SELECT title FROM network WHERE name=?", node.Network).Scan(title)) {
+      title.clear();
+    }
+    tabula::Exec(db,
+                 "INSERT INTO syslog (owner,net_id,net_name,node_no,node_name,node_sn,event,data) "
+                 "VALUES (?,?,?,?,?,?,?,?)",
+                 node.Owner, node.Network, title, node.NodeNo, node.Props.NodeName(), node.Serial,
+                 event, platform::WriteJson(data));
+  });
+}
+
+platform::Json QrySysLog(tabula::Operator& db, std::int64_t owner, std::int64_t anchor,
+                         std::string_view serial, std::string_view query, std::int64_t limit) {
+  std::string sql = "SELECT * FROM syslog WHERE owner=?";
+  std::vector<tabula::Value> args{owner};
+  if (anchor > 0) {
+    sql += " AND id<?";
+    args.emplace_back(anchor);
+  }
+  if (!serial.empty()) {
+    sql += " AND node_sn=?";
+    args.emplace_back(serial);
+  }
+  if (!query.empty()) {
+    const std::string like = "%" + std::string(query) + "%";
+    sql += " AND (net_name LIKE ? OR node_name LIKE ?)";
+    args.emplace_back(like);
+    args.emplace_back(like);
+  }
+  sql += " ORDER BY id DESC LIMIT ?";
+  args.emplace_back(limit);
+
+  platform::Json out = platform::Json::array();
+  tabula::FetchRow(tabula::QueryValues(db, sql, args), [&](const tabula::Record& r) {
+    platform::Json e = platform::Json::object();
+    e["id"] = r.Int("id");
+    e["owner"] = r.Int("owner");
+    e["node_no"] = r.Int("node_no");
+    e["net_id"] = r.Str("net_id");
+    e["net_name"] = r.Str("net_name");
+    e["node_name"] = r.Str("node_name");
+    e["node_sn"] = r.Str("node_sn");
+    e["event"] = r.Str("event");
+    e["data"] = r.Str("data");
+    e["created"] =
+        std::chrono::duration_cast<std::chrono::seconds>(r.Time("created").time_since_epoch())
+            .count();
+    out.push_back(std::move(e));
+    return true;
+  });
+  return out;
+}
+
+void PostSysLog(tabula::DB& db, std::int64_t owner, std::string_view serial, std::string_view event,
+                std::string_view data, const nimbus::Localizer& loc) {
+  std::int64_t netOwner = 0;
+  std::string network;
+  std::int64_t nodeNo = 0;
+  std::optional<std::string> props;
+  const bool found = db.QueryRow(
+                           "SELECT nt.owner,n.network,n.node_no,n.props FROM node n "
+                           "JOIN network nt ON nt.name=n.network WHERE n.serial=?",
+                           serial)
+                         .Scan(netOwner, network, nodeNo, props);
+  if (!found) Refuse(404, loc("invalid_node", serial));
+  if (owner != netOwner) Refuse(403, loc("not_node_owner", serial));
+
+  shared::Node node;
+  node.Owner = netOwner;
+  node.Network = std::move(network);
+  node.NodeNo = nodeNo;
+  node.Serial = std::string(serial);
+  if (props) (void)node.Props.Decode(*props);
+  gavel::Assert(syslog(db, node, event, std::string(data)));
+}
+
+}  // namespace vantor

@@ -1,0 +1,48 @@
+// The system log of node events (table syslog): the one writer every producer calls, the
+// listing behind GET "/api/syslog" and the reported events behind its POST.
+//
+// Entries are written on the main pool, never inside a caller's transaction: the writer
+// takes the pool itself, so each entry is one insert on a connection of its own, visible at
+// once and kept when the caller's transaction rolls back. The writer never raises; its
+// failure is logged with the call stack and returned. Everything here is safe for concurrent
+// use; the pool must outlive the calls.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "gavel/gavel.h"
+#include "nimbus/l10n.h"
+#include "base/json/json.h"
+#include "shared/node.h"
+#include "tabula/tabula.h"
+
+namespace vantor {
+
+// The owner id a caller's token word stands for in the system log: 0 for the internal
+// maintenance token (all 24 role bits set), else the account number (the low 40 bits).
+std::int64_t SysLogOwner(std::uint64_t uid);
+
+// Writes one entry for node (its Owner, Network, NodeNo, Serial and "node_name", with the
+// network's title of now, "" when it has no row): event and data as JSON text (null for a
+// null data; "<", ">" and "&" as \u escapes). Returns none, or the failure (logged).
+gavel::Error syslog(tabula::DB& db, const shared::Node& node, std::string_view event,
+                    const platform::Json& data = nullptr);
+
+// The entries of owner, newest first, at most limit: below the id anchor when it is above 0,
+// of the node serial when given, and with net_name or node_name containing query when given
+// (LIKE, so "%" and "_" in it act as wildcards). A JSON array (empty when nothing matches)
+// of objects "id", "owner", "node_no", "net_id", "net_name", "node_name", "node_sn", "event",
+// "data" (the stored JSON text, "" for NULL) and "created" (Unix seconds). Raises database
+// failures.
+platform::Json QrySysLog(tabula::Operator& db, std::int64_t owner, std::int64_t anchor,
+                         std::string_view serial, std::string_view query, std::int64_t limit);
+
+// A client's report of event for the node of serial, by the caller of owner id owner (see
+// SysLogOwner): the entry carries data as a JSON string. Raises the reply 404
+// "invalid_node" for an unknown serial, 403 "not_node_owner" when owner does not own the
+// node's network, and the writer's failure when the entry cannot be written.
+void PostSysLog(tabula::DB& db, std::int64_t owner, std::string_view serial, std::string_view event,
+                std::string_view data, const nimbus::Localizer& loc);
+
+}  // namespace vantor

@@ -1,0 +1,121 @@
+#include "vantor/syslog.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vantor/store_fixture.h"
+
+namespace vantor {
+namespace {
+
+using platform::Json;
+using testing::ReplyCode;
+
+constexpr std::uint64_t kMaintenance = ~std::uint64_t{0} << 40;  // every role bit
+
+TEST(SysLogOwnerTest, MaintenanceTokenIsOwnerZero) {
+  EXPECT_EQ(SysLogOwner(kMaintenance), 0);
+  EXPECT_EQ(SysLogOwner(kMaintenance | 42), 0);
+  EXPECT_EQ(SysLogOwner((std::uint64_t{1} << 40) | 42), 42);                    // administrator
+  EXPECT_EQ(SysLogOwner((kMaintenance & ~(std::uint64_t{1} << 63)) | 42), 42);  // 23 bits
+  EXPECT_EQ(SysLogOwner(42), 42);
+}
+
+class SysLogTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped()) return;
+    AddNetwork("B:1", 7, "东门");
+    AddNetwork("B:2", 0, "内部");
+  }
+  static shared::Node Node(std::string network, std::int64_t owner, std::string serial,
+                           std::string name = "") {
+    shared::Node n;
+    n.Network = std::move(network);
+    n.Owner = owner;
+    n.Serial = std::move(serial);
+    n.NodeNo = 2;
+    if (!name.empty()) n.Props.prop().Set("node_name", std::move(name));
+    return n;
+  }
+  void Write(const shared::Node& n, std::string_view event, const Json& data = nullptr) {
+    ASSERT_FALSE(syslog(*pool_, n, event, data));
+  }
+  std::vector<std::int64_t> Ids(const Json& list) {
+    std::vector<std::int64_t> out;
+    for (const Json& e : list) out.push_back(e["id"].get<std::int64_t>());
+    return out;
+  }
+};
+
+TEST_F(SysLogTest, WriterStoresJsonTextAndTheTitleOfNow) {
+  Write(Node("B:1", 7, "S1", "北<1>"), "create");
+  Write(Node("B:1", 7, "S1"), "config", "a<b&c>");
+  Write(Node("B:9", 7, "S9"), "offline", "heartbeat");  // a network without a row
+  db().Exec("UPDATE network SET title='新' WHERE name='B:1'");
+  const Json list = QrySysLog(*pool_, 7, 0, "", "", 10);
+  ASSERT_EQ(list.size(), 3u);
+  Json want = Json::parse(
+      R"({"id":1,"owner":7,"node_no":2,"net_id":"B:1","net_name":"东门","node_name":"北<1>",)"
+      R"("node_sn":"S1","event":"create","data":"null","created":0})");
+  want["created"] = std::stoll(Scalar("SELECT UNIX_TIMESTAMP(created) FROM syslog WHERE id=1"));
+  EXPECT_EQ(list[2].dump(), want.dump());
+  EXPECT_EQ(list[1]["data"], R"("a\u003cb\u0026c\u003e")");
+  EXPECT_EQ(list[0]["net_name"], "");
+  EXPECT_EQ(list[0]["data"], R"("heartbeat")");
+  EXPECT_EQ(Scalar("SELECT data FROM syslog WHERE id=2"), R"("a\u003cb\u0026c\u003e")");
+}
+
+TEST_F(SysLogTest, WriterNeverRaises) {
+  db().Exec("DROP TABLE syslog");
+  gavel::Error err;
+  EXPECT_NO_THROW(err = syslog(*pool_, Node("B:1", 7, "S1"), "update"));
+  EXPECT_TRUE(err);
+}
+
+TEST_F(SysLogTest, QueryByOwnerAnchorSerialAndText) {
+  for (int i = 1; i <= 60; ++i) {
+    Write(Node(i % 2 ? "B:1" : "B:2", i % 2 ? 7 : 0, "S" + std::to_string(i % 3),
+               i == 41 ? "50%_off" : "n"),
+          "update");
+  }
+  // Anchor 50, limit 10: the ten newest of owner 7 below id 50.
+  EXPECT_EQ(Ids(QrySysLog(*pool_, 7, 50, "", "", 10)),
+            (std::vector<std::int64_t>{49, 47, 45, 43, 41, 39, 37, 35, 33, 31}));
+  // The maintenance token's owner id 0 sees exactly the entries of owner 0.
+  const Json zero = QrySysLog(*pool_, SysLogOwner(kMaintenance), 0, "", "", 1000);
+  EXPECT_EQ(zero.size(), 30u);
+  for (const Json& e : zero) EXPECT_EQ(e["owner"], 0);
+  EXPECT_EQ(Ids(QrySysLog(*pool_, 7, 10, "S1", "", 10)), (std::vector<std::int64_t>{7, 1}));
+  // Part of the network title or of the node name; "%" and "_" act as wildcards.
+  EXPECT_EQ(QrySysLog(*pool_, 7, 0, "", "东", 1000).size(), 30u);
+  EXPECT_EQ(Ids(QrySysLog(*pool_, 7, 0, "", "0%_o", 10)), (std::vector<std::int64_t>{41}));
+  EXPECT_EQ(QrySysLog(*pool_, 0, 0, "", "内_", 1000).size(), 30u);
+  EXPECT_EQ(QrySysLog(*pool_, 7, 0, "", "' OR '1'='1", 10), Json::array());
+  EXPECT_EQ(QrySysLog(*pool_, 8, 0, "", "", 10).dump(), "[]");
+}
+
+TEST_F(SysLogTest, PostChecksTheNodeAndItsOwner) {
+  db().Exec(
+      "INSERT INTO node (network,node_no,serial,props,created,updated) VALUES "
+      "('B:1',3,'S1','{\"node_name\":\"北\"}',0,0),('B:2',1,'S2',NULL,0,0)");
+  const nimbus::Localizer loc("zh-Hans");
+  std::string mesg;
+  EXPECT_EQ(ReplyCode([&] { PostSysLog(*pool_, 7, "S0", "config", "x", loc); }, &mesg), 404);
+  EXPECT_EQ(mesg, "节点'S0'不存在");
+  EXPECT_EQ(ReplyCode([&] { PostSysLog(*pool_, 8, "S1", "config", "x", loc); }, &mesg), 403);
+  EXPECT_EQ(mesg, "节点'S1'不属于当前用户");
+  // The maintenance token owns only the networks of owner 0.
+  EXPECT_EQ(ReplyCode([&] { PostSysLog(*pool_, 0, "S1", "config", "x", loc); }), 403);
+  EXPECT_EQ(ReplyCode([&] { PostSysLog(*pool_, 0, "S2", "shift", "", loc); }), 0);
+  EXPECT_EQ(ReplyCode([&] { PostSysLog(*pool_, 7, "S1", "config", "a<b", loc); }), 0);
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(owner,net_name,node_no,node_name,node_sn,event,data "
+                   "ORDER BY id SEPARATOR '|') FROM syslog"),
+            R"(0内部1S2shift""|7东门3北S1config"a\u003cb")");
+}
+
+}  // namespace
+}  // namespace vantor
