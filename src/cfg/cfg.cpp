@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <system_error>
 
@@ -110,6 +111,27 @@ std::optional<YAML::Node> Section(const YAML::Node& map, const char* key) {
   auto n = Field(map, key);
   if (n && !n->IsMap()) Bad(*n, platform::Sprintf("'%s' must be a map", key));
   return n;
+}
+
+// A key given twice in one map would otherwise be read as its first value, silently.
+void RefuseDuplicateKeys(const YAML::Node& n) {
+  if (n.IsSequence()) {
+    for (const YAML::Node& e : n) RefuseDuplicateKeys(e);
+    return;
+  }
+  if (!n.IsMap()) return;
+  std::map<std::string, int> lines;  // key -> its line, counted from 1
+  for (const auto& kv : n) {
+    if (kv.first.IsScalar()) {
+      const std::string& key = kv.first.Scalar();
+      const auto [it, fresh] = lines.emplace(key, kv.first.Mark().line + 1);
+      if (!fresh) {
+        Bad(kv.first,
+            platform::Sprintf("key '%s' given twice (first at line %d)", key, it->second));
+      }
+    }
+    RefuseDuplicateKeys(kv.second);
+  }
 }
 
 void Decode(const YAML::Node& top, config& c) {
@@ -267,6 +289,7 @@ gavel::Error LoadConfig(std::string_view path) {
   return gavel::Catch([&] {
     const std::string name(path);
     const YAML::Node top = YAML::Load(ReadFile(name));
+    RefuseDuplicateKeys(top);
     Decode(top, c);
     c.file = Absolute(name);
     if (c.oplog_keep < 1) c.oplog_keep = 1;
@@ -279,6 +302,8 @@ gavel::Error LoadConfig(std::string_view path) {
     CheckNetAlloc(c);
     MakeBackDir(c);
     CompileBanned(c);
+    // Anything else would be cut to another port when the server binds.
+    if (c.port < 1 || c.port > 65535) gavel::Raise(platform::Sprintf("invalid port %d", c.port));
   });
 }
 

@@ -126,14 +126,16 @@ struct config {
 };
 
 // Loads and checks the file at path into the process's record (which starts again from its
-// defaults), in the order: defaults, YAML decoding, `file`, `oplog_keep`, `cidr`,
-// `self_addr`, `token_seed` (decoded into tokenKey), `stream_key`, `cors`, `logging`, `net_alloc`,
-// `back_dir` (creates "deleted" in it), `banned`. Returns none on success; otherwise the
-// first failure, which is also reported through gavel. Fields set before a failure keep
-// their values. Messages: the file system's open error, the YAML decoder's error, "invalid
-// CIDR address: %s", "missing or invalid 'self_addr'", "missing or invalid 'token_seed'",
-// "missing or invalid 'stream_key'",
-// "invalid net_alloc", "mkdir %s: %s" and the regular-expression compiler's message.
+// defaults), in the order: defaults, YAML decoding (a key given twice in one map is
+// refused), `file`, `oplog_keep`, `cidr`, `self_addr`, `token_seed` (decoded into tokenKey),
+// `stream_key`, `cors`, `logging`, `net_alloc`, `back_dir` (creates "deleted" in it), `banned`,
+// `port` (1 to 65535). Returns none on success; otherwise the first failure, which is also
+// reported through gavel. Fields set before a failure keep their values. Messages: the file
+// system's open error, the YAML decoder's error (a repeated key: "yaml-cpp: error at line %d,
+// column %d: key '%s' given twice (first at line %d)"), "invalid CIDR address: %s", "missing
+// or invalid 'self_addr'", "missing or invalid 'token_seed'", "missing or invalid
+// 'stream_key'", "invalid net_alloc", "mkdir %s: %s", the regular-expression compiler's
+// message and "invalid port %d".
 gavel::Error LoadConfig(std::string_view path);
 
 // The process's record (read-only once loaded).

@@ -1,5 +1,6 @@
 #include "gavel/gavel.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,15 +49,38 @@ namespace {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// Frames that only show how the report was made or how the program runs.
-bool Hidden(const std::string& name, const std::string& file) {
+// The object file (program or shared library) that holds addr; null when none does.
+const void* ObjectOf(const void* addr) {
+  Dl_info info{};
+  if (dladdr(addr, &info) == 0) return nullptr;
+  return info.dli_fbase;
+}
+
+// The object this library is linked into: the program's own code, as against the C library,
+// the C++ run-time and other shared libraries.
+const void* OwnObject() {
+  static const void* const own = ObjectOf(reinterpret_cast<const void*>(&ObjectOf));
+  return own;
+}
+
+// The path of the object that holds addr, for frames without debug information.
+std::string ObjectPath(const void* addr) {
+  Dl_info info{};
+  if (dladdr(addr, &info) == 0 || info.dli_fname == nullptr) return "?";
+  return info.dli_fname;
+}
+
+// Frames that only show how the report was made or how the program runs: this library, the
+// run-time support and whatever lives outside the program (the C library's thread start).
+bool Hidden(const std::string& name, const std::string& file, const void* addr) {
   static constexpr std::string_view kPrefixes[] = {
-      "gavel::", "boost::stacktrace::", "std::", "__libc_", "__gnu_cxx::", "_start",
-      "__cxa_",  "_Unwind_",
+      "gavel::",  "boost::stacktrace::", "std::", "__libc_", "__gnu_cxx::", "_start", "__cxa_",
+      "_Unwind_",
   };
+  if (name.empty()) return true;
   for (auto p : kPrefixes)
     if (StartsWith(name, p)) return true;
-  if (file.empty()) return true;  // no debug information: a system library
+  if (ObjectOf(addr) != OwnObject()) return true;
   if (file.find("/gavel/gavel.") != std::string::npos) return true;
   // Paths of the C library's own build and of installed headers.
   return StartsWith(file, "./") || StartsWith(file, "/usr/include/");
@@ -70,7 +94,9 @@ std::vector<std::string> Stack::Lines() const {
   for (const auto& f : impl_->frames) {
     std::string name = f.name();
     std::string file = f.source_file();
-    if (Hidden(name, file)) continue;
+    if (Hidden(name, file, f.address())) continue;
+    // Without debug information the symbol table still names the function.
+    if (file.empty()) file = ObjectPath(f.address());
     lines.push_back(platform::Sprintf("(%s:%d) %s", file, f.source_line(), name));
   }
   return lines;
@@ -90,10 +116,10 @@ void Assert(const Error& err) {
 namespace detail {
 
 bool AnyToNumber(const std::any& v, long double& out) {
-#define GAVEL_NUM(T)                         \
-  if (const T* p = std::any_cast<T>(&v)) {   \
-    out = static_cast<long double>(*p);      \
-    return true;                             \
+#define GAVEL_NUM(T)                       \
+  if (const T* p = std::any_cast<T>(&v)) { \
+    out = static_cast<long double>(*p);    \
+    return true;                           \
   }
   GAVEL_NUM(int)
   GAVEL_NUM(long)

@@ -64,8 +64,10 @@ class Stack {
  public:
   // Captures the stack of the caller.
   static std::shared_ptr<const Stack> Capture();
-  // One line per frame, innermost first, "(file:line) function"; frames of this library and
-  // of the run-time support are left out.
+  // One line per frame, innermost first, "(file:line) function"; frames of this library, of
+  // the run-time support and of shared libraries (the C library's thread start) are left
+  // out. A frame without debug information names the program's file and line 0, its
+  // function taken from the symbol table.
   std::vector<std::string> Lines() const;
 
  private:

@@ -3,8 +3,9 @@
 // the two switches of the road.
 //
 // Settings here are made during start-up, before the server accepts requests; the panic
-// logger may be replaced later (atomically, under a lock). The global action list is read
-// under its read lock and copied per request. Nothing here raises.
+// logger may be replaced later (atomically, under a lock). The road takes one shared snapshot
+// of the global action list per request, under its read lock, without copying the actions
+// (GlobalActionList); an addition replaces the snapshot. Nothing here raises.
 #pragma once
 
 #include <functional>
@@ -75,7 +76,8 @@ void WithPanicLogger(PanicLogger logger);
 // Hands a report to the installed panic logger.
 void LogPanic(const std::string& message, const std::vector<std::string>& lines);
 
-// The global actions, run before every handler's own: a copy taken under the read lock.
+// The global actions, run before every handler's own (through the handler's one action loop):
+// a copy taken under the read lock.
 std::vector<Action> GlobalActions();
 // Appends an action to the global list (start-up only, although it is locked).
 void AddGlobalAction(Action action);

@@ -37,6 +37,7 @@
 #include "tabula/tabula.h"
 #include "tiller/api/api.h"
 #include "tiller/cors/cors.h"
+#include "tiller/lang.h"
 #include "tiller/netrange.h"
 #include "tiller/reply.h"
 #include "tiller/tiller.h"
@@ -308,7 +309,8 @@ void Run(const Flags& flags) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Program initialisation: the version text, then every endpoint.
+  // Program initialisation: the framework's languages, the version text, then every endpoint.
+  tiller::InitLanguages();
   vantor::InitVersion();
   vantor::DeclareAPIs();
 

@@ -183,6 +183,16 @@ TEST_F(CfgTest, OplogKeepBelowOneBecomesOne) {
   }
 }
 
+TEST_F(CfgTest, PortOutsideTheTcpRangeIsRefused) {
+  for (const char* port : {"0", "-1", "65536", "70000"}) {
+    EXPECT_EQ(Load(Base() + "port: " + port + "\n"), std::string("invalid port ") + port);
+  }
+  for (const int port : {1, 65535}) {
+    ASSERT_EQ(Load(Base() + "port: " + std::to_string(port) + "\n"), "") << port;
+    EXPECT_EQ(cfg::Port(), port);
+  }
+}
+
 TEST_F(CfgTest, SelfAddrIsRequired) {
   const std::string seed = "token_seed: " + std::string(kSeed) + "\n";
   EXPECT_EQ(Load(seed), "missing or invalid 'self_addr'");
@@ -298,6 +308,12 @@ TEST_F(CfgTest, FileAndDecoderErrors) {
       {Base() + "logging: local\n",
        "yaml-cpp: error at line 3, column 10: 'logging' must be a map"},
       {"- a\n- b\n", "yaml-cpp: error at line 1, column 1: the configuration must be a map"},
+      {Base() + "port: 1\ndev_role: 2\nport: 3\n",
+       "yaml-cpp: error at line 5, column 1: key 'port' given twice (first at line 3)"},
+      {Base() + "logging:\n  keep: 1\n  keep: 2\n",
+       "yaml-cpp: error at line 5, column 3: key 'keep' given twice (first at line 4)"},
+      {Base() + "api_log: {filter: [{expr: a, expr: b}]}\n",
+       "yaml-cpp: error at line 3, column 30: key 'expr' given twice (first at line 3)"},
   };
   for (const Case& c : cases) {
     const std::string err = Load(c.text);

@@ -264,6 +264,12 @@ TEST_F(E2eConfiguration, SettingsThatTheStartUpAppliesFailLikeTheLoad) {
   const std::vector<Case> cases = {
       {"api_log filter", "api_log: {logger: '127.0.0.1:9', filter: [{subj: Host, expr: x}]}\n",
        "ApiLog.Init(#0): invalid 'subj': host"},
+      // Never cut to 16 bits and served on another port.
+      {"port 70000", "port: 70000\n", "invalid port 70000"},
+      {"port -1", "port: -1\n", "invalid port -1"},
+      // The first value would otherwise win silently.
+      {"key twice", "port: 8080\nport: 8081\n",
+       "yaml-cpp: error at line 6, column 1: key 'port' given twice (first at line 5)"},
   };
   for (const Case& c : cases) {
     const Outcome o = Run(c.extra);
@@ -436,6 +442,35 @@ TEST_F(E2eService, ManifestListsEveryEndpoint) {
   EXPECT_EQ(WithoutDate(Get(port_, "/api")), JsonResponse(body));
 }
 
+// The framework's texts are Chinese wherever Accept-Language matches Simplified Chinese.
+TEST_F(E2eService, FrameworkLanguageFollowsAcceptLanguage) {
+  auto service = Start("service");
+  WaitServing(*service);
+  const std::string english = "'x' does not start with '/' (arg: endpoint)";
+  const std::string chinese = "参数'endpoint'的值（x）应该以'/'打头";
+  struct Case {
+    const char* header;  // null: none sent
+    const char* tag;
+  };
+  const std::vector<Case> cases = {
+      {"zh-CN", "zh-Hans"},  {"zh-Hans", "zh-Hans"},
+      {"zh-TW", "en"},       {"fr, zh", "zh-Hans"},
+      {"en", "en"},          {nullptr, "en"},
+      {"@@garbage;;", "en"}, {"zh-CN,zh;q=0.9", "zh-Hans"},
+  };
+  for (const Case& c : cases) {
+    std::string request = "GET /api?endpoint=x HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (c.header != nullptr) request += std::string("Accept-Language: ") + c.header + "\r\n";
+    const support::http::Response r = support::http::RoundTrip(port_, request + "\r\n");
+    const std::string name = c.header != nullptr ? c.header : "(none)";
+    EXPECT_EQ(r.Header("Content-Language"), c.tag) << name;
+    EXPECT_NE(r.body.find("\"code\": 400"), std::string::npos) << name << ": " << r.body;
+    const bool zh = std::string(c.tag) == "zh-Hans";
+    EXPECT_EQ(r.body.find(zh ? chinese : english) != std::string::npos, true)
+        << name << ": " << r.body;
+  }
+}
+
 TEST_F(E2eService, StartupFailureIsLoggedAndEndsWithStatusOne) {
   Child child({"-conf", WriteConfig(address_->password + "-wrong").string()}, dir_.path(), "bad");
   ASSERT_EQ(child.Wait(kStartDeadline), 1) << child.Out() << child.Err();
@@ -450,6 +485,9 @@ TEST_F(E2eService, StartupFailureIsLoggedAndEndsWithStatusOne) {
   const std::string log = ReadFile(dir_.path() / "logs" / "log");
   EXPECT_NE(log.find(text), std::string::npos) << log;
   EXPECT_NE(log.find("- ("), std::string::npos) << log;
+  // Frames name their functions, also in a build without debug information.
+  EXPECT_NE(log.find(") main"), std::string::npos) << log;
+  EXPECT_EQ(log.find(") \n"), std::string::npos) << log;
 }
 
 TEST_F(E2eService, ServerRestartsWhilePortIsTaken) {

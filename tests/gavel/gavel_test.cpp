@@ -95,17 +95,19 @@ TEST_F(GavelTest, EnsureRaisesTheErrorItself) {
 
 TEST_F(GavelTest, CatchHandlers) {
   // A handler that swallows everything: normal end, nothing reported.
-  auto err = gavel::Catch([] { gavel::Raise("boom"); }, [](gavel::Error) { return gavel::Error(); });
+  auto err =
+      gavel::Catch([] { gavel::Raise("boom"); }, [](gavel::Error) { return gavel::Error(); });
   EXPECT_FALSE(err);
   EXPECT_TRUE(writer->texts.empty());
 
   // The handler is called also when nothing was raised.
   bool called = false;
-  gavel::Catch([] {}, [&](gavel::Error e) {
-    called = true;
-    EXPECT_FALSE(e);
-    return e;
-  });
+  gavel::Catch([] {},
+               [&](gavel::Error e) {
+                 called = true;
+                 EXPECT_FALSE(e);
+                 return e;
+               });
   EXPECT_TRUE(called);
 
   // An error variable keeps the routine's own result when nothing was raised.
@@ -130,6 +132,19 @@ TEST_F(GavelTest, ReportCarriesRaisePointStack) {
   EXPECT_NE(report.find("RaisingRoutine"), std::string::npos) << report;
   EXPECT_EQ(report.find("gavel::"), std::string::npos) << report;  // own frames left out
   EXPECT_EQ(report.back(), '\n');
+}
+
+TEST_F(GavelTest, StackOfAThreadEndsAtItsOwnCode) {
+  std::thread t([] { gavel::Catch([] { RaisingRoutine(); }); });
+  t.join();
+  ASSERT_EQ(writer->texts.size(), 1u);
+  const std::string& report = writer->texts[0];
+  EXPECT_NE(report.find("RaisingRoutine"), std::string::npos) << report;
+  // Every frame is the program's own, named by its function.
+  for (const char* outside : {"start_thread", "clone", "libc.so", "libstdc++"}) {
+    EXPECT_EQ(report.find(outside), std::string::npos) << outside << "\n" << report;
+  }
+  EXPECT_EQ(report.find(") \n"), std::string::npos) << report;
 }
 
 TEST_F(GavelTest, ReportLevels) {

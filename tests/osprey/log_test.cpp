@@ -82,8 +82,8 @@ TEST_F(RecordText, TraceAttributeAddsCallStackLast) {
   const std::string start = std::string(kHead) + "m\n  zz: last key\n  callstack:\n  - (";
   ASSERT_EQ(text.substr(0, start.size()), start) << text;
   // The stack starts at the code that logged, not inside the logging library.
-  EXPECT_NE(text.find("log_test.cpp:"), std::string::npos) << text;
-  EXPECT_NE(text.find("TestBody"), std::string::npos) << text;
+  EXPECT_TRUE(HasOwnFrame(text, "log_test.cpp", "TraceAttributeAddsCallStackLast_Test::TestBody"))
+      << text;
   EXPECT_EQ(text.find(") osprey::"), std::string::npos) << text;
   EXPECT_EQ(text.find(" osprey::Log"), std::string::npos) << text;
 }
@@ -98,7 +98,8 @@ TEST_F(RecordText, TraceLevelOneGivesTheLoggingLine) {
   ASSERT_NE(block, std::string::npos) << text;
   const std::string line = text.substr(block + 14);
   EXPECT_EQ(line.find('\n'), line.size() - 1) << "one stack line: " << text;
-  EXPECT_NE(line.find("log_test.cpp:"), std::string::npos) << text;
+  EXPECT_TRUE(HasOwnFrame(text, "log_test.cpp", "TraceLevelOneGivesTheLoggingLine_Test::TestBody"))
+      << text;
   // A record may lower the level for itself.
   capture_ = std::make_shared<Capture>();
   osprey::Setup(capture_);

@@ -25,6 +25,19 @@ inline constexpr const char* kHead = "- 20240305_140709.123+0800: ";
 inline osprey::Time g_now = kT0;
 inline osprey::Time FixedNow() { return g_now; }
 
+// Whether text holds a stack line of the test's own code in function: with debug information
+// the line names file, without it the test program and line 0.
+inline bool HasOwnFrame(const std::string& text, const std::string& file,
+                        const std::string& function) {
+  for (std::size_t at = text.find("- ("); at != std::string::npos; at = text.find("- (", at + 1)) {
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    if (line.find(function) == std::string::npos) continue;
+    if (line.find(file + ":") != std::string::npos || line.find(":0) ") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 inline void SetZone(const char* tz) {
   setenv("TZ", tz, 1);
   tzset();

@@ -60,7 +60,9 @@ TEST_F(Writer, ReportsOfGavelBecomeRecords) {
   const std::string frame = kHead + std::string("- (");
   EXPECT_EQ(texts[1].substr(0, frame.size()), frame) << texts[1];
   bool raise_point = false;
-  for (const auto& t : texts) raise_point = raise_point || t.find("writer_test.cpp") != t.npos;
+  for (const auto& t : texts) {
+    raise_point = raise_point || HasOwnFrame(t, "writer_test.cpp", "ReportsOfGavelBecomeRecords");
+  }
   EXPECT_TRUE(raise_point);
 }
 

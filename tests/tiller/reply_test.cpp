@@ -67,9 +67,9 @@ TEST_F(ReplyTest, EnvelopeBytes) {
 }
 
 TEST_F(ReplyTest, ErrorTexts) {
-  EXPECT_EQ(Reply(404).Error(), "Not Found");
+  EXPECT_EQ(Reply(404).Error(), "HTTP/404 Not Found");
   EXPECT_EQ(Reply(404).WithHelp("no such %s", "node").Error(), "HTTP/404 no such node");
-  EXPECT_EQ(Reply(799).Error(), "");
+  EXPECT_EQ(Reply(799).Error(), "HTTP/799");
   // An argument text with a per-cent sign is not re-interpreted.
   EXPECT_EQ(Reply(500).WithHelp("%s", "50%d").Mesg(), "50%d");
 }
@@ -105,7 +105,9 @@ TEST_F(ReplyTest, RawForms) {
   }
   EXPECT_THROW(tiller::RawReply(200).WithData(Json(5)), gavel::Failure);
   EXPECT_EQ(tiller::RawReply(400).WithHelp("m").WithMimeType("text/csv").MarshalJSON(),
-            R"({"code":400,"mesg":"m","mime":"text/csv","raw":true})");
+            R"({"code":400,"raw":true,"mesg":"m","mime":"text/csv"})");
+  EXPECT_EQ(tiller::RawReply(200).WithData(Json("never listed")).MarshalJSON(),
+            R"({"code":200,"raw":true})");
 }
 
 TEST_F(ReplyTest, ReadBack) {
@@ -116,9 +118,23 @@ TEST_F(ReplyTest, ReadBack) {
   EXPECT_EQ(r.Mesg(), "kept");
   EXPECT_EQ(std::get<Json>(r.Data)["a"][1], 2);
 
+  // An absent "data" stays absent, a null one is kept.
+  Reply absent(0);
+  absent.WithData(Json("old"));
+  EXPECT_FALSE(absent.UnmarshalJSON(R"({"code":404})"));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(absent.Data));
+  EXPECT_EQ(absent.MarshalJSON().find("data"), std::string::npos) << absent.MarshalJSON();
+  EXPECT_EQ(absent.Error(), "HTTP/404 Not Found");
+  Reply null(0);
+  EXPECT_FALSE(null.UnmarshalJSON(R"({"code":200,"data":null})"));
+  ASSERT_TRUE(std::holds_alternative<Json>(null.Data));
+  EXPECT_TRUE(std::get<Json>(null.Data).is_null());
+
   Reply bad(7);
-  EXPECT_EQ(bad.UnmarshalJSON(R"({"mesg":"x"})").Text(), "reply.Unmarshal: code missing or invalid");
-  EXPECT_EQ(bad.UnmarshalJSON(R"({"code":null})").Text(), "reply.Unmarshal: code missing or invalid");
+  EXPECT_EQ(bad.UnmarshalJSON(R"({"mesg":"x"})").Text(),
+            "reply.Unmarshal: code missing or invalid");
+  EXPECT_EQ(bad.UnmarshalJSON(R"({"code":null})").Text(),
+            "reply.Unmarshal: code missing or invalid");
   EXPECT_TRUE(bad.UnmarshalJSON("[1]"));
   EXPECT_TRUE(bad.UnmarshalJSON("not json"));
   EXPECT_EQ(bad.Code, 7);
@@ -131,9 +147,8 @@ TEST_F(ReplyTest, EnvelopeKeysInByteOrderWithRecordsInDeclaredOrder) {
   rec["name"] = "n";
   rec["id"] = 7;
   std::string text = Reply(200).WithData(rec).WithHelp("ok").MarshalJSON();
-  EXPECT_EQ(text,
-            R"({"code":200,"data":{"name":"n","id":7},"environ":"test","mesg":"ok",)"
-            R"("service":"vantor","version":"V1.0.abc"})");
+  EXPECT_EQ(text, R"({"code":200,"data":{"name":"n","id":7},"environ":"test","mesg":"ok",)"
+                  R"("service":"vantor","version":"V1.0.abc"})");
 }
 
 TEST(KeyAndSegment, Cases) {

@@ -16,6 +16,7 @@
 #include "support/http_client/raw_client.h"
 #include "tiller/api/api.h"
 #include "tiller/cors/cors.h"
+#include "tiller/handler/responser.h"
 #include "tiller/param/checker.h"
 #include "tiller/ratelimit.h"
 #include "tiller/trace.h"
@@ -136,6 +137,12 @@ void DeclareRoadEndpoints(platform::http::Mux& mux) {
   Register(api::New("/road/mock2")
                ->WithHandlers(handler::GET()->WithReplySpec(
                    Reply(200).WithData(Json::array({"a", "b"})).WithHelp("List of things"))),
+           {&mux});
+  Register(api::New("/road/mockraw")
+               ->WithHandlers(handler::GET()->WithReplySpec(tiller::RawReply(200)
+                                                                .WithData(Json("x,y"))
+                                                                .WithMimeType("text/csv")
+                                                                .WithHelp("csv"))),
            {&mux});
   Register(api::New("/road/self")
                ->WithHandlers(
@@ -425,6 +432,13 @@ TEST_F(RoadTest, NotImplementedAndTheMockReply) {
 
   env = Envelope(Get("/road/mock2", {"Accept-Language: zh-Hans"}));
   EXPECT_EQ(env["mesg"], "List of things (这是模拟数据，后端接口未实现)");
+
+  // A raw example lends its code, data and message; the media type is chosen at emission.
+  const Response raw = Get("/road/mockraw");
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_EQ(raw.body, "x,y");
+  EXPECT_EQ(raw.Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(raw.Header("X-Tiller-Mesg"), "csv (Mock data. Backend not implemented)");
 }
 
 TEST_F(RoadTest, AdmissionByAddressAndRate) {
@@ -469,6 +483,19 @@ TEST(RoadRecorderTest, SelfWrittenResponsesTraceAsRawReplies) {
   EXPECT_EQ(seen[0], (std::pair<std::int64_t, std::string>{202, "text/csv|Accepted|raw"}));
   EXPECT_EQ(seen[1],
             (std::pair<std::int64_t, std::string>{403, "application/json|not yours|json"}));
+}
+
+TEST(RoadRecorderTest, RecordsTheCodeAndCannotHijackARecorder) {
+  platform::http::Recorder w;
+  handler::responser rec(w);
+  EXPECT_EQ(rec.Reply().Code, 0);  // nothing written yet
+  EXPECT_EQ(rec.Reply().Mesg(), "");
+  rec.WriteHeader(404);
+  rec.WriteHeader(500);  // only the first is recorded
+  EXPECT_EQ(rec.Reply().Code, 404);
+  EXPECT_EQ(rec.Reply().Mesg(), "Not Found");
+  const gavel::Error err = gavel::Catch([&] { rec.Hijack(); });
+  EXPECT_EQ(err.Text(), "feature not supported");
 }
 
 TEST(RoadRecorderTest, GlobalActionsRunFirst) {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/text/utf8.h"
+#include "base/printf/internal.h"
 
 namespace platform {
 
@@ -70,164 +70,7 @@ Arg Arg::Named(std::string text, std::string type_name) {
   return a;
 }
 
-namespace {
-
-using text::AppendUtf8;
-using text::DecodeRune;
-using text::kMaxRune;
-using text::kRuneError;
-
-constexpr const char* kLowerHex = "0123456789abcdefx";
-constexpr const char* kUpperHex = "0123456789ABCDEFX";
-
-// Sequences read as Go's utf8.DecodeRuneInString reads them: overlong forms, surrogates and
-// values past U+10FFFF are invalid and give (U+FFFD, 1).
-int RuneCount(std::string_view s) {
-  int n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) {
-    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s, i).size;
-  }
-  return n;
-}
-
-bool ValidRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
-
-// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
-bool IsPrint(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  switch (u_charType(static_cast<UChar32>(r))) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK:
-    case U_ENCLOSING_MARK:
-    case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-    case U_CONNECTOR_PUNCTUATION:
-    case U_DASH_PUNCTUATION:
-    case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION:
-    case U_INITIAL_PUNCTUATION:
-    case U_FINAL_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-    case U_MATH_SYMBOL:
-    case U_CURRENCY_SYMBOL:
-    case U_MODIFIER_SYMBOL:
-    case U_OTHER_SYMBOL:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// strconv's appendEscapedRune.
-void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
-  if (r == static_cast<char32_t>(quote) || r == '\\') {
-    out.push_back('\\');
-    AppendUtf8(out, r);
-    return;
-  }
-  if (ascii_only ? (r < 0x80 && IsPrint(r)) : IsPrint(r)) {
-    AppendUtf8(out, r);
-    return;
-  }
-  switch (r) {
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    default:
-      break;
-  }
-  if (r < ' ' || r == 0x7F) {
-    out += "\\x";
-    out.push_back(kLowerHex[(r >> 4) & 0xF]);
-    out.push_back(kLowerHex[r & 0xF]);
-    return;
-  }
-  if (!ValidRune(r)) r = kRuneError;
-  const bool small = r < 0x10000;
-  out += small ? "\\u" : "\\U";
-  for (int s = small ? 12 : 28; s >= 0; s -= 4) out.push_back(kLowerHex[(r >> s) & 0xF]);
-}
-
-std::string Quote(std::string_view s, bool ascii_only) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    const text::Rune d = DecodeRune(s, i);
-    if (!d.valid) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out.push_back(kLowerHex[b >> 4]);
-      out.push_back(kLowerHex[b & 0xF]);
-    } else {
-      AppendEscapedRune(out, d.code, '"', ascii_only);
-    }
-    i += d.size;
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string QuoteRune(char32_t r, bool ascii_only) {
-  std::string out = "'";
-  AppendEscapedRune(out, ValidRune(r) ? r : kRuneError, '\'', ascii_only);
-  out.push_back('\'');
-  return out;
-}
-
-bool CanBackquote(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const text::Rune d = DecodeRune(s, i);
-    i += d.size;
-    if (d.size > 1) {
-      if (d.code == 0xFEFF) return false;
-      continue;
-    }
-    if (!d.valid) return false;
-    if ((d.code < ' ' && d.code != '\t') || d.code == '`' || d.code == 0x7F) return false;
-  }
-  return true;
-}
-
-// A value while it prints: a top-level argument or an element inside a JSON container.
-enum class Kind { kNil, kBool, kInt, kUint, kFloat, kString, kJson };
-
-struct Item {
-  Kind kind = Kind::kNil;
-  bool b = false;
-  std::int64_t i = 0;
-  std::uint64_t u = 0;
-  double d = 0;
-  int float_size = 64;
-  std::string_view s;
-  const Json* j = nullptr;
-  std::string_view type = "<nil>";
-  bool named = false;
-};
+namespace printf_internal {
 
 Item ItemOf(const Arg& a) {
   Item it;
@@ -316,29 +159,6 @@ Item ItemOf(const Json& j) {
   return it;
 }
 
-struct Flags {
-  bool wid_present = false;
-  bool prec_present = false;
-  bool minus = false;
-  bool plus = false;
-  bool sharp = false;
-  bool space = false;
-  bool zero = false;
-  bool plus_v = false;  // "%+v": plus moved here, as in Go
-  bool sharp_v = false;
-  int wid = 0;
-  int prec = 0;
-};
-
-bool TooLarge(long long x) { return x > 1000000 || x < -1000000; }
-
-// Go's parsenum: a decimal number at s[start:end].
-struct Num {
-  int num;
-  bool is_num;
-  std::size_t next;
-};
-
 Num ParseNum(std::string_view s, std::size_t start, std::size_t end) {
   if (start >= end) return {0, false, end};
   long long n = 0;
@@ -351,84 +171,6 @@ Num ParseNum(std::string_view s, std::size_t start, std::size_t end) {
   }
   return {static_cast<int>(n), is_num, i};
 }
-
-class Pp {
- public:
-  explicit Pp(std::string& out) : buf_(out) {}
-
-  void DoPrintf(std::string_view format, std::span<const Arg> a);
-  void PrintArg(const Item& it, char32_t verb);
-
- private:
-  void WritePadding(int n) {
-    if (n <= 0) return;
-    buf_.append(static_cast<std::size_t>(n), f_.zero && !f_.minus ? '0' : ' ');
-  }
-  void Pad(std::string_view s) {
-    if (!f_.wid_present || f_.wid == 0) {
-      buf_ += s;
-      return;
-    }
-    const int width = f_.wid - RuneCount(s);
-    if (!f_.minus) {
-      WritePadding(width);
-      buf_ += s;
-    } else {
-      buf_ += s;
-      WritePadding(width);
-    }
-  }
-  std::string_view Truncate(std::string_view s) const {
-    if (!f_.prec_present) return s;
-    int n = f_.prec;
-    for (std::size_t i = 0; i < s.size(); --n) {
-      if (n <= 0) return s.substr(0, i);
-      i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s, i).size;
-    }
-    return s;
-  }
-  void FmtS(std::string_view s) { Pad(Truncate(s)); }
-  void FmtQ(std::string_view s);
-  void FmtSx(std::string_view s, const char* digits);
-  void FmtBool(const Item& it, char32_t verb);
-  void FmtInteger(const Item& it, std::uint64_t u, bool is_signed, char32_t verb);
-  void IntegerCore(std::uint64_t u, int base, bool is_signed, char32_t verb, const char* digits);
-  void FmtUnicode(std::uint64_t u);
-  void FmtFloat(const Item& it, char32_t verb);
-  void FloatCore(double v, int size, char verb, int prec);
-  void FmtString(const Item& it, std::string_view s, char32_t verb);
-  void PrintJson(const Item& it, char32_t verb);
-  void PrintElement(const Json& j, char32_t verb);
-  void BadVerb(const Item& it, char32_t verb);
-  void BadArgNum(char32_t verb) {
-    buf_ += "%!";
-    AppendUtf8(buf_, verb);
-    buf_ += "(BADINDEX)";
-  }
-  void MissingArg(char32_t verb) {
-    buf_ += "%!";
-    AppendUtf8(buf_, verb);
-    buf_ += "(MISSING)";
-  }
-  struct Index {
-    std::size_t arg_num;
-    std::size_t next;
-    bool found;
-  };
-  Index ArgNumber(std::size_t arg_num, std::string_view format, std::size_t i,
-                  std::size_t num_args);
-  struct IntArg {
-    int num;
-    bool ok;
-    std::size_t next;
-  };
-  static IntArg IntFromArg(std::span<const Arg> a, std::size_t arg_num);
-
-  std::string& buf_;
-  Flags f_;
-  bool reordered_ = false;
-  bool good_arg_num_ = true;
-};
 
 void Pp::BadVerb(const Item& it, char32_t verb) {
   buf_ += "%!";
@@ -731,130 +473,6 @@ void Pp::FmtUnicode(std::uint64_t u) {
   f_.zero = zero;
 }
 
-void Pp::FmtFloat(const Item& it, char32_t verb) {
-  switch (verb) {
-    case 'v':
-      FloatCore(it.d, it.float_size, 'g', -1);
-      break;
-    case 'g':
-    case 'G':
-      FloatCore(it.d, it.float_size, static_cast<char>(verb), -1);
-      break;
-    case 'f':
-    case 'F':
-      FloatCore(it.d, it.float_size, 'f', 6);
-      break;
-    case 'e':
-    case 'E':
-      FloatCore(it.d, it.float_size, static_cast<char>(verb), 6);
-      break;
-    default:
-      BadVerb(it, verb);
-  }
-}
-
-// The shortest digits that read back as v (of its own size), laid out as strconv's 'g' with
-// precision -1 does: the exponent form when the exponent is below -4 or at least 6.
-void AppendShortest(std::string& out, double v, int size) {
-  if (v == 0) {
-    out.push_back('0');
-    return;
-  }
-  char tmp[64];
-  const auto r = size == 32
-                     ? std::to_chars(tmp, tmp + sizeof tmp, static_cast<float>(v),
-                                     std::chars_format::scientific)
-                     : std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::scientific);
-  const std::string_view sci(tmp, static_cast<std::size_t>(r.ptr - tmp));
-  const std::size_t e = sci.find('e');
-  int exp = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  if (exp < -4 || exp >= 6) {
-    out += sci;
-    return;
-  }
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  const int nd = static_cast<int>(digits.size());
-  const int dp = exp + 1;
-  if (dp <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-dp), '0');
-    out += digits;
-  } else if (dp >= nd) {
-    out += digits;
-    out.append(static_cast<std::size_t>(dp - nd), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(dp));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(dp));
-  }
-}
-
-void Pp::FloatCore(double v, int size, char verb, int prec) {
-  if (f_.prec_present) prec = f_.prec;
-  std::string num;
-  if (std::isnan(v)) {
-    num = "+NaN";
-  } else if (std::isinf(v)) {
-    num = v > 0 ? "+Inf" : "-Inf";
-  } else {
-    num.push_back(std::signbit(v) ? '-' : '+');
-    const double a = std::fabs(v);
-    if (prec < 0) {
-      AppendShortest(num, a, size);
-    } else {
-      // For an explicit precision, C's %e/%f/%g rules are strconv's (correctly rounded,
-      // trailing zeros of %g dropped, two-digit exponents at least).
-      // Digits of %f can run to 309 before the point; %e and %g need less.
-      char small[512];
-      std::string large;
-      const std::size_t cap = static_cast<std::size_t>(prec) + 400;
-      char* tmp = small;
-      if (cap > sizeof small) {
-        large.resize(cap);
-        tmp = large.data();
-      }
-      const std::chars_format cf = verb == 'f'                    ? std::chars_format::fixed
-                                   : (verb == 'e' || verb == 'E') ? std::chars_format::scientific
-                                                                  : std::chars_format::general;
-      const int p = (cf == std::chars_format::general && prec == 0) ? 1 : prec;
-      const auto r = std::to_chars(tmp, tmp + std::max(cap, sizeof small), a, cf, p);
-      num.append(tmp, r.ptr);
-    }
-    if (verb == 'E' || verb == 'G') {
-      for (char& c : num) {
-        if (c == 'e') c = 'E';
-      }
-    }
-  }
-  if (f_.space && num[0] == '+' && !f_.plus) num[0] = ' ';
-  // Infinities and NaN are not numbers to pad with zeros.
-  if (num[1] == 'I' || num[1] == 'N') {
-    const bool zero = f_.zero;
-    f_.zero = false;
-    std::string_view s = num;
-    if (num[1] == 'N' && !f_.space && !f_.plus) s.remove_prefix(1);
-    Pad(s);
-    f_.zero = zero;
-    return;
-  }
-  if (f_.plus || num[0] != '+') {
-    // Zero padding goes between the sign and the digits.
-    if (f_.zero && !f_.minus && f_.wid_present && f_.wid > static_cast<int>(num.size())) {
-      buf_.push_back(num[0]);
-      WritePadding(f_.wid - static_cast<int>(num.size()));
-      buf_.append(num, 1);
-      return;
-    }
-    Pad(num);
-    return;
-  }
-  Pad(std::string_view(num).substr(1));
-}
-
 void Pp::PrintJson(const Item& it, char32_t verb) {
   const Json& j = *it.j;
   if (j.is_binary()) {
@@ -1104,19 +722,10 @@ void Pp::DoPrintf(std::string_view format, std::span<const Arg> a) {
   }
 }
 
-// The process-wide catalogues. Written at start-up; a Printer keeps its own reference, so
-// formatting never takes the lock.
-struct Catalogs {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<const Catalog>, std::less<>> by_tag;
-};
+}  // namespace printf_internal
 
-Catalogs& TheCatalogs() {
-  static Catalogs c;
-  return c;
-}
-
-}  // namespace
+using printf_internal::ItemOf;
+using printf_internal::Pp;
 
 std::string Format(std::string_view format, std::span<const Arg> args) {
   std::string out;
@@ -1139,40 +748,6 @@ std::string DefaultText(const Arg& arg) {
   std::string out;
   Pp(out).PrintArg(ItemOf(arg), 'v');
   return out;
-}
-
-void SetCatalog(const std::string& tag, Catalog catalog) {
-  auto shared = std::make_shared<const Catalog>(std::move(catalog));
-  Catalogs& c = TheCatalogs();
-  const std::lock_guard lock(c.mu);
-  c.by_tag[tag] = std::move(shared);
-}
-
-Printer::Printer(std::string tag) : tag_(std::move(tag)) {
-  Catalogs& c = TheCatalogs();
-  const std::lock_guard lock(c.mu);
-  // The tag itself, else its shorter forms ("zh-Hans-CN" finds "zh-Hans").
-  std::string_view t = tag_;
-  while (!t.empty()) {
-    if (auto it = c.by_tag.find(t); it != c.by_tag.end()) {
-      catalog_ = it->second;
-      return;
-    }
-    const std::size_t dash = t.rfind('-');
-    if (dash == std::string_view::npos) break;
-    t = t.substr(0, dash);
-  }
-}
-
-std::string_view Printer::Translate(std::string_view key) const {
-  if (catalog_) {
-    if (auto it = catalog_->find(key); it != catalog_->end()) return it->second;
-  }
-  return key;
-}
-
-std::string Printer::Format(std::string_view key, std::span<const Arg> args) const {
-  return platform::Format(Translate(key), args);
 }
 
 }  // namespace platform

@@ -33,7 +33,8 @@
 namespace platform::http {
 
 struct ServerOptions {
-  int port = 0;                // 0: an ephemeral port (see Server::Port)
+  int port = 0;                // 0: an ephemeral port (see Server::Port); callers keep it
+                               // within 0..65535
   std::size_t io_threads = 0;  // 0: between 2 and 4, by the number of cores
   std::chrono::milliseconds read_timeout{60000};
   std::chrono::milliseconds write_timeout{60000};
@@ -65,8 +66,9 @@ class Server {
   std::string Listen();
   // The bound port (after Listen), 0 before.
   int Port() const;
-  // Listens when not yet done, then serves until Stop or a failure of the listener. Returns
-  // "" after Stop, else the error text.
+  // Listens when not yet done, then serves until Stop; failed accepts are retried, not
+  // returned. Returns "" after Stop, the listen error's text when listening fails, or
+  // "http: Serve called twice".
   std::string Serve();
   // Stops accepting, closes idle connections, lets running handlers finish (up to
   // shutdown_grace) and makes Serve return. Idempotent; does not wait.

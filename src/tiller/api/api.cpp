@@ -284,11 +284,7 @@ void API::ServeHTTP(ResponseWriter& w, Request& r) {
       reply = Run(*h, *bag, rec, r, printer, trace.get());
     } catch (Reply& raised) {
       raised.WithLocalizer(printer);
-      if (raised.Code == 501) {
-        h->TryServeMock(rec, raised);
-      } else {
-        raised.Emit(rec);
-      }
+      h->Send(rec, raised);
       reply = std::move(raised);
     } catch (...) {
       reply = h->HandlePanic(rec, Panic::Current());
@@ -302,30 +298,11 @@ void API::ServeHTTP(ResponseWriter& w, Request& r) {
 std::optional<Reply> API::Run(const handler::Handler& h, arg::Args& first, ResponseWriter& w,
                               Request& r, const platform::Printer& printer,
                               TraceContext* trace) const {
-  arg::Args* bag = &first;
   const std::shared_ptr<const std::vector<Action>> globals = GlobalActionList();
-  for (const Action& action : *globals) {
-    ActionResult res = action(*bag, w, r);
-    if (res.IsDone()) return std::nullopt;
-    if (arg::Args* next = res.Bag()) {
-      bag = next;
-      continue;
-    }
-    if (Reply* rep = res.GetReply()) {
-      rep->WithLocalizer(printer);
-      if (rep->Code == 501) {
-        h.TryServeMock(w, *rep);
-      } else {
-        rep->Emit(w);
-      }
-      return std::move(*rep);
-    }
-    Reply rep(500);
-    rep.WithHelp(platform::EscapePercent(res.GetError()->Text()));
-    rep.WithLocalizer(printer);
-    rep.Emit(w);
-    return rep;
-  }
+  handler::Handler::ChainEnd end =
+      h.RunChain(*globals, first, w, r, handler::Handler::ChainStyle{&printer, std::nullopt});
+  if (!end.handedOn) return std::move(end.reply);
+  arg::Args* bag = end.bag;
   if (std::optional<Reply> rep = parseArgs(r, h, *bag)) {
     rep->WithLocalizer(printer);
     rep->Emit(w);

@@ -128,6 +128,38 @@ std::vector<param::ParametricMessage> Handler::ValidateArgs(param::RawValues& va
   return {};
 }
 
+Handler::ChainEnd Handler::RunChain(const std::vector<Action>& actions, arg::Args& first,
+                                    platform::http::ResponseWriter& w, platform::http::Request& r,
+                                    ChainStyle style) const {
+  arg::Args* bag = &first;
+  const auto localize = [&](Reply& rep) {
+    if (style.printer != nullptr) {
+      rep.WithLocalizer(*style.printer);
+    } else {
+      Localize(rep, *bag);
+    }
+  };
+  for (const Action& action : actions) {
+    ActionResult res = action(*bag, w, r);
+    if (res.IsDone()) return {};
+    if (arg::Args* next = res.Bag()) {
+      bag = next;
+      continue;
+    }
+    if (Reply* rep = res.GetReply()) {
+      localize(*rep);
+      if (style.raw && rep->Code != 501) rep->Raw = *style.raw;
+      Send(w, *rep);
+      return {false, bag, std::move(*rep)};
+    }
+    Reply rep = TextReply(500, res.GetError()->Text());
+    localize(rep);
+    rep.Emit(w);
+    return {false, bag, std::move(rep)};
+  }
+  return {true, bag, std::nullopt};
+}
+
 std::optional<Reply> Handler::Exec(arg::Args& first, platform::http::ResponseWriter& w,
                                    platform::http::Request& r) const {
   if (exec_.empty()) {
@@ -137,33 +169,20 @@ std::optional<Reply> Handler::Exec(arg::Args& first, platform::http::ResponseWri
     TryServeMock(w, rep);
     return rep;
   }
-  arg::Args* bag = &first;
-  for (const Action& action : exec_) {
-    ActionResult res = action(*bag, w, r);
-    if (res.IsDone()) return std::nullopt;
-    if (arg::Args* next = res.Bag()) {
-      bag = next;
-      continue;
-    }
-    if (Reply* rep = res.GetReply()) {
-      Localize(*rep, *bag);
-      if (rep->Code == 501) {
-        TryServeMock(w, *rep);
-      } else {
-        rep->Raw = rawr_;
-        rep->Emit(w);
-      }
-      return std::move(*rep);
-    }
-    Reply rep = TextReply(500, res.GetError()->Text());
-    Localize(rep, *bag);
-    rep.Emit(w);
-    return rep;
-  }
+  ChainEnd end = RunChain(exec_, first, w, r, ChainStyle{nullptr, rawr_});
+  if (!end.handedOn) return std::move(end.reply);
   Reply rep = TextReply(500, "action chain broken");
-  Localize(rep, *bag);
+  Localize(rep, *end.bag);
   rep.Emit(w);
   return rep;
+}
+
+void Handler::Send(platform::http::ResponseWriter& w, Reply& reply) const {
+  if (reply.Code == 501) {
+    TryServeMock(w, reply);
+  } else {
+    reply.Emit(w);
+  }
 }
 
 void Handler::TryServeMock(platform::http::ResponseWriter& w, const Reply& reply) const {
@@ -175,7 +194,6 @@ void Handler::TryServeMock(platform::http::ResponseWriter& w, const Reply& reply
   const Reply& example = spec_.front();
   Reply mock = example.Raw ? Reply::RawReply(example.Code) : Reply(example.Code);
   mock.WithPayload(example.Data);
-  if (example.Raw) mock.WithMimeType(example.MimeType());
   mock.WithHelp(example.Mesg());
   std::string note = "Mock data. Backend not implemented";
   if (const platform::Printer* p = reply.Localizer()) {

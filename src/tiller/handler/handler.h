@@ -99,10 +99,31 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // parameter that fails, or none.
   std::vector<param::ParametricMessage> ValidateArgs(param::RawValues& values,
                                                      arg::Args& bag) const;
-  // Runs the action chain; returns the reply that was sent, or none when an action answered
-  // by itself.
+  // What differs between the chains of one request: the global actions answer in the
+  // request's language and in each reply's own form; the handler's actions in the language
+  // of the bag at hand and in the handler's form.
+  struct ChainStyle {
+    const platform::Printer* printer = nullptr;  // null: the printer of the bag at hand
+    std::optional<bool> raw;                     // the form replies are sent in; none: their own
+  };
+  // How a chain ended: every action handed the bag on (then bag is the last one), or one
+  // answered (reply is what was sent; none when the action answered by itself).
+  struct ChainEnd {
+    bool handedOn = false;
+    arg::Args* bag = nullptr;
+    std::optional<Reply> reply;
+  };
+  // Runs actions in order from bag: the one loop of the road. A reply is localised and sent
+  // (a 501 as mock data), an error is sent as a 500 with its text.
+  ChainEnd RunChain(const std::vector<Action>& actions, arg::Args& bag,
+                    platform::http::ResponseWriter& w, platform::http::Request& r,
+                    ChainStyle style) const;
+  // Runs the handler's own actions; returns the reply that was sent, or none when an action
+  // answered by itself.
   std::optional<Reply> Exec(arg::Args& bag, platform::http::ResponseWriter& w,
                             platform::http::Request& r) const;
+  // Sends reply: a 501 as mock data (TryServeMock), anything else as it is.
+  void Send(platform::http::ResponseWriter& w, Reply& reply) const;
   // Sends the first example reply as mock data in place of reply (a 501), or reply itself
   // when there are no examples.
   void TryServeMock(platform::http::ResponseWriter& w, const Reply& reply) const;

@@ -1,5 +1,6 @@
 #include "tiller/handler/responser.h"
 
+#include "gavel/gavel.h"
 #include "platform/http/util.h"
 
 namespace tiller::handler {
@@ -18,11 +19,16 @@ void responser::Write(std::string_view bytes) {
   w_.Write(bytes);
 }
 
+std::unique_ptr<platform::http::HijackedConn> responser::Hijack() {
+  auto conn = w_.Hijack();
+  if (!conn) gavel::Raise("feature not supported");
+  return conn;
+}
+
 tiller::Reply responser::Reply() const {
-  const int code = wroteHeader_ ? statusCode_ : 200;
-  tiller::Reply r = tiller::Reply::RawReply(code);
+  tiller::Reply r = tiller::Reply::RawReply(statusCode_);
   r.WithMimeType(contentType_);
-  r.WithHelp(platform::EscapePercent(platform::http::StatusText(code)));
+  r.WithHelp(platform::EscapePercent(platform::http::StatusText(statusCode_)));
   return r;
 }
 

@@ -23,11 +23,12 @@ class responser final : public platform::http::ResponseWriter {
   void Write(std::string_view bytes) override;
   bool WroteHeader() const override { return w_.WroteHeader(); }
   int Status() const override { return w_.Status(); }
-  // The connection, when the wrapped writer can hand it over; else null.
-  std::unique_ptr<platform::http::HijackedConn> Hijack() override { return w_.Hijack(); }
+  // The connection, when the wrapped writer can hand it over; else raises "feature not
+  // supported".
+  std::unique_ptr<platform::http::HijackedConn> Hijack() override;
   platform::http::ResponseWriter* Unwrap() override { return &w_; }
 
-  // A raw reply of the recorded code (200 when nothing was written), content type and the
+  // A raw reply of the recorded code (0 when nothing was written), content type and the
   // code's status text.
   tiller::Reply Reply() const;
 

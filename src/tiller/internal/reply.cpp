@@ -150,7 +150,8 @@ std::string Reply::Mesg() const {
 
 std::string Reply::Error() const {
   std::string m = Mesg();
-  if (m.empty()) return std::string(platform::http::StatusText(static_cast<int>(Code)));
+  if (m.empty()) m = std::string(platform::http::StatusText(static_cast<int>(Code)));
+  if (m.empty()) return platform::Sprintf("HTTP/%d", Code);
   return platform::Sprintf("HTTP/%d %s", Code, m);
 }
 
@@ -169,10 +170,10 @@ Json Reply::ToJson() const {
   if (!Raw) return MapReply(Code, Data, Mesg());
   Json obj = Json::object();
   obj["code"] = Code;
+  obj["raw"] = true;
   const std::string m = Mesg();
   if (!m.empty()) obj["mesg"] = m;
   if (!mime_.empty()) obj["mime"] = mime_;
-  obj["raw"] = true;
   return obj;
 }
 
