@@ -126,6 +126,9 @@ struct Loop {
 
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+  // Makes the loop's reactor (descriptors of its own) now, not at its first connection, where
+  // running out of descriptors would fail the accept.
+  tcp::socket reactor{ioc};
   std::mutex mu;  // guards slots
   std::list<Slot> slots;
   Clock::time_point spare_since{};  // monitor only
@@ -871,7 +874,12 @@ std::string Server::Impl::Serve() {
         accept_ioc.run();
         return;
       } catch (const std::exception& e) {
-        Report(std::string("http: accept thread: ") + e.what());
+        // The accept that failed is gone: start another.
+        Report(std::string("http: accept: ") + e.what());
+        retry_timer.expires_after(kAcceptBackoff);
+        retry_timer.async_wait([this](error_code ec) {
+          if (!ec && !stopping.load()) DoAccept();
+        });
       }
     }
   });
