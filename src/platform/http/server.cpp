@@ -245,7 +245,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool expect_continue_ = false;  // the client waits for "100 Continue" not sent yet
   Clock::time_point read_deadline_;
   Clock::time_point write_deadline_;
-  WireBuffers wire_;
   std::string tail_;       // response bytes left to the asynchronous side
   bool busy_ = false;      // strand: a handler owns the connection
   bool hijacked_ = false;  // the stream was handed over
@@ -589,7 +588,10 @@ void Connection::RunHandler() {
   ConnBody* body_ptr = body.get();
   req.body = std::move(body);
 
-  WireWriter w(handoff, wire_, req.method == "HEAD", http10, msg.keep_alive());
+  // The response's buffers belong to the thread, not to the connection: an idle connection
+  // keeps none.
+  thread_local WireBuffers wire;
+  WireWriter w(handoff, wire, req.method == "HEAD", http10, msg.keep_alive());
   tail_.clear();
   std::string failure;
   const bool target_ok = req.SetTarget(msg.target());
@@ -627,7 +629,8 @@ void Connection::RunHandler() {
 
 void Connection::AfterHandler(bool keep) {
   busy_ = false;
-  if (body_.size() > 64 * 1024) std::string().swap(body_);  // no large buffer kept while idle
+  // An idle connection keeps no more than a small body's buffer.
+  if (body_.capacity() > 4096) std::string().swap(body_);
   if (tail_.empty()) {
     if (keep && !srv_.stopping.load()) {
       DoRead();
@@ -639,7 +642,7 @@ void Connection::AfterHandler(bool keep) {
   stream_.expires_at(write_deadline_);
   asio::async_write(stream_, asio::buffer(tail_),
                     [self = shared_from_this(), keep](error_code ec, std::size_t) {
-                      self->tail_.clear();
+                      std::string().swap(self->tail_);
                       if (!ec && keep && !self->srv_.stopping.load()) {
                         self->DoRead();
                       } else {
@@ -649,7 +652,7 @@ void Connection::AfterHandler(bool keep) {
 }
 
 void Connection::FailRaw(std::string_view status_line) {
-  std::string& h = wire_.head;
+  std::string& h = tail_;
   h.assign("HTTP/1.1 ");
   h.append(status_line);
   h.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
