@@ -84,7 +84,7 @@ class LoadTest : public ::testing::Test {
 TEST_F(LoadTest, BlockingHandlersLeaveTheServerLive) {
   Start();
   constexpr int kSleepers = 500;
-  constexpr int kEach = 5;  // pipelined, so that all stay busy for a while
+  constexpr int kEach = 10;  // pipelined, so that all are busy at once for a while
   std::string requests;
   for (int i = 0; i < kEach; ++i) requests += "GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::unique_ptr<RawClient>> sleepers;
