@@ -224,6 +224,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   friend class ConnBody;
 
   void DoRead();
+  void ReadHead();
   void OnHead(error_code ec);
   void ReadBody();
   void OnBody(error_code ec, std::size_t want);
@@ -234,6 +235,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   Server::Impl& srv_;
   beast::tcp_stream stream_;  // its executor is the connection's strand
+  asio::steady_timer idle_timer_{stream_.get_executor()};
+  bool idle_ = false;  // strand: waiting for the next request's first byte
   int fd_ = -1;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -451,14 +454,35 @@ void Connection::DoRead() {
     Close();
     return;
   }
+  if (buf_.size() != 0) {
+    ReadHead();  // a pipelined request
+    return;
+  }
+  // Idle: wait for the first byte with no buffer and no read in progress, so that an idle
+  // connection costs little more than its socket.
+  buf_.shrink_to_fit();
+  idle_ = true;
+  idle_timer_.expires_after(std::max(srv_.opts.idle_timeout, srv_.opts.read_timeout));
+  idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec && self->idle_) self->stream_.socket().cancel();
+  });
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    self->idle_ = false;
+    self->idle_timer_.cancel();
+    if (ec) {
+      self->Close();
+    } else {
+      self->ReadHead();
+    }
+  });
+}
+
+void Connection::ReadHead() {
   parser_.emplace();
   parser_->header_limit(
       static_cast<std::uint32_t>(std::min<std::size_t>(srv_.opts.max_header_bytes, UINT32_MAX)));
   parser_->body_limit(boost::none);  // enforced by ConnBody, which the handler may raise
-  // A connection that sent nothing yet gets the idle time; the head the read time.
-  const bool fresh = buf_.size() == 0;
-  stream_.expires_after(fresh ? std::max(srv_.opts.idle_timeout, srv_.opts.read_timeout)
-                              : srv_.opts.read_timeout);
+  stream_.expires_after(srv_.opts.read_timeout);
   bhttp::async_read_header(
       stream_, buf_, *parser_,
       [self = shared_from_this()](error_code ec, std::size_t) { self->OnHead(ec); });
