@@ -11,10 +11,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -431,7 +433,14 @@ TEST_F(E2eService, ServerRestartsWhilePortIsTaken) {
 // The server as clients meet it: the framing it refuses, the close it announces, the open
 // files it may use and the slow clients it serves beside the others.
 TEST_F(E2eService, ServerRefusesDoubtfulFramingAndAnnouncesItsClose) {
+  // Started with a low soft limit of open files, which it raises to the hard limit.
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
+  ::setrlimit(RLIMIT_NOFILE, &low);
   auto service = Start("service");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
   WaitServing(*service);
 
   const std::string limits = ReadFile("/proc/" + std::to_string(service->Pid()) + "/limits");
