@@ -1,8 +1,10 @@
 #include "platform/http/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +28,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -51,8 +54,11 @@ namespace {
 
 // How often the loops are looked at for threads stuck in handlers.
 constexpr std::chrono::milliseconds kTick{1};
-// Ticks a handler must have run before its thread counts as stuck.
-constexpr std::uint64_t kStuckTicks = 2;
+// Ticks a handler must have waited before its thread counts as stuck: long enough that a
+// lock held up by a loaded machine does not count.
+constexpr std::uint64_t kStuckTicks = 5;
+// Ticks after which a handler that keeps its CPU busy counts as stuck too.
+constexpr std::uint64_t kBusyTicks = 50;
 // Pause of accepting after running out of descriptors.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
 // Growth step of the buffer of a body of unknown length.
@@ -107,8 +113,26 @@ std::string_view CheckFraming(const bhttp::request_parser<bhttp::buffer_body>& p
   return "501 Not Implemented";
 }
 
-// Thrown inside a loop thread to end it (see Loop::Retire).
+// Thrown inside a loop thread to end it.
 struct RetireThread {};
+
+// Whether the thread waits in the kernel (a sleep, a lock, a socket, the database) rather
+// than runs or waits for a CPU: a handler held up by a loaded machine is not helped by more
+// threads.
+bool Sleeping(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // unknown: assume the worst
+  char buf[256];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  buf[n] = 0;
+  // "tid (name) S ...": the state follows the last ')'.
+  const char* end = std::strrchr(buf, ')');
+  return end == nullptr || end[1] == 0 || end[2] != 'R';
+}
 
 }  // namespace
 
@@ -122,6 +146,7 @@ struct Loop {
     // The tick at which the thread's running handler began, plus one; 0: no handler.
     std::atomic<std::uint64_t> busy_since{0};
     std::atomic<bool> done{false};
+    std::atomic<pid_t> tid{0};
   };
 
   asio::io_context ioc;
@@ -810,6 +835,7 @@ void Server::Impl::CloseIdle() {
 
 void Server::Impl::RunThread(Loop& loop, Loop::Slot& slot) {
   tl_slot = &slot;
+  slot.tid.store(::gettid());
   while (true) {
     try {
       loop.ioc.run();
@@ -855,7 +881,10 @@ void Server::Impl::Monitor(const std::atomic<bool>& stop) {
           }
           ++alive;
           const std::uint64_t since = it->busy_since.load(std::memory_order_relaxed);
-          if (since != 0 && now_tick >= since - 1 + kStuckTicks) ++stuck;
+          if (since != 0 && now_tick >= since - 1 + kStuckTicks &&
+              (now_tick >= since - 1 + kBusyTicks || Sleeping(it->tid.load()))) {
+            ++stuck;
+          }
           ++it;
         }
       }
