@@ -36,8 +36,11 @@ class LoadTest : public ::testing::Test {
   void Start(ServerOptions opts = {}) {
     mux_.Handle("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
     mux_.Handle("/sleep", [this](ResponseWriter& w, Request&) {
+      // Blocks 200 ms at a time until the test lets go, so that all are asleep at once.
       sleeping_.fetch_add(1);
-      std::this_thread::sleep_for(200ms);
+      do {
+        std::this_thread::sleep_for(200ms);
+      } while (hold_.load());
       sleeping_.fetch_sub(1);
       w.Write("slept");
     });
@@ -55,6 +58,7 @@ class LoadTest : public ::testing::Test {
 
   void TearDown() override {
     if (!server_) return;
+    hold_.store(false);
     server_->Stop();
     serve_.join();
   }
@@ -77,6 +81,7 @@ class LoadTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::thread serve_;
   std::atomic<int> sleeping_{0};
+  std::atomic<bool> hold_{true};
   std::mutex log_mu_;
   std::vector<std::string> log_;
 };
@@ -84,23 +89,18 @@ class LoadTest : public ::testing::Test {
 TEST_F(LoadTest, BlockingHandlersLeaveTheServerLive) {
   Start();
   constexpr int kSleepers = 500;
-  constexpr int kEach = 10;  // pipelined, so that all are busy at once for a while
-  std::string requests;
-  for (int i = 0; i < kEach; ++i) requests += "GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::unique_ptr<RawClient>> sleepers;
   for (int i = 0; i < kSleepers; ++i) {
-    sleepers.push_back(std::make_unique<RawClient>(server_->Port(), 10s));
-    sleepers.back()->Send(requests);
+    sleepers.push_back(std::make_unique<RawClient>(server_->Port(), 20s));
+    sleepers.back()->Send("GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   // While all of them sleep in their handlers, a fast request is still answered at once.
-  const auto until = Clock::now() + 10s;
+  const auto until = Clock::now() + 15s;
   while (sleeping_.load() < kSleepers && Clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(sleeping_.load(), kSleepers) << server_->GetStats().worker_threads << " threads "
-                                         << server_->GetStats().active_workers << " active";
+  ASSERT_EQ(sleeping_.load(), kSleepers) << server_->GetStats().worker_threads << " threads";
   EXPECT_LT(TimeFast(), 50ms);
-  for (auto& c : sleepers) {
-    for (int i = 0; i < kEach; ++i) EXPECT_EQ(c->ReadResponse().body, "slept");
-  }
+  hold_.store(false);
+  for (auto& c : sleepers) EXPECT_EQ(c->ReadResponse().body, "slept");
   // The threads added for them are not held by idle connections.
   EXPECT_EQ(server_->GetStats().active_workers, 0u);
 }

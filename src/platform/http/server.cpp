@@ -871,6 +871,8 @@ void Server::Impl::Monitor(const std::atomic<bool>& stop) {
       Loop& loop = *lp;
       std::size_t alive = 0;
       std::size_t stuck = 0;
+      std::size_t running = 0;  // of the stuck ones looked at, those that run
+      std::size_t looked = 0;
       {
         std::lock_guard lock(loop.mu);
         for (auto it = loop.slots.begin(); it != loop.slots.end();) {
@@ -881,23 +883,28 @@ void Server::Impl::Monitor(const std::atomic<bool>& stop) {
           }
           ++alive;
           const std::uint64_t since = it->busy_since.load(std::memory_order_relaxed);
-          if (since != 0 && now_tick >= since - 1 + kStuckTicks &&
-              (now_tick >= since - 1 + kBusyTicks || Sleeping(it->tid.load()))) {
+          if (since != 0 && now_tick >= since - 1 + kStuckTicks) {
             ++stuck;
+            // A few samples tell a loop that waits from one whose handlers compute (or wait
+            // for a CPU on a loaded machine), without reading /proc for every thread.
+            if (now_tick < since - 1 + kBusyTicks && looked < 2) {
+              ++looked;
+              if (!Sleeping(it->tid.load())) ++running;
+            }
           }
           ++it;
         }
       }
-      const std::size_t free = alive - stuck;
+      const std::size_t free = alive - stuck + running;
       if (free == 0) {
-        // Every thread waits in a handler: add a quarter more, at least one, so that a burst
-        // of blocking handlers is met in a few steps.
+        // Every thread waits in a handler: add half as many again, at least one, so that a
+        // burst of blocking handlers is met in a few steps.
         const std::size_t total = threads.load();
         if (total < opts.max_workers) {
-          AddThreads(loop, std::min(std::max<std::size_t>(1, alive / 4), opts.max_workers - total));
+          AddThreads(loop, std::min(std::max<std::size_t>(1, alive / 2), opts.max_workers - total));
         }
         loop.spare_since = {};
-      } else if (free > 1) {
+      } else if (alive - stuck > 1) {
         if (loop.spare_since == Clock::time_point{}) {
           loop.spare_since = now;
         } else if (now - loop.spare_since >= opts.worker_idle) {
