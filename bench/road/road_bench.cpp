@@ -1,6 +1,7 @@
 // Load benchmark of the request road on loopback.
 //
-//   bench_road serve [--seconds S]   starts three servers on 127.0.0.1 and prints their ports:
+//   bench_road serve [--seconds S] [--io-threads N]   starts three servers on 127.0.0.1 and
+//     prints their ports (N: I/O loops of the platform servers, 0 = one per core):
 //       road   the platform server with a declared endpoint of two parameters, whole road
 //       plain  the platform server with a plain handler (the road's floor on this server)
 //       bare   a bare Beast server answering a fixed JSON text
@@ -57,6 +58,20 @@ constexpr char kBareBody[] =
     "}\n}\n";
 
 // ---- servers ----
+
+// The resident set of this process in KiB, as /proc gives it.
+std::string RssKb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return "?";
+  char line[256];
+  std::string kb = "?";
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0)
+      kb = std::to_string(std::strtol(line + 6, nullptr, 10));
+  }
+  std::fclose(f);
+  return kb;
+}
 
 class BareSession : public std::enable_shared_from_this<BareSession> {
  public:
@@ -140,7 +155,7 @@ void DeclareBenchEndpoint(platform::http::Mux& mux) {
            {&mux});
 }
 
-int Serve(int seconds) {
+int Serve(int seconds, int loops) {
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
@@ -155,13 +170,14 @@ int Serve(int seconds) {
     w.Write(kBareBody);
   });
   platform::http::ServerOptions opts;
+  opts.io_threads = static_cast<std::size_t>(loops);
   platform::http::Server road(road_mux.AsHandler(), opts);
   platform::http::Server plain(plain_mux.AsHandler(), opts);
   // Open connections of the road server, for the load driver to check the idle ones.
   road_mux.Handle("/stats", [&road](platform::http::ResponseWriter& w, platform::http::Request&) {
     const platform::http::ServerStats s = road.GetStats();
     w.Write("connections=" + std::to_string(s.connections) +
-            " worker_threads=" + std::to_string(s.worker_threads) + "\n");
+            " worker_threads=" + std::to_string(s.worker_threads) + " rss_kb=" + RssKb() + "\n");
   });
   for (platform::http::Server* s : {&road, &plain}) {
     if (const std::string err = s->Listen(); !err.empty()) {
@@ -458,6 +474,7 @@ int Load(int road, int plain, int bare, double seconds, int conns, int threads, 
   const Result rr = Drive(road, road_req, conns, threads, seconds);
   Print("tiller road (2 params)", conns, rr);
 
+  const std::string stats_start = ServerStats(road);
   const Clock::time_point t0 = Clock::now();
   const std::vector<int> idle_fds = OpenIdle(road, road_req, idle);
   const double open_s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -476,6 +493,7 @@ int Load(int road, int plain, int bare, double seconds, int conns, int threads, 
               Rps(ri) / Rps(rb), Rps(ri) / Rps(rr));
   std::printf("idle keep-alive connections: %zu opened in %.1f s, %d still open after the run\n",
               idle_fds.size(), open_s, still);
+  std::printf("road server before the idle connections: %s\n", stats_start.c_str());
   std::printf("road server during the idle run: %s; after: %s\n", stats_before.c_str(),
               stats_after.c_str());
   const bool ok = rb.errors + rp.errors + rr.errors + ri.errors == 0 &&
@@ -528,7 +546,7 @@ int IntFlag(int argc, char** argv, const char* name, int def) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) {
-    return Serve(IntFlag(argc, argv, "--seconds", 300));
+    return Serve(IntFlag(argc, argv, "--seconds", 300), IntFlag(argc, argv, "--io-threads", 0));
   }
   if (argc >= 2 && std::strcmp(argv[1], "micro") == 0) {
     return Micro(IntFlag(argc, argv, "--iterations", 200000));

@@ -4,6 +4,7 @@
 # with 10,000 idle keep-alive connections held open during the last run. Stops by itself.
 #   BUILD_DIR   build directory (default <repo>/build-bench)
 #   SECONDS_PER_RUN, CONNS, THREADS, IDLE   load settings (defaults 5, 64, 2, 10000)
+#   CMAKE_BUILD_PARALLEL_LEVEL   parallel build jobs (default 3)
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
@@ -25,7 +26,7 @@ if [[ ! -f $BUILD_DIR/build.ninja ]]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_BENCH=ON \
     -DVANTOR_SANITIZE=OFF >/dev/null
 fi
-ninja -C "$BUILD_DIR" bench_road >/dev/null
+cmake --build "$BUILD_DIR" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-3}" --target bench_road >/dev/null
 BIN=$BUILD_DIR/bench/road/bench_road
 
 log=$(mktemp)

@@ -254,6 +254,7 @@ struct Service {
       options.port = port;
       options.read_timeout = kServerTimeout;
       options.write_timeout = kServerTimeout;
+      options.log = [](std::string_view line) { osprey::Log("{{error}}", "error", line); };
       platform::http::Server server(platform::http::DefaultMux().AsHandler(), options);
       err = server.Serve();
     }
@@ -309,6 +310,8 @@ void Run(const Flags& flags) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every connection is a descriptor: take all the process may have.
+  platform::http::RaiseOpenFileLimit();
   // Program initialisation: the framework's languages, the version text, then every endpoint.
   tiller::InitLanguages();
   vantor::InitVersion();

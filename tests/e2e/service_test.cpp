@@ -11,17 +11,20 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -121,6 +124,7 @@ class Child {
   }
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -715,6 +719,60 @@ TEST_F(E2eLogin, VersionGateTtlRuleAndDeveloperApps) {
   EXPECT_EQ(db_->Scalar("SELECT name FROM vantor.role WHERE id=2"), "role_developer");
   const std::string log = ReadFile(dir_.path() / "logs" / "login.log");
   EXPECT_NE(log.find("*quillx"), std::string::npos) << log;
+}
+}
+
+// The server as clients meet it: the framing it refuses, the close it announces, the open
+// files it may use and the slow clients it serves beside the others.
+TEST_F(E2eService, ServerRefusesDoubtfulFramingAndAnnouncesItsClose) {
+  // Started with a low soft limit of open files, which it raises to the hard limit.
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  auto service = Start("service");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  WaitServing(*service);
+
+  const std::string limits = ReadFile("/proc/" + std::to_string(service->Pid()) + "/limits");
+  std::istringstream line(limits.substr(limits.find("Max open files") + 14));
+  std::string soft, hard;
+  line >> soft >> hard;
+  EXPECT_EQ(soft, hard) << limits;
+
+  // A body that is itself a request is refused, never run as a second one.
+  const std::string inner = "GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"xchunked", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"chunked, identity", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& [coding, status] : cases) {
+    support::http::RawClient c(port_);
+    c.Send("POST /api/version HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding + "\r\n\r\n" +
+           inner);
+    const std::string raw = c.ReadToClose();
+    EXPECT_TRUE(raw.starts_with(status)) << raw;
+    EXPECT_NE(raw.find("\r\nConnection: close\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("V901"), std::string::npos) << raw;
+  }
+
+  // A response after which the server closes says so.
+  support::http::RawClient closing(port_);
+  closing.Send("GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(closing.ReadResponse().Header("Connection"), "close");
+  EXPECT_TRUE(closing.PeerClosed());
+
+  // Clients that never finish their head or body do not keep others waiting.
+  std::vector<std::unique_ptr<support::http::RawClient>> slow;
+  for (int i = 0; i < 500; ++i) {
+    slow.push_back(std::make_unique<support::http::RawClient>(port_));
+    slow.back()->Send("POST /api/version HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
+    slow.push_back(std::make_unique<support::http::RawClient>(port_));
+    slow.back()->Send("GET /api/version HTTP/1.1\r\nHost: x\r\n");
+  }
+  EXPECT_TRUE(Get(port_, "/api/version").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(service->Alive());
 }
 
 }  // namespace

@@ -167,20 +167,64 @@ TEST_F(ServerTest, BadInputGetsAnErrorStatusAndTheServerLives) {
            std::string(101, 'z') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large\r\n"},
       {"GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500 Internal Server Error\r\n"},
+      // A body over the limit that the handler leaves unread cannot be skipped.
+      {"POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\nabc", "HTTP/1.1 200 OK\r\n"},
+      {"GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n"},
   };
   for (const auto& tc : cases) {
     RawClient c(Port());
     c.Send(tc.request);
-    const std::string raw = c.ReadToClose();  // each closes the connection
+    const std::string raw = c.ReadToClose();  // each closes the connection, and says so
     EXPECT_EQ(raw.substr(0, tc.want_prefix.size()), tc.want_prefix) << raw.substr(0, 200);
+    const std::string head = raw.substr(0, raw.find("\r\n\r\n") + 2);
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
   }
   // The handler may raise its own limit.
   Response ok = support::http::RoundTrip(
       Port(), "POST /upload?big=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 150\r\n\r\n" +
                   std::string(150, 'z'));
   EXPECT_EQ(ok.body, "150");
+  Response chunked = support::http::RoundTrip(
+      Port(), "POST /upload?big=1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n96\r\n" +
+                  std::string(150, 'z') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.body, "150");
   EXPECT_EQ(support::http::RoundTrip(Port(), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body,
             "hello");
+}
+
+TEST_F(ServerTest, OnlyChunkedAloneFramesABody) {
+  // The body of the first request is itself a request: read as one, it would be smuggled.
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string fields;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: xchunked", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"Transfer-Encoding: gzip", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"Transfer-Encoding: identity", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"Transfer-Encoding: chunked, identity", "HTTP/1.1 400 Bad Request\r\n"},
+      {"Transfer-Encoding: gzip, chunked", "HTTP/1.1 400 Bad Request\r\n"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", "HTTP/1.1 400 Bad Request\r\n"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(smuggled.size()),
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"Transfer-Encoding: \"chunked\"", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& tc : cases) {
+    RawClient c(Port());
+    c.Send("POST /echo HTTP/1.1\r\nHost: x\r\n" + tc.fields + "\r\n\r\n" + smuggled);
+    const std::string raw = c.ReadToClose();
+    EXPECT_EQ(raw.substr(0, tc.want_prefix.size()), tc.want_prefix) << tc.fields << "\n" << raw;
+    EXPECT_NE(raw.find("\r\nConnection: close\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("hello"), std::string::npos) << tc.fields << "\n" << raw;
+  }
+  // Chunked alone, in any case of letters, frames the body.
+  Response ok = support::http::RoundTrip(
+      Port(),
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_NE(ok.body.find("[abc]"), std::string::npos) << ok.body;
 }
 
 TEST_F(ServerTest, ExpectContinueAndMultipart) {

@@ -1,8 +1,8 @@
 // What Hijack hands over on the real server: the connection's stream (its executor is the
-// connection's strand on the server's I/O context), the bytes already read past the request
-// head, and the head itself, so that a protocol upgrade (WebSocket) can take over. Platform
-// code only: it includes Beast. The new owner must not block the I/O threads; the stream has
-// no deadline set.
+// connection's strand on one of the server's I/O loops), the bytes already read past the
+// request head, and the head itself, so that a protocol upgrade (WebSocket) can take over.
+// Platform code only: it includes Beast. The new owner must not block the I/O threads; the
+// stream has no deadline set and is in blocking mode for synchronous calls.
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>

@@ -1,9 +1,13 @@
 #include "platform/http/server.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -23,17 +28,18 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
+#include <cstring>
+#include <list>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/http/handoff.h"
 #include "platform/http/hijack.h"
 #include "platform/http/util.h"
-#include "platform/http/worker_pool.h"
+#include "platform/http/wire_writer.h"
 
 namespace platform::http {
 
@@ -46,23 +52,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Responses up to this size are sent with a Content-Length; chunks are gathered to it.
-constexpr std::size_t kBufferBytes = 16 * 1024;
-// Unread body bytes the server reads away to keep a connection alive.
-constexpr std::size_t kMaxDrainBytes = 256 * 1024;
-
-// "Date: ...\r\n" for the current second, cached per thread.
-std::string_view DateLine() {
-  thread_local std::time_t cached_sec = 0;
-  thread_local std::string line;
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t sec = std::chrono::system_clock::to_time_t(now);
-  if (sec != cached_sec || line.empty()) {
-    cached_sec = sec;
-    line = "Date: " + HttpDate(now) + "\r\n";
-  }
-  return line;
-}
+// How often the loops are looked at for threads stuck in handlers.
+constexpr std::chrono::milliseconds kTick{1};
+// Ticks a handler must have waited before its thread counts as stuck: long enough that a
+// lock held up by a loaded machine does not count.
+constexpr std::uint64_t kStuckTicks = 5;
+// Ticks after which a handler that keeps its CPU busy counts as stuck too.
+constexpr std::uint64_t kBusyTicks = 50;
+// Pause of accepting after running out of descriptors.
+constexpr std::chrono::milliseconds kAcceptBackoff{50};
+// Growth step of the buffer of a body of unknown length.
+constexpr std::size_t kBodyStep = 16 * 1024;
 
 std::string PeerText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -81,28 +81,96 @@ bool IsSilentClose(const error_code& ec) {
          ec == asio::error::bad_descriptor;
 }
 
-void AppendHex(std::string* out, std::size_t n) {
-  char buf[24];
-  const int len = std::snprintf(buf, sizeof buf, "%zx\r\n", n);
-  out->append(buf, static_cast<std::size_t>(len));
+bool IsTokenChar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The status line refusing the request's framing, or "" when it is sound. Only "chunked" as
+// the one coding is accepted: anything else leaves the end of the body in doubt, and a body
+// read as the next request is how requests are smuggled past a proxy.
+std::string_view CheckFraming(const bhttp::request_parser<bhttp::buffer_body>& p) {
+  const auto& msg = p.get();
+  std::size_t fields = 0;
+  std::string_view value;
+  for (const auto& f : msg) {
+    if (f.name() == bhttp::field::transfer_encoding) {
+      ++fields;
+      value = f.value();
+    }
+  }
+  if (fields == 0) return {};
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (fields > 1 || value.empty() || value.find(',') != std::string_view::npos) {
+    return "400 Bad Request";
+  }
+  if (beast::iequals(value, "chunked")) {
+    if (msg.find(bhttp::field::content_length) != msg.end()) return "400 Bad Request";
+    return {};
+  }
+  if (!std::all_of(value.begin(), value.end(), IsTokenChar)) return "400 Bad Request";
+  return "501 Not Implemented";
+}
+
+// Thrown inside a loop thread to end it.
+struct RetireThread {};
+
+// Whether the thread waits in the kernel (a sleep, a lock, a socket, the database) rather
+// than runs or waits for a CPU: a handler held up by a loaded machine is not helped by more
+// threads.
+bool Sleeping(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // unknown: assume the worst
+  char buf[256];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  buf[n] = 0;
+  // "tid (name) S ...": the state follows the last ')'.
+  const char* end = std::strrchr(buf, ')');
+  return end == nullptr || end[1] == 0 || end[2] != 'R';
 }
 
 }  // namespace
 
 class Connection;
 
+// One I/O loop: an io_context and the threads that run it. Threads beyond the first are
+// added while the loop's threads are stuck in handlers and retired when they are spare.
+struct Loop {
+  struct Slot {
+    std::thread thread;
+    // The tick at which the thread's running handler began, plus one; 0: no handler.
+    std::atomic<std::uint64_t> busy_since{0};
+    std::atomic<bool> done{false};
+    std::atomic<pid_t> tid{0};
+  };
+
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+  // Makes the loop's reactor (descriptors of its own) now, not at its first connection, where
+  // running out of descriptors would fail the accept.
+  tcp::socket reactor{ioc};
+  std::mutex mu;  // guards slots
+  std::list<Slot> slots;
+  Clock::time_point spare_since{};  // monitor only
+};
+
+namespace {
+thread_local Loop::Slot* tl_slot = nullptr;
+}  // namespace
+
 class Server::Impl {
  public:
   Impl(Handler h, ServerOptions o)
-      : handler(std::move(h)),
-        opts(o),
-        io_threads(o.io_threads != 0
-                       ? o.io_threads
-                       : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4)),
-        pool(o.min_workers, o.max_workers, o.worker_idle),
-        ioc(static_cast<int>(io_threads)),
-        acceptor(ioc),
-        retry_timer(ioc) {}
+      : handler(std::move(h)), opts(std::move(o)), acceptor(accept_ioc), retry_timer(accept_ioc) {
+    std::size_t n = opts.io_threads;
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+  }
 
   std::string Listen();
   void DoAccept();
@@ -111,14 +179,25 @@ class Server::Impl {
   void Register(const std::shared_ptr<Connection>& c);
   void Unregister(Connection* c);
   void CloseIdle();
+  // The one place where failures are reported.
+  void Report(const std::string& line) const;
+  // Runs one thread of the loop until it is retired or the loop stops.
+  void RunThread(Loop& loop, Loop::Slot& slot);
+  void AddThreads(Loop& loop, std::size_t n);
+  // Adds threads to stuck loops and retires spare ones, every tick, until stopped.
+  void Monitor(const std::atomic<bool>& stop);
+  std::uint64_t Tick() const { return tick.load(std::memory_order_relaxed); }
 
   Handler handler;
   ServerOptions opts;
-  std::size_t io_threads;
-  WorkerPool pool;
   std::atomic<int> port{0};
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> requests{0};
+  std::atomic<std::size_t> active{0};   // handlers running
+  std::atomic<std::size_t> threads{0};  // loop threads alive
+  std::atomic<std::uint64_t> tick{1};
+  std::size_t next_loop = 0;               // accept side only
+  Clock::time_point last_accept_report{};  // accept side only
 
   std::mutex mu;  // guards the members below
   std::condition_variable cv;
@@ -128,33 +207,33 @@ class Server::Impl {
   bool serving = false;
   bool stop_requested = false;
 
-  // Declared last so that it goes first: the handlers it still holds may own connections,
-  // whose destructors use the registry above. The I/O objects follow it for the same reason.
-  asio::io_context ioc;
+  // Declared last so that they go first: the handlers they still hold may own connections,
+  // whose destructors use the registry above.
+  std::vector<std::unique_ptr<Loop>> loops;
+  asio::io_context accept_ioc;
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
 };
 
-// One client connection. Between requests it lives on the I/O threads (an asynchronous head
-// read holds it); while a handler runs, the worker owns it and does blocking I/O through
-// asynchronous operations on the connection's strand, waiting for each on a semaphore.
-class Connection final : public std::enable_shared_from_this<Connection>, public WorkerPool::Task {
+// One client connection. Between requests it lives on its loop as asynchronous operations on
+// its strand; while a handler runs, the handler owns it through ConnHandOff.
+class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl& srv, tcp::socket socket, std::string peer)
-      : srv_(srv),
-        exec_(socket.get_executor()),
-        fd_(socket.native_handle()),
-        stream_(std::move(socket)),
-        peer_(std::move(peer)) {}
-  ~Connection() override { srv_.Unregister(this); }
+      : srv_(srv), stream_(std::move(socket)), peer_(std::move(peer)) {
+    error_code ec;
+    stream_.socket().non_blocking(true, ec);  // the handler's writes poll with a deadline
+    fd_ = stream_.socket().native_handle();
+  }
+  ~Connection() { srv_.Unregister(this); }
 
   void Start() {
-    asio::dispatch(exec_, [self = shared_from_this()] { self->DoRead(); });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
   }
 
-  // On the strand: closes the connection when no handler runs on it.
+  // Closes the connection when no handler runs on it.
   void CloseIfIdle() {
-    asio::dispatch(exec_, [self = shared_from_this()] {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if (!self->busy_) self->stream_.cancel();
     });
   }
@@ -165,14 +244,186 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     if (fd_open_) ::shutdown(fd_, SHUT_RDWR);
   }
 
-  void Run() override;
+ private:
+  friend class ConnHandOff;
+  friend class ConnBody;
 
-  // Blocking I/O for the worker, as Beast's synchronous stream concepts need it.
-  struct BlockingIo {
-    Connection* c;
+  void DoRead();
+  void ReadHead();
+  void OnHead(error_code ec);
+  void ReadBody();
+  void OnBody(error_code ec, std::size_t want);
+  void RunHandler();
+  void AfterHandler(bool keep);
+  void FailRaw(std::string_view status_line);
+  void Close();
+
+  Server::Impl& srv_;
+  beast::tcp_stream stream_;  // its executor is the connection's strand
+  asio::steady_timer idle_timer_{stream_.get_executor()};
+  bool idle_ = false;  // strand: waiting for the next request's first byte
+  int fd_ = -1;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::string peer_;
+  std::string body_;  // the body read before the handler ran: body_[0, have_)
+  std::size_t have_ = 0;
+  std::size_t body_cap_ = 0;  // the most body_ may grow to
+  std::size_t body_limit_ = 0;
+  bool expect_continue_ = false;  // the client waits for "100 Continue" not sent yet
+  Clock::time_point read_deadline_;
+  Clock::time_point write_deadline_;
+  std::string tail_;       // response bytes left to the asynchronous side
+  bool busy_ = false;      // strand: a handler owns the connection
+  bool hijacked_ = false;  // the stream was handed over
+  bool broken_ = false;    // handler side: the socket failed or timed out
+  std::mutex fd_mu_;       // guards fd_open_ against ForceShutdown
+  bool fd_open_ = true;
+};
+
+// The hand-off of handoff.h for one request on a connection.
+class ConnHandOff final : public HandOff {
+ public:
+  explicit ConnHandOff(Connection& c) : c_(c) {}
+
+  void Send(std::span<const std::string_view> parts, bool last) override {
+    Check();
+    std::size_t first = 0;
+    std::size_t skip = 0;  // bytes of parts[first] already sent
+    while (first < parts.size()) {
+      std::array<asio::const_buffer, 8> bufs;
+      std::size_t cnt = 0;
+      for (std::size_t i = first; i < parts.size() && cnt < bufs.size(); ++i) {
+        const std::size_t off = i == first ? skip : 0;
+        bufs[cnt++] = asio::const_buffer(parts[i].data() + off, parts[i].size() - off);
+      }
+      error_code ec;
+      std::size_t n =
+          c_.stream_.socket().write_some(std::span<const asio::const_buffer>(bufs.data(), cnt), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (last) {
+          // The rest goes out asynchronously after the handler returns.
+          c_.tail_.clear();
+          for (std::size_t i = first; i < parts.size(); ++i) {
+            c_.tail_.append(parts[i].substr(i == first ? skip : 0));
+          }
+          return;
+        }
+        Wait(POLLOUT, c_.write_deadline_, "write response");
+        continue;
+      }
+      if (ec == asio::error::interrupted) continue;
+      if (ec) Fail("write response", ec.message());
+      while (first < parts.size() && n >= parts[first].size() - skip) {
+        n -= parts[first].size() - skip;
+        skip = 0;
+        ++first;
+      }
+      skip += n;
+    }
+  }
+
+  std::size_t ReadSome(char* buf, std::size_t n) override {
+    Check();
+    while (true) {
+      error_code ec;
+      const std::size_t got = c_.stream_.socket().read_some(asio::buffer(buf, n), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        Wait(POLLIN, c_.read_deadline_, "read body");
+        continue;
+      }
+      if (ec == asio::error::interrupted) continue;
+      if (ec == asio::error::eof) return 0;
+      if (ec) Fail("read body", ec.message());
+      return got;
+    }
+  }
+
+  std::unique_ptr<HijackedConn> TakeOver() override {
+    {
+      std::lock_guard lock(c_.fd_mu_);
+      c_.fd_open_ = false;  // no longer ours to shut down
+    }
+    c_.hijacked_ = true;
+    error_code ec;
+    c_.stream_.socket().non_blocking(false, ec);
+    c_.stream_.expires_never();
+    bhttp::request<bhttp::empty_body> head(std::move(c_.parser_->get().base()));
+    auto conn = std::make_unique<HijackedStream>(std::move(c_.stream_), std::move(c_.buf_),
+                                                 std::move(head));
+    c_.srv_.Unregister(&c_);
+    return conn;
+  }
+
+  bool BodyPending() const override { return !c_.parser_->is_done() || c_.expect_continue_; }
+  bool Stopping() const override { return c_.srv_.stopping.load(); }
+
+ private:
+  void Check() const {
+    if (c_.broken_) throw std::runtime_error("http: connection broken");
+    if (c_.hijacked_) throw std::logic_error("http: connection hijacked");
+  }
+
+  void Wait(short events, Clock::time_point deadline, const char* what) {
+    while (true) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) Fail(what, "i/o timeout");
+      pollfd pfd{c_.fd_, events, 0};
+      const int r = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+      if (r > 0) return;
+      if (r < 0 && errno != EINTR) Fail(what, "poll failed");
+    }
+  }
+
+  [[noreturn]] void Fail(const char* what, const std::string& why) {
+    c_.broken_ = true;
+    throw std::runtime_error(std::string("http: ") + what + ": " + why);
+  }
+
+  Connection& c_;
+};
+
+// The body of the request being served: the bytes read before the handler ran, then the rest
+// streamed from the connection as the handler reads.
+class ConnBody final : public BodyReader {
+ public:
+  ConnBody(Connection& c, HandOff& h) : c_(c), h_(h), limit_(c.body_limit_) {}
+
+  void SetLimit(std::size_t limit) override { limit_ = limit; }
+
+  std::size_t Read(char* buf, std::size_t n) override {
+    if (n == 0) return 0;
+    auto& p = *c_.parser_;
+    if (auto cl = p.content_length(); cl && *cl > limit_) TooLarge();
+    // One byte past the limit tells a body over the limit from one that ends at it.
+    const std::size_t room = read_ >= limit_ ? 1 : std::min(n, limit_ - read_ + 1);
+    std::size_t got = 0;
+    if (read_ < c_.have_) {
+      got = std::min(room, c_.have_ - read_);
+      std::copy_n(c_.body_.data() + read_, got, buf);
+    } else {
+      if (p.is_done()) return 0;
+      got = Stream(buf, room);
+    }
+    read_ += got;
+    if (read_ > limit_) TooLarge();
+    return got;
+  }
+
+  bool Broken() const { return too_large_ || broken_; }
+
+ private:
+  // Blocking socket reads through the hand-off, for the parser.
+  struct SyncStream {
+    HandOff* h;
     template <class MutableBuffers>
     std::size_t read_some(const MutableBuffers& b, error_code& ec) {
-      return c->SyncReadSome(asio::mutable_buffer(*asio::buffer_sequence_begin(b)), ec);
+      ec = {};
+      const asio::mutable_buffer mb = *asio::buffer_sequence_begin(b);
+      const std::size_t n = h->ReadSome(static_cast<char*>(mb.data()), mb.size());
+      if (n == 0) ec = asio::error::eof;
+      return n;
     }
     template <class MutableBuffers>
     std::size_t read_some(const MutableBuffers& b) {
@@ -183,462 +434,80 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     }
   };
 
-  std::size_t SyncReadSome(asio::mutable_buffer b, error_code& ec);
-  void NoteOutcome(const error_code& ec);
-  // Starts an asynchronous operation on the strand with start(completion) and blocks the
-  // worker until it completes; returns the bytes it moved.
-  template <typename Begin>
-  std::size_t AwaitOnStrand(Begin start, error_code& ec);
-  // Hands the stream over (see hijack.h); the connection leaves the server.
-  std::unique_ptr<HijackedConn> TakeOver();
-  // Writes every buffer, first straight to the socket, then (when it would block) through
-  // an asynchronous write with the write deadline.
-  void SyncWrite(std::vector<asio::const_buffer>& bufs, error_code& ec);
-
-  Server::Impl& srv_;
-  const asio::any_io_executor exec_;  // the connection's strand
-  const int fd_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  std::string peer_;
-  std::string out_;  // response body buffer, kept across requests
-  std::string head_;
-  Clock::time_point read_deadline_;
-  Clock::time_point write_deadline_;
-  bool busy_ = false;      // strand: a handler runs
-  bool hijacked_ = false;  // strand/worker: the stream was handed over
-  bool dead_ = false;      // worker: the socket must not be used directly any more
-  std::binary_semaphore sem_{0};
-  error_code op_ec_;
-  std::size_t op_n_ = 0;
-  std::mutex fd_mu_;  // guards fd_open_ against ForceShutdown
-  bool fd_open_ = true;
-
- private:
-  void DoRead();
-  void OnHead(error_code ec);
-  void FailRaw(std::string_view public_err);
-  void Close();
-  void AfterRequest(bool keep);
-};
-
-namespace {
-
-// The body of the request being served, read from the connection on demand.
-class ConnBody final : public BodyReader {
- public:
-  ConnBody(Connection& c, std::size_t limit, bool expect_continue)
-      : c_(c), limit_(limit), expect_continue_(expect_continue) {}
-
-  void SetLimit(std::size_t limit) override { limit_ = limit; }
-
-  std::size_t Read(char* buf, std::size_t n) override {
-    if (!error_.empty()) throw std::runtime_error(error_);
+  std::size_t Stream(char* buf, std::size_t room) {
     auto& p = *c_.parser_;
-    if (p.is_done() || n == 0) return 0;
-    if (auto cl = p.content_length(); cl && *cl > limit_) {
-      too_large_ = true;
-      throw BodyTooLarge();
+    try {
+      if (c_.expect_continue_) {
+        c_.expect_continue_ = false;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        h_.Send(std::span<const std::string_view>(&kContinue, 1), false);
+      }
+      while (true) {
+        auto& body = p.get().body();
+        body.data = buf;
+        body.size = room;
+        body.more = true;
+        error_code ec;
+        SyncStream io{&h_};
+        bhttp::read_some(io, c_.buf_, p, ec);
+        const std::size_t got = room - body.size;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) throw std::runtime_error("http: read body: " + ec.message());
+        if (got > 0 || p.is_done()) return got;
+      }
+    } catch (const std::runtime_error&) {
+      broken_ = true;
+      throw;
     }
-    if (expect_continue_) {
-      expect_continue_ = false;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      std::vector<asio::const_buffer> bufs{asio::buffer(kContinue.data(), kContinue.size())};
-      error_code ec;
-      c_.SyncWrite(bufs, ec);
-      if (ec) Fail(ec);
-    }
-    // One byte past the limit tells a body over the limit from one that ends at it.
-    const std::size_t room = read_ >= limit_ ? 1 : std::min(n, limit_ - read_ + 1);
-    std::size_t got = 0;
-    while (true) {
-      auto& body = p.get().body();
-      body.data = buf;
-      body.size = room;
-      error_code ec;
-      Connection::BlockingIo io{&c_};
-      bhttp::read_some(io, c_.buf_, p, ec);
-      got = room - body.size;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) Fail(ec);
-      if (got > 0 || p.is_done()) break;
-    }
-    read_ += got;
-    if (read_ > limit_) {
-      too_large_ = true;
-      throw BodyTooLarge();
-    }
-    return got;
   }
 
-  bool Broken() const { return too_large_ || !error_.empty(); }
-  // The client waits for "100 Continue" that was never sent: its body will not come.
-  bool ContinuePending() const { return expect_continue_; }
-
- private:
-  [[noreturn]] void Fail(const error_code& ec) {
-    error_ = "http: read body: " + ec.message();
-    throw std::runtime_error(error_);
+  [[noreturn]] void TooLarge() {
+    too_large_ = true;
+    throw BodyTooLarge();
   }
 
   Connection& c_;
+  HandOff& h_;
   std::size_t limit_;
   std::size_t read_ = 0;
-  bool expect_continue_;
   bool too_large_ = false;
-  std::string error_;
-};
-
-// The response side of one request on a connection.
-class ConnWriter final : public ResponseWriter {
- public:
-  ConnWriter(Connection& c, const Request& r, bool keep_alive, bool http10)
-      : c_(c),
-        head_request_(r.method == "HEAD"),
-        http10_(http10),
-        close_(!keep_alive),
-        out_(c.out_),
-        head_(c.head_) {
-    out_.clear();
-  }
-
-  Header& Headers() override { return header_; }
-
-  void WriteHeader(int status) override {
-    if (status_ != 0 || hijacked_) return;
-    if (status < 100 || status > 999) {
-      throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
-    }
-    status_ = status;
-    body_allowed_ = BodyAllowedForStatus(status) && !head_request_;
-    // The head as it will be sent: later header changes have no effect.
-    head_.clear();
-    head_.append(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
-    head_.append(std::to_string(status));
-    head_.push_back(' ');
-    const std::string_view text = StatusText(status);
-    if (text.empty()) {
-      head_.append("status code ");
-      head_.append(std::to_string(status));
-    } else {
-      head_.append(text);
-    }
-    head_.append("\r\n");
-    for (const auto& [name, value] : header_.Fields()) {
-      if (!Header::ValidName(name)) continue;
-      if (name == "Content-Length") {
-        ParseContentLength(value);
-        continue;
-      }
-      if (name == "Transfer-Encoding") continue;  // framing is the server's
-      if (name == "Connection") {
-        if (value.find("close") != std::string::npos) close_ = true;
-        continue;
-      }
-      if (name == "Date") has_date_ = true;
-      head_.append(name);
-      head_.append(": ");
-      head_.append(value);
-      head_.append("\r\n");
-    }
-  }
-
-  void Write(std::string_view bytes) override {
-    if (hijacked_) throw std::logic_error("http: write on a hijacked connection");
-    if (status_ == 0) WriteHeader(200);
-    if (bytes.empty()) return;
-    if (!body_allowed_) {
-      if (head_request_) head_bytes_ += bytes.size();
-      return;
-    }
-    if (cl_ >= 0 && body_sent_ + out_.size() + bytes.size() > static_cast<std::uint64_t>(cl_)) {
-      throw std::runtime_error("http: wrote more than the declared Content-Length");
-    }
-    if (out_.size() + bytes.size() < kBufferBytes) {
-      out_.append(bytes);
-      return;
-    }
-    if (!committed_) {
-      Commit(false, bytes);
-      return;
-    }
-    Send(bytes);
-  }
-
-  bool WroteHeader() const override { return status_ != 0; }
-  int Status() const override { return status_; }
-
-  std::unique_ptr<HijackedConn> Hijack() override {
-    if (status_ != 0 || committed_ || hijacked_ || broken_) return nullptr;
-    hijacked_ = true;
-    return c_.TakeOver();
-  }
-
-  // Completes the response after the handler returned.
-  void Finish() {
-    if (hijacked_ || broken_) return;
-    if (status_ == 0) WriteHeader(200);
-    if (!committed_) {
-      Commit(true, {});
-    } else {
-      Send({}, true);
-    }
-    if (cl_ >= 0 && body_allowed_ && body_sent_ < static_cast<std::uint64_t>(cl_)) {
-      close_ = true;  // the client waits for bytes that will not come
-    }
-  }
-
-  // Forgets an unsent response so that an error answer can replace it.
-  bool Reset() {
-    if (committed_ || hijacked_ || broken_) return false;
-    header_.Clear();
-    status_ = 0;
-    cl_ = -1;
-    has_date_ = false;
-    out_.clear();
-    head_bytes_ = 0;
-    return true;
-  }
-
-  bool Committed() const { return committed_; }
-  bool Hijacked() const { return hijacked_; }
-  bool Broken() const { return broken_; }
-  bool CloseAfter() const { return close_ || broken_; }
-  void SetClose() { close_ = true; }
-
- private:
-  void ParseContentLength(const std::string& v) {
-    if (v.empty() || v.size() > 18 ||
-        !std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-      return;  // an invalid value is dropped
-    }
-    cl_ = std::stoll(v);
-  }
-
-  // Sends the head with the buffered body and more.
-  void Commit(bool final, std::string_view more) {
-    committed_ = true;
-    const bool status_allows = BodyAllowedForStatus(status_);
-    if (!status_allows) {
-      if (status_ == 304 && cl_ >= 0) AppendLength(static_cast<std::uint64_t>(cl_));
-    } else if (head_request_) {
-      if (cl_ >= 0) {
-        AppendLength(static_cast<std::uint64_t>(cl_));
-      } else if (final && head_bytes_ > 0) {
-        AppendLength(head_bytes_);
-      }
-    } else if (cl_ >= 0) {
-      AppendLength(static_cast<std::uint64_t>(cl_));
-    } else if (final) {
-      AppendLength(out_.size() + more.size());
-    } else if (!http10_) {
-      head_.append("Transfer-Encoding: chunked\r\n");
-      chunked_ = true;
-    } else {
-      close_ = true;  // the body ends with the connection
-    }
-    if (close_) {
-      head_.append("Connection: close\r\n");
-    } else if (http10_) {
-      head_.append("Connection: keep-alive\r\n");
-    }
-    if (!has_date_) head_.append(DateLine());
-    head_.append("\r\n");
-    SendWithHead(more, final);
-  }
-
-  void AppendLength(std::uint64_t n) {
-    head_.append("Content-Length: ");
-    head_.append(std::to_string(n));
-    head_.append("\r\n");
-  }
-
-  void SendWithHead(std::string_view more, bool final) {
-    std::vector<asio::const_buffer> bufs;
-    bufs.emplace_back(head_.data(), head_.size());
-    AddBody(&bufs, more, final);
-    Flush(bufs);
-  }
-
-  void Send(std::string_view more, bool final = false) {
-    std::vector<asio::const_buffer> bufs;
-    AddBody(&bufs, more, final);
-    if (!bufs.empty()) Flush(bufs);
-  }
-
-  void AddBody(std::vector<asio::const_buffer>* bufs, std::string_view more, bool final) {
-    const std::size_t n = out_.size() + more.size();
-    if (chunked_) {
-      chunk_head_.clear();
-      if (n > 0) AppendHex(&chunk_head_, n);
-      if (!chunk_head_.empty()) bufs->emplace_back(chunk_head_.data(), chunk_head_.size());
-    }
-    if (!out_.empty()) bufs->emplace_back(out_.data(), out_.size());
-    if (!more.empty()) bufs->emplace_back(more.data(), more.size());
-    if (chunked_) {
-      static constexpr std::string_view kCrlf = "\r\n";
-      static constexpr std::string_view kLast = "0\r\n\r\n";
-      if (n > 0) bufs->emplace_back(kCrlf.data(), kCrlf.size());
-      if (final) bufs->emplace_back(kLast.data(), kLast.size());
-    }
-    body_sent_ += n;
-  }
-
-  void Flush(std::vector<asio::const_buffer>& bufs) {
-    error_code ec;
-    c_.SyncWrite(bufs, ec);
-    out_.clear();
-    if (ec) {
-      broken_ = true;
-      throw std::runtime_error("http: write response: " + ec.message());
-    }
-  }
-
-  Connection& c_;
-  Header header_;
-  const bool head_request_;
-  const bool http10_;
-  bool close_;
-  std::string& out_;
-  std::string& head_;
-  std::string chunk_head_;
-  int status_ = 0;
-  bool body_allowed_ = true;
-  bool committed_ = false;
-  bool chunked_ = false;
-  bool hijacked_ = false;
   bool broken_ = false;
-  bool has_date_ = false;
-  std::int64_t cl_ = -1;
-  std::uint64_t body_sent_ = 0;
-  std::uint64_t head_bytes_ = 0;
 };
-
-}  // namespace
-
-std::size_t Connection::SyncReadSome(asio::mutable_buffer b, error_code& ec) {
-  ec = {};
-  if (dead_) {
-    ec = asio::error::not_connected;
-    return 0;
-  }
-  if (b.size() == 0) return 0;
-  // Bytes already in the kernel need no trip through the I/O threads.
-  const ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
-  if (n > 0) return static_cast<std::size_t>(n);
-  if (n == 0) {
-    ec = asio::error::eof;
-    dead_ = true;
-    return 0;
-  }
-  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    ec = error_code(errno, boost::system::system_category());
-    dead_ = true;
-    return 0;
-  }
-  return AwaitOnStrand(
-      [this, b](auto done) {
-        stream_.expires_at(read_deadline_);
-        stream_.async_read_some(b, std::move(done));
-      },
-      ec);
-}
-
-template <typename Begin>
-std::size_t Connection::AwaitOnStrand(Begin start, error_code& ec) {
-  asio::post(exec_, [this, start] {
-    start([this](error_code e, std::size_t got) {
-      op_ec_ = e;
-      op_n_ = got;
-      sem_.release();
-    });
-  });
-  sem_.acquire();
-  ec = op_ec_;
-  NoteOutcome(ec);
-  return op_n_;
-}
-
-void Connection::NoteOutcome(const error_code& ec) {
-  // After a failed or timed-out operation the socket may be closed and its descriptor number
-  // reused by another connection: never touch it directly again.
-  if (ec || !stream_.socket().is_open()) dead_ = true;
-}
-
-void Connection::SyncWrite(std::vector<asio::const_buffer>& bufs, error_code& ec) {
-  ec = {};
-  if (dead_) {
-    ec = asio::error::not_connected;
-    return;
-  }
-  // Straight to the socket while it takes the bytes.
-  std::size_t first = 0;
-  while (first < bufs.size()) {
-    iovec iov[16];
-    int cnt = 0;
-    for (std::size_t i = first; i < bufs.size() && cnt < 16; ++i) {
-      iov[cnt].iov_base = const_cast<void*>(bufs[i].data());
-      iov[cnt].iov_len = bufs[i].size();
-      ++cnt;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(cnt);
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      ec = error_code(errno, boost::system::system_category());
-      dead_ = true;
-      return;
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (first < bufs.size() && left >= bufs[first].size()) {
-      left -= bufs[first].size();
-      ++first;
-    }
-    if (left > 0) bufs[first] += left;
-  }
-  if (first == bufs.size()) return;
-  std::vector<asio::const_buffer> rest(bufs.begin() + static_cast<std::ptrdiff_t>(first),
-                                       bufs.end());
-  AwaitOnStrand(
-      [this, &rest](auto done) {
-        stream_.expires_at(write_deadline_);
-        asio::async_write(stream_, rest, std::move(done));
-      },
-      ec);
-}
-
-std::unique_ptr<HijackedConn> Connection::TakeOver() {
-  {
-    std::lock_guard lock(fd_mu_);
-    fd_open_ = false;  // no longer ours to shut down
-  }
-  hijacked_ = true;
-  stream_.expires_never();
-  bhttp::request<bhttp::empty_body> head(std::move(parser_->get().base()));
-  auto conn =
-      std::make_unique<HijackedStream>(std::move(stream_), std::move(buf_), std::move(head));
-  srv_.Unregister(this);
-  return conn;
-}
 
 void Connection::DoRead() {
-  // Runs on the strand.
   if (srv_.stopping.load()) {
     Close();
     return;
   }
+  if (buf_.size() != 0) {
+    ReadHead();  // a pipelined request
+    return;
+  }
+  // Idle: wait for the first byte with no buffer and no read in progress, so that an idle
+  // connection costs little more than its socket.
+  buf_.shrink_to_fit();
+  idle_ = true;
+  idle_timer_.expires_after(std::max(srv_.opts.idle_timeout, srv_.opts.read_timeout));
+  idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec && self->idle_) self->stream_.socket().cancel();
+  });
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    self->idle_ = false;
+    self->idle_timer_.cancel();
+    if (ec) {
+      self->Close();
+    } else {
+      self->ReadHead();
+    }
+  });
+}
+
+void Connection::ReadHead() {
   parser_.emplace();
   parser_->header_limit(
       static_cast<std::uint32_t>(std::min<std::size_t>(srv_.opts.max_header_bytes, UINT32_MAX)));
   parser_->body_limit(boost::none);  // enforced by ConnBody, which the handler may raise
-  // A connection that sent nothing yet gets the idle time; the head the read time.
-  const bool fresh = buf_.size() == 0;
-  stream_.expires_after(fresh ? std::max(srv_.opts.idle_timeout, srv_.opts.read_timeout)
-                              : srv_.opts.read_timeout);
+  stream_.expires_after(srv_.opts.read_timeout);
   bhttp::async_read_header(
       stream_, buf_, *parser_,
       [self = shared_from_this()](error_code ec, std::size_t) { self->OnHead(ec); });
@@ -655,21 +524,190 @@ void Connection::OnHead(error_code ec) {
     }
     return;
   }
-  stream_.expires_never();
-  busy_ = true;
-  if (!srv_.pool.Submit(shared_from_this())) {
-    busy_ = false;
-    Close();
+  const auto& msg = parser_->get();
+  const bool http10 = msg.version() < 11;
+  std::size_t hosts = 0;
+  for (const auto& f : msg) {
+    if (f.name() == bhttp::field::host) ++hosts;
   }
+  std::string_view bad = CheckFraming(*parser_);
+  if (bad.empty() && hosts > 1) bad = "400 Bad Request: too many Host headers";
+  if (bad.empty() && hosts == 0 && !http10) bad = "400 Bad Request: missing required Host header";
+  if (!bad.empty()) {
+    FailRaw(bad);
+    return;
+  }
+  const Clock::time_point start = Clock::now();
+  read_deadline_ = start + srv_.opts.read_timeout;
+  write_deadline_ = start + srv_.opts.write_timeout;
+  body_limit_ = srv_.opts.max_body_bytes;
+  have_ = 0;
+  expect_continue_ =
+      !http10 && !parser_->is_done() && beast::iequals(msg[bhttp::field::expect], "100-continue");
+  const auto cl = parser_->content_length();
+  if (parser_->is_done() || (cl && *cl > body_limit_)) {
+    // No body, or one the handler must raise the limit for: it reads it as it goes.
+    RunHandler();
+    return;
+  }
+  // The buffer grows with what arrives, so that a large declared length that never comes
+  // costs nothing.
+  body_cap_ = cl ? static_cast<std::size_t>(*cl) : body_limit_ + 1;
+  body_.clear();
+  stream_.expires_at(read_deadline_);
+  if (expect_continue_) {
+    expect_continue_ = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](error_code e, std::size_t) {
+                        if (e) {
+                          self->Close();
+                          return;
+                        }
+                        self->stream_.expires_at(self->read_deadline_);
+                        self->ReadBody();
+                      });
+    return;
+  }
+  ReadBody();
 }
 
-void Connection::FailRaw(std::string_view public_err) {
-  head_.assign("HTTP/1.1 ");
-  head_.append(public_err);
-  head_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
-  head_.append(public_err);
+void Connection::ReadBody() {
+  if (have_ == body_.size()) {
+    // A body of unknown length grows to one byte past the limit, which tells the handler
+    // that there is more.
+    body_.resize(std::min(std::max(body_.size() * 2, kBodyStep), body_cap_));
+  }
+  auto& body = parser_->get().body();
+  const std::size_t want = body_.size() - have_;
+  body.data = body_.data() + have_;
+  body.size = want;
+  body.more = true;
+  bhttp::async_read_some(
+      stream_, buf_, *parser_,
+      [self = shared_from_this(), want](error_code ec, std::size_t) { self->OnBody(ec, want); });
+}
+
+void Connection::OnBody(error_code ec, std::size_t want) {
+  have_ += want - parser_->get().body().size;
+  if (ec == bhttp::error::need_buffer) ec = {};
+  if (ec) {
+    if (IsSilentClose(ec)) {
+      Close();
+    } else {
+      FailRaw("400 Bad Request");
+    }
+    return;
+  }
+  if (parser_->is_done() || have_ > body_limit_) {
+    RunHandler();
+    return;
+  }
+  ReadBody();
+}
+
+void Connection::RunHandler() {
+  stream_.expires_never();
+  busy_ = true;
+  srv_.requests.fetch_add(1, std::memory_order_relaxed);
+  srv_.active.fetch_add(1, std::memory_order_relaxed);
+  if (tl_slot != nullptr) tl_slot->busy_since.store(srv_.Tick() + 1, std::memory_order_relaxed);
+
+  auto& msg = parser_->get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  const bool http10 = msg.version() < 11;
+  req.proto = http10 ? "HTTP/1.0" : "HTTP/1.1";
+  req.remote_addr = peer_;
+  req.header.Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+  for (const auto& f : msg) {
+    if (f.name() == bhttp::field::host) {
+      req.host = std::string(f.value());
+      continue;
+    }
+    req.header.AddCanonical(Header::Canonical(f.name_string()), std::string(f.value()));
+  }
+  if (auto cl = parser_->content_length()) {
+    req.content_length = static_cast<std::int64_t>(*cl);
+  } else {
+    req.content_length = parser_->chunked() ? -1 : 0;
+  }
+  ConnHandOff handoff(*this);
+  auto body = std::make_unique<ConnBody>(*this, handoff);
+  ConnBody* body_ptr = body.get();
+  req.body = std::move(body);
+
+  // The response's buffers belong to the thread, not to the connection: an idle connection
+  // keeps none.
+  thread_local WireBuffers wire;
+  WireWriter w(handoff, wire, req.method == "HEAD", http10, msg.keep_alive());
+  tail_.clear();
+  std::string failure;
+  const bool target_ok = req.SetTarget(msg.target());
+  try {
+    if (!target_ok) {
+      w.Headers().Set("Connection", "close");
+      Error(w, "400 Bad Request", 400);
+    } else {
+      try {
+        srv_.handler(w, req);
+      } catch (const BodyTooLarge&) {
+        if (w.Reset()) Error(w, StatusText(413), 413);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown exception";
+      }
+      if (!failure.empty() && !broken_) {
+        srv_.Report("http: panic serving " + peer_ + ": " + failure);
+        if (w.Reset()) Error(w, StatusText(500), 500);
+      }
+    }
+    if (!w.Hijacked()) w.Finish();
+  } catch (const std::exception&) {
+    // The connection failed while answering: nothing more can be sent on it.
+    broken_ = true;
+  }
+  if (tl_slot != nullptr) tl_slot->busy_since.store(0, std::memory_order_relaxed);
+  srv_.active.fetch_sub(1, std::memory_order_relaxed);
+  if (hijacked_) return;
+  const bool keep = !broken_ && failure.empty() && !w.CloseAfter() && !body_ptr->Broken() &&
+                    !handoff.BodyPending();
+  AfterHandler(keep);
+}
+
+void Connection::AfterHandler(bool keep) {
+  busy_ = false;
+  // An idle connection keeps no more than a small body's buffer.
+  if (body_.capacity() > 4096) std::string().swap(body_);
+  if (tail_.empty()) {
+    if (keep && !srv_.stopping.load()) {
+      DoRead();
+    } else {
+      Close();
+    }
+    return;
+  }
+  stream_.expires_at(write_deadline_);
+  asio::async_write(stream_, asio::buffer(tail_),
+                    [self = shared_from_this(), keep](error_code ec, std::size_t) {
+                      std::string().swap(self->tail_);
+                      if (!ec && keep && !self->srv_.stopping.load()) {
+                        self->DoRead();
+                      } else {
+                        self->Close();
+                      }
+                    });
+}
+
+void Connection::FailRaw(std::string_view status_line) {
+  std::string& h = tail_;
+  h.assign("HTTP/1.1 ");
+  h.append(status_line);
+  h.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  h.append(status_line);
   stream_.expires_after(srv_.opts.write_timeout);
-  asio::async_write(stream_, asio::buffer(head_),
+  asio::async_write(stream_, asio::buffer(h),
                     [self = shared_from_this()](error_code, std::size_t) { self->Close(); });
 }
 
@@ -682,125 +720,26 @@ void Connection::Close() {
   stream_.socket().close(ec);
 }
 
-void Connection::AfterRequest(bool keep) {
-  asio::post(exec_, [self = shared_from_this(), keep] {
-    self->busy_ = false;
-    if (keep && !self->srv_.stopping.load()) {
-      self->DoRead();
-    } else {
-      self->Close();
-    }
-  });
-}
-
-void Connection::Run() {
-  auto& msg = parser_->get();
-  const Clock::time_point start = Clock::now();
-  read_deadline_ = start + srv_.opts.read_timeout;
-  write_deadline_ = start + srv_.opts.write_timeout;
-  srv_.requests.fetch_add(1, std::memory_order_relaxed);
-
-  Request req;
-  req.method = std::string(msg.method_string());
-  const bool http10 = msg.version() < 11;
-  req.proto = http10 ? "HTTP/1.0" : "HTTP/1.1";
-  req.remote_addr = peer_;
-  req.header.Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-  std::size_t hosts = 0;
-  for (const auto& f : msg) {
-    if (f.name() == bhttp::field::host) {
-      ++hosts;
-      req.host = std::string(f.value());
-      continue;
-    }
-    req.header.AddCanonical(Header::Canonical(f.name_string()), std::string(f.value()));
-  }
-  std::string bad;
-  if (!req.SetTarget(msg.target())) {
-    bad = "400 Bad Request";
-  } else if (hosts > 1) {
-    bad = "400 Bad Request: too many Host headers";
-  } else if (hosts == 0 && !http10) {
-    bad = "400 Bad Request: missing required Host header";
-  }
-  if (!bad.empty()) {
-    // Sent from the worker like any response, then the connection closes.
-    std::string text = bad;
-    head_ = "HTTP/1.1 " + text +
-            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
-    std::vector<asio::const_buffer> bufs{asio::buffer(head_)};
-    error_code ec;
-    SyncWrite(bufs, ec);
-    AfterRequest(false);
-    return;
-  }
-  if (auto cl = parser_->content_length()) {
-    req.content_length = static_cast<std::int64_t>(*cl);
-  } else {
-    req.content_length = parser_->chunked() ? -1 : 0;
-  }
-  const bool expect_continue =
-      !http10 && !parser_->is_done() && beast::iequals(msg[bhttp::field::expect], "100-continue");
-  auto body = std::make_unique<ConnBody>(*this, srv_.opts.max_body_bytes, expect_continue);
-  ConnBody* body_ptr = body.get();
-  req.body = std::move(body);
-
-  ConnWriter w(*this, req, msg.keep_alive() && !srv_.stopping.load(), http10);
-  try {
-    srv_.handler(w, req);
-  } catch (const BodyTooLarge&) {
-    w.SetClose();
-    if (w.Reset()) {
-      try {
-        Error(w, StatusText(413), 413);
-      } catch (...) {
-      }
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: panic serving %s: %s\n", peer_.c_str(), e.what());
-    w.SetClose();
-    if (w.Reset()) {
-      try {
-        Error(w, StatusText(500), 500);
-      } catch (...) {
-      }
-    }
-  } catch (...) {
-    std::fprintf(stderr, "http: panic serving %s: unknown exception\n", peer_.c_str());
-    w.SetClose();
-    if (w.Reset()) {
-      try {
-        Error(w, StatusText(500), 500);
-      } catch (...) {
-      }
-    }
-  }
-  if (w.Hijacked()) return;
-  try {
-    w.Finish();
-  } catch (const std::exception&) {
-  }
-  bool keep = !w.CloseAfter() && !body_ptr->Broken() && !body_ptr->ContinuePending();
-  if (keep && !parser_->is_done()) {
-    // Read away a small unread rest so that the connection can serve the next request.
-    try {
-      body_ptr->SetLimit(kMaxDrainBytes);
-      char sink[8192];
-      std::size_t total = 0;
-      while (total <= kMaxDrainBytes) {
-        const std::size_t n = body_ptr->Read(sink, sizeof sink);
-        if (n == 0) break;
-        total += n;
-      }
-    } catch (const std::exception&) {
-      keep = false;
-    }
-    keep = keep && parser_->is_done();
-  }
-  AfterRequest(keep && !dead_);
-}
-
 // ---------------------------------------------------------------------------------------
+
+std::uint64_t RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return static_cast<std::uint64_t>(rl.rlim_cur);
+}
+
+void Server::Impl::Report(const std::string& line) const {
+  if (opts.log) {
+    opts.log(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
 
 std::string Server::Impl::Listen() {
   std::lock_guard lock(mu);
@@ -836,15 +775,29 @@ std::string Server::Impl::Listen() {
 }
 
 void Server::Impl::DoAccept() {
-  acceptor.async_accept(asio::make_strand(ioc), [self = this](error_code ec, tcp::socket socket) {
-    if (self->stopping.load()) return;
+  Loop& loop = *loops[next_loop];
+  next_loop = (next_loop + 1) % loops.size();
+  acceptor.async_accept(asio::make_strand(loop.ioc), [this](error_code ec, tcp::socket socket) {
+    if (stopping.load()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
-      // Out of descriptors or a peer gone before accept: wait a little, go on.
-      self->retry_timer.expires_after(std::chrono::milliseconds(50));
-      self->retry_timer.async_wait([self](error_code) {
-        if (!self->stopping.load()) self->DoAccept();
-      });
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        // Out of descriptors: say so now and then, pause, go on. Open connections are
+        // served meanwhile; the client waits in the backlog.
+        const auto now = Clock::now();
+        if (now - last_accept_report >= std::chrono::seconds(1)) {
+          last_accept_report = now;
+          Report("http: accept: " + ec.message() + "; retrying in " +
+                 std::to_string(kAcceptBackoff.count()) + "ms");
+        }
+        retry_timer.expires_after(kAcceptBackoff);
+        retry_timer.async_wait([this](error_code) {
+          if (!stopping.load()) DoAccept();
+        });
+        return;
+      }
+      DoAccept();  // a peer gone before accept, and the like
       return;
     }
     error_code opt_ec;
@@ -852,10 +805,10 @@ void Server::Impl::DoAccept() {
     socket.set_option(asio::socket_base::keep_alive(true), opt_ec);
     const auto ep = socket.remote_endpoint(opt_ec);
     std::string peer = opt_ec ? std::string("unknown:0") : PeerText(ep);
-    auto conn = std::make_shared<Connection>(*self, std::move(socket), std::move(peer));
-    self->Register(conn);
+    auto conn = std::make_shared<Connection>(*this, std::move(socket), std::move(peer));
+    Register(conn);
     conn->Start();
-    self->DoAccept();
+    DoAccept();
   });
 }
 
@@ -880,6 +833,92 @@ void Server::Impl::CloseIdle() {
   for (auto& c : live) c->CloseIfIdle();
 }
 
+void Server::Impl::RunThread(Loop& loop, Loop::Slot& slot) {
+  tl_slot = &slot;
+  slot.tid.store(::gettid());
+  while (true) {
+    try {
+      loop.ioc.run();
+      break;
+    } catch (const RetireThread&) {
+      break;
+    } catch (const std::exception& e) {
+      Report(std::string("http: I/O thread: ") + e.what());
+    } catch (...) {
+      Report("http: I/O thread: unknown exception");
+    }
+  }
+  tl_slot = nullptr;
+  threads.fetch_sub(1);
+  slot.done.store(true);
+}
+
+void Server::Impl::AddThreads(Loop& loop, std::size_t n) {
+  std::lock_guard lock(loop.mu);
+  for (std::size_t i = 0; i < n; ++i) {
+    Loop::Slot& slot = loop.slots.emplace_back();
+    threads.fetch_add(1);
+    slot.thread = std::thread([this, &loop, &slot] { RunThread(loop, slot); });
+  }
+}
+
+void Server::Impl::Monitor(const std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    std::this_thread::sleep_for(kTick);
+    const std::uint64_t now_tick = tick.fetch_add(1, std::memory_order_relaxed) + 1;
+    const auto now = Clock::now();
+    for (auto& lp : loops) {
+      Loop& loop = *lp;
+      std::size_t alive = 0;
+      std::size_t stuck = 0;
+      std::size_t running = 0;  // of the stuck ones looked at, those that run
+      std::size_t looked = 0;
+      {
+        std::lock_guard lock(loop.mu);
+        for (auto it = loop.slots.begin(); it != loop.slots.end();) {
+          if (it->done.load()) {
+            it->thread.join();
+            it = loop.slots.erase(it);
+            continue;
+          }
+          ++alive;
+          const std::uint64_t since = it->busy_since.load(std::memory_order_relaxed);
+          if (since != 0 && now_tick >= since - 1 + kStuckTicks) {
+            ++stuck;
+            // A few samples tell a loop that waits from one whose handlers compute (or wait
+            // for a CPU on a loaded machine), without reading /proc for every thread.
+            if (now_tick < since - 1 + kBusyTicks && looked < 2) {
+              ++looked;
+              if (!Sleeping(it->tid.load())) ++running;
+            }
+          }
+          ++it;
+        }
+      }
+      const std::size_t free = alive - stuck + running;
+      if (free == 0) {
+        // Every thread waits in a handler: add half as many again, at least one, so that a
+        // burst of blocking handlers is met in a few steps.
+        const std::size_t total = threads.load();
+        if (total < opts.max_workers) {
+          AddThreads(loop, std::min(std::max<std::size_t>(1, alive / 2), opts.max_workers - total));
+        }
+        loop.spare_since = {};
+      } else if (alive - stuck > 1) {
+        if (loop.spare_since == Clock::time_point{}) {
+          loop.spare_since = now;
+        } else if (now - loop.spare_since >= opts.worker_idle) {
+          // One spare thread fewer; the next one after another tick of spare threads.
+          asio::post(loop.ioc, [] { throw RetireThread{}; });
+          loop.spare_since = now - opts.worker_idle + std::chrono::milliseconds(10);
+        }
+      } else {
+        loop.spare_since = {};
+      }
+    }
+  }
+}
+
 std::string Server::Impl::Serve() {
   if (std::string err = Listen(); !err.empty()) return err;
   {
@@ -887,31 +926,39 @@ std::string Server::Impl::Serve() {
     if (serving) return "http: Serve called twice";
     serving = true;
   }
-  auto guard = asio::make_work_guard(ioc);
-  asio::post(ioc, [this] { DoAccept(); });
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < io_threads; ++i) {
-    threads.emplace_back([this] {
-      while (true) {
-        try {
-          ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "http: I/O thread: %s\n", e.what());
-        }
+  for (auto& lp : loops) AddThreads(*lp, 1);
+  std::atomic<bool> monitor_stop{false};
+  std::thread monitor([&] { Monitor(monitor_stop); });
+  auto accept_guard = asio::make_work_guard(accept_ioc);
+  asio::post(accept_ioc, [this] { DoAccept(); });
+  std::thread accept_thread([this] {
+    while (true) {
+      try {
+        accept_ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        // The accept that failed is gone: start another.
+        Report(std::string("http: accept: ") + e.what());
+        retry_timer.expires_after(kAcceptBackoff);
+        retry_timer.async_wait([this](error_code ec) {
+          if (!ec && !stopping.load()) DoAccept();
+        });
       }
-    });
-  }
+    }
+  });
+
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return stop_requested; });
   lock.unlock();
 
   // Shut down: no new connections, idle ones closed, running handlers given the grace time.
-  asio::post(ioc, [this] {
+  asio::post(accept_ioc, [this] {
     error_code ec;
     acceptor.close(ec);
     retry_timer.cancel();
   });
+  accept_guard.reset();
+  accept_thread.join();
   CloseIdle();
   lock.lock();
   if (!cv.wait_for(lock, opts.shutdown_grace, [&] { return conns.empty(); })) {
@@ -926,10 +973,17 @@ std::string Server::Impl::Serve() {
     cv.wait_for(lock, opts.shutdown_grace, [&] { return conns.empty(); });
   }
   lock.unlock();
-  guard.reset();
-  pool.Shutdown();
-  ioc.stop();
-  for (auto& t : threads) t.join();
+  monitor_stop.store(true);
+  monitor.join();
+  for (auto& lp : loops) {
+    lp->guard.reset();
+    lp->ioc.stop();
+  }
+  for (auto& lp : loops) {
+    std::lock_guard loop_lock(lp->mu);
+    for (auto& slot : lp->slots) slot.thread.join();
+    lp->slots.clear();
+  }
   lock.lock();
   serving = false;
   cv.notify_all();
@@ -946,7 +1000,7 @@ void Server::Impl::Stop() {
 // ---------------------------------------------------------------------------------------
 
 Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(handler), options)) {}
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
 
 Server::~Server() {
   impl_->Stop();
@@ -965,9 +1019,8 @@ ServerStats Server::GetStats() const {
     std::lock_guard lock(impl_->mu);
     s.connections = impl_->conns.size();
   }
-  const auto ps = impl_->pool.GetStats();
-  s.active_workers = ps.active;
-  s.worker_threads = ps.threads;
+  s.active_workers = impl_->active.load(std::memory_order_relaxed);
+  s.worker_threads = impl_->threads.load(std::memory_order_relaxed);
   s.requests = impl_->requests.load(std::memory_order_relaxed);
   return s;
 }

@@ -1,7 +1,21 @@
 // The HTTP/1.1 server: one listener on all interfaces (IPv6 dual-stack, IPv4 when IPv6 is not
-// available), asynchronous accept and request-head reading on a few I/O threads, and the
-// handler run on an elastic worker pool with blocking body reads and response writes. An
-// idle keep-alive connection holds no thread.
+// available) and several I/O loops, one per core by default; accepted connections are dealt
+// to the loops in turn.
+//
+// Threads: a request's head and, up to its body limit, its body are read asynchronously; an
+// idle keep-alive connection or a slow sender holds no thread. The complete request then runs
+// its handler on the I/O thread that read it, with no hand-off to another thread (see
+// handoff.h for what the handler owns meanwhile). Handlers may block (database, hand-over
+// queues, outbound calls): a loop whose threads have all been inside handlers for a
+// millisecond or two gets more threads, up to max_workers threads for the whole server, and
+// threads beyond one per loop end after worker_idle without being needed.
+//
+// Request bodies: Request::body delivers the bytes read before the handler ran and then, for
+// a body beyond the limit that the handler raised with Request::SetBodyLimit, streams the
+// rest from the socket in pieces as the handler reads (BodyReader::Read blocks the handler's
+// thread until bytes come or the read time-out passes; the loop grows meanwhile). A large
+// upload is thus never held in memory whole. "Expect: 100-continue" is answered before a
+// body within the limit is read, else at the handler's first read.
 //
 // Limits against bad input (the defaults of ServerOptions):
 //   - request head (request line and header fields): 64 KiB, past it "431 Request Header
@@ -9,14 +23,19 @@
 //   - request body: 32 MiB unless the handler raises it for its request
 //     (Request::SetBodyLimit) before reading; past it the read throws BodyTooLarge, which,
 //     when the handler lets it escape before writing, is answered 413; the connection closes;
+//   - Transfer-Encoding: only "chunked" as the one coding; a list, a second field, or chunked
+//     together with Content-Length get "400 Bad Request", any other coding "501 Not
+//     Implemented"; the connection closes (a body of unknown framing cannot be skipped);
 //   - time: 60 s to read a request head, 60 s more for its body, 60 s to write the response
 //     (counted from the end of the head); an idle keep-alive connection closes after 60 s;
 //   - a malformed request gets "400 Bad Request" and the connection closes;
-//   - a handler that throws gets a 500 when it wrote nothing yet; the connection closes and
-//     the process goes on.
-// Responses: the handler's Content-Length is used when set before the first write; else a
-// response that fits the first 16 KiB gets a Content-Length; else chunked (HTTP/1.1) or
-// delimited by closing (HTTP/1.0). A Date header is added when the handler set none.
+//   - a handler that throws gets a 500 when it wrote nothing yet; the connection closes, the
+//     failure goes to ServerOptions::log and the process goes on;
+//   - out of descriptors (EMFILE, ENFILE) at accept: logged at most once a second, accepting
+//     pauses 50 ms and resumes; open connections are served on. RaiseOpenFileLimit lifts the
+//     soft limit at start.
+// A response after which the server closes the connection says "Connection: close".
+// Responses are framed by WireWriter (wire_writer.h).
 //
 // Thread-safety: Listen and Serve are called once, from one thread; Stop, Port and GetStats
 // from any thread. Serve must have returned before the server is destroyed.
@@ -25,8 +44,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/http/mux.h"
 
@@ -35,25 +56,30 @@ namespace platform::http {
 struct ServerOptions {
   int port = 0;                // 0: an ephemeral port (see Server::Port); callers keep it
                                // within 0..65535
-  std::size_t io_threads = 0;  // 0: between 2 and 4, by the number of cores
+  std::size_t io_threads = 0;  // I/O loops; 0: one per core
   std::chrono::milliseconds read_timeout{60000};
   std::chrono::milliseconds write_timeout{60000};
   std::chrono::milliseconds idle_timeout{60000};
   std::size_t max_header_bytes = 64 * 1024;
   std::size_t max_body_bytes = 32 * 1024 * 1024;
-  std::size_t min_workers = 2;
-  std::size_t max_workers = 1024;
-  std::chrono::milliseconds worker_idle{30000};
+  std::size_t max_workers = 4096;  // threads of all loops together
+  std::chrono::milliseconds worker_idle{10000};
   // How long Stop waits for running handlers before cutting their connections.
   std::chrono::milliseconds shutdown_grace{5000};
+  // Where the server reports failures (a handler that threw, an I/O thread's failure, accept
+  // out of descriptors), one line each. Unset: standard error.
+  std::function<void(std::string_view line)> log;
 };
 
 struct ServerStats {
   std::size_t connections = 0;     // open connections (hijacked ones not counted)
   std::size_t active_workers = 0;  // handlers running now
-  std::size_t worker_threads = 0;  // threads of the worker pool
+  std::size_t worker_threads = 0;  // threads of the I/O loops
   std::uint64_t requests = 0;      // requests handed to the handler so far
 };
+
+// Raises the soft limit of open files to the hard limit. Returns the soft limit now in force.
+std::uint64_t RaiseOpenFileLimit();
 
 class Server {
  public:
