@@ -276,7 +276,9 @@ TEST_F(TokenTest, CentralCheckOutcomes) {
     central_.Route("GET", "/api/auth", k.answer);
     const AtriumAuth a = store_->checkATRIUMToken("t1");
     EXPECT_EQ(a.Code, k.code) << a.Mesg;
-    if (!k.mesg.empty()) EXPECT_EQ(a.Mesg, k.mesg);
+    if (!k.mesg.empty()) {
+      EXPECT_EQ(a.Mesg, k.mesg);
+    }
     if (a.Code == 200) {
       EXPECT_EQ(a.Uid, 1099511627777ULL);
       EXPECT_EQ(a.Exp, 17);
