@@ -71,35 +71,31 @@ TEST_F(CachesTest, LifetimesAndRenewalByReads) {
   };
   const auto nodes = std::make_shared<const set::Set>(set::Set{"1"});
   const std::vector<Case> cases = {
-    {"fwVer", [&] { c.fwVerCache.Set("k", "v"); },
-     [&] { return c.fwVerCache.Get("k").has_value(); }, 24h, true},
-    {"nodeList", [&] { c.nodeListCache.Set("k", std::make_shared<const nodeList>()); },
-     [&] { return c.nodeListCache.Get("k").has_value(); }, 2s, false},
-    {"netOwner", [&] { c.netOwnerCache.Set("k", 7); },
-     [&] { return c.netOwnerCache.Get("k").has_value(); }, 30s, false},
-    {
-        "netList",
-        [&] {
-          c.netListCache.Set("k", nullptr);  // netList is declared elsewhere },
-          [&] { return c.netListCache.Get("k").has_value(); }, 2s, false
-        },
-        {"netNodes", [&] { c.netNodesCache.Set("k", nodes); },
-         [&] {  // a miss loads an empty set of its own
-           const auto v = c.netNodesCache.Get("k");
-           return v && *v == nodes;
-         },
-         60s, true},
-        {"netStat", [&] { c.netStatCache.Set("k", nullptr); },
-         [&] { return c.netStatCache.Get("k").has_value(); }, 0s, false},
-        {"propLock", [&] { c.propLockCache.Set("k", nodes); },
-         [&] { return c.propLockCache.Get("k").has_value(); }, 0s, false},
-        {"statRpt", [&] { c.statRptCache.Set("k", 1); },
-         [&] { return c.statRptCache.Get("k").has_value(); }, 3s, false},
-        {"topo", [&] { c.topoCache.Set("k", std::make_shared<const Topology>()); },
-         [&] { return c.topoCache.Get("k").has_value(); }, 3s, false},
-        {"userInfo", [&] { c.userInfoCache.Set(0, std::make_shared<const UserInfo>()); },
-         [&] { return c.userInfoCache.Get(0).has_value(); }, 1h, false},
-    };
+      {"fwVer", [&] { c.fwVerCache.Set("k", "v"); },
+       [&] { return c.fwVerCache.Get("k").has_value(); }, 24h, true},
+      {"nodeList", [&] { c.nodeListCache.Set("k", std::make_shared<const nodeList>()); },
+       [&] { return c.nodeListCache.Get("k").has_value(); }, 2s, false},
+      {"netOwner", [&] { c.netOwnerCache.Set("k", 7); },
+       [&] { return c.netOwnerCache.Get("k").has_value(); }, 30s, false},
+      {"netList", [&] { c.netListCache.Set("k", nullptr); },
+       [&] { return c.netListCache.Get("k").has_value(); }, 2s, false},
+      {"netNodes", [&] { c.netNodesCache.Set("k", nodes); },
+       [&] {  // a miss loads an empty set of its own
+         const auto v = c.netNodesCache.Get("k");
+         return v && *v == nodes;
+       },
+       60s, true},
+      {"netStat", [&] { c.netStatCache.Set("k", nullptr); },
+       [&] { return c.netStatCache.Get("k").has_value(); }, 0s, false},
+      {"propLock", [&] { c.propLockCache.Set("k", nodes); },
+       [&] { return c.propLockCache.Get("k").has_value(); }, 0s, false},
+      {"statRpt", [&] { c.statRptCache.Set("k", 1); },
+       [&] { return c.statRptCache.Get("k").has_value(); }, 3s, false},
+      {"topo", [&] { c.topoCache.Set("k", std::make_shared<const Topology>()); },
+       [&] { return c.topoCache.Get("k").has_value(); }, 3s, false},
+      {"userInfo", [&] { c.userInfoCache.Set(0, std::make_shared<const UserInfo>()); },
+       [&] { return c.userInfoCache.Get(0).has_value(); }, 1h, false},
+  };
   for (const Case& k : cases) {
     k.set();
     if (k.lifetime == 0s) {
