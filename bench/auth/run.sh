@@ -3,7 +3,8 @@
 # private MariaDB and the stand-ins, driven by wrk with a token-checked GET "/api/auth" (a
 # token that sits in the token cache) beside the bare "/api/version" in the same run, each
 # twice in turn. Prints requests per second, p50 and p99 of each and the throughput the check
-# costs. The service is pinned to the first half of the cores and wrk to the other half.
+# costs, then the cost of one seal check alone (bench_token), which a loaded machine distorts
+# far less. The service is pinned to the first half of the cores and wrk to the other half.
 #   BUILD_DIR         build directory (default <repo>/build-bench)
 #   VANTOR_DEVDB_HOST loopback address of the benchmark's MariaDB (default 127.0.0.3)
 #   BENCH_PORT        the service's port (default 28600)
@@ -25,7 +26,7 @@ if [[ ! -f $BUILD_DIR/build.ninja ]]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_BENCH=ON \
     -DVANTOR_SANITIZE=OFF >/dev/null
 fi
-ninja -C "$BUILD_DIR" -j3 vantor vantor_standins >/dev/null
+ninja -C "$BUILD_DIR" -j3 vantor vantor_standins bench_token >/dev/null
 
 WORK=$(mktemp -d)
 export VANTOR_DEVDB_DIR=$BUILD_DIR/bench-db
@@ -106,3 +107,6 @@ for round in 1 2; do
 done
 awk -v a="${sum[auth]}" -v v="${sum[version]}" \
   'BEGIN { printf "token check costs %.1f %% of the throughput (auth/version %.3f)\n", (1 - a / v) * 100, a / v }'
+taskset -c "$client_cpus" "$BUILD_DIR/bench/token/bench_token" \
+  --benchmark_filter='BM_TokenVerify/16$' 2>/dev/null |
+  awk '$1 ~ /^BM_TokenVerify/ { printf "one seal check: %s %s (CPU)\n", $4, $5 }'

@@ -26,7 +26,6 @@ struct Store {
   std::string table;
 };
 
-
 Store& store() {
   static Store s;
   return s;

@@ -73,7 +73,30 @@ static std::string RandomKey() {
   return k;
 }
 
-Token::Token() : key_(MakeKey(RandomKey())) {}
+namespace {
+// Stamps of key changes, unique across every Token of the process.
+std::atomic<std::uint64_t> next_stamp{1};
+}  // namespace
+
+Token::Token() : key_(MakeKey(RandomKey())), stamp_(next_stamp.fetch_add(1)) {}
+
+// The key without the lock of the atomic shared_ptr on every check: each thread keeps the key
+// it read last and reads the shared one again only when its stamp has moved on.
+std::shared_ptr<const Token::Key> Token::CurrentKey() const {
+  struct Last {
+    const Token* owner = nullptr;
+    std::uint64_t stamp = 0;
+    std::shared_ptr<const Key> key;
+  };
+  thread_local Last last;
+  const std::uint64_t stamp = stamp_.load(std::memory_order_acquire);
+  if (last.owner != this || last.stamp != stamp) {
+    last.key = key_.load();
+    last.owner = this;
+    last.stamp = stamp;
+  }
+  return last.key;
+}
 
 Token::~Token() = default;
 
@@ -91,6 +114,7 @@ gavel::Error Token::Init(std::string_view seed) {
   else
     return gavel::Error("length of seed must be 16 or 32 bytes");
   key_.store(MakeKey(std::move(bytes)));
+  stamp_.store(next_stamp.fetch_add(1), std::memory_order_release);
   chg_.store(true);
   return {};
 }
@@ -103,7 +127,7 @@ std::string Token::New(std::uint64_t payload, Clock::time_point expiry) const {
             std::chrono::floor<std::chrono::seconds>(expiry).time_since_epoch().count()));
   PutBE(plain.data() + 8, payload);
 
-  const std::shared_ptr<const Key> key = key_.load();
+  const std::shared_ptr<const Key> key = CurrentKey();
   unsigned char* nonce = out.data();
   unsigned char* sealed = out.data() + kNonce;
   unsigned char* tag = out.data() + kNonce + kBlock;
@@ -127,7 +151,7 @@ Opened Token::Open(std::string_view text, bool check_revoked) const {
   std::string why;
   const std::optional<std::string> raw = platform::text::DecodeBase64RawUrl(text, &why);
   if (!raw) return Fail("corrupted token: " + why);
-  const std::shared_ptr<const Key> key = key_.load();
+  const std::shared_ptr<const Key> key = CurrentKey();
   if (raw->size() < kNonce) return Fail("token empty or too short");
 
   // GCM authenticates before anything is returned: a short or altered text fails here.

@@ -73,7 +73,10 @@ class Token {
   void Prune();
 
   std::once_flag on_;  // the janitor has been started
+  std::shared_ptr<const Key> CurrentKey() const;
+
   std::atomic<std::shared_ptr<const Key>> key_;
+  std::atomic<std::uint64_t> stamp_;           // changes with key_, after it
   mutable std::mutex rev_mu_;                  // guards rev_
   std::unordered_map<std::string, Time> rev_;  // revoked text -> its expiry
   std::atomic<std::size_t> revoked_{0};        // rev_.size(), read without the lock

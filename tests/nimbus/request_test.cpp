@@ -163,7 +163,8 @@ TEST(OutboundTransport, ClosedPortIsA500) {
   const auto reply = nimbus::ExecTillerRequest(Build("GET", url, {{"t", {"x"}}}));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->Code, 500);
-  EXPECT_TRUE(reply->Mesg().starts_with("GET \"" + url + "?t=x\": ")) << reply->Mesg();
+  // The query, where tokens travel, stays out of the text.
+  EXPECT_TRUE(reply->Mesg().starts_with("GET \"" + url + "\": ")) << reply->Mesg();
 }
 
 TEST_F(Outbound, GivenDeadlineEndsASlowAnswer) {
