@@ -2,9 +2,9 @@
 // "/api/upload" behind this service's token check, the store served as it is under "/dl/"
 // and as attachments under "/fdl/", and the janitor of the store's top level.
 //
-// Note on access: "/dl/" and "/fdl/" serve every stored file without a token, and with
-// `isolated` off all uploaders share one name space in the store; in verify mode an older
-// stored file of the same name answers a confirmation. Peers rely on all three.
+// Known and kept as clients expect them: "/dl/" and "/fdl/" serve every stored file without
+// a token; with `isolated` off all uploaders share one name space in the store; in verify
+// mode an older stored file of the same name answers a confirmation.
 #pragma once
 
 #include <memory>
