@@ -70,7 +70,8 @@ fi
 eval "$(bash "$DEVDB" env)"
 printf '0 0x00112233445566778899aabbccddeeff\n1 0x00112233445566778899aabbccddeeff\n' \
   >"$work/keys"
-"$BUILD_DIR/tools/standins/vantor_standins" -keys "$work/keys" -ready "$work/standins.port" &
+"$BUILD_DIR/tools/standins/vantor_standins" -keys "$work/keys" -ready "$work/standins.port" \
+  >"$work/standins.log" 2>&1 &
 standins=$!
 for _ in $(seq 1 100); do
   [[ -s $work/standins.port ]] && break
@@ -101,7 +102,8 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 login=$(curl -sf "http://127.0.0.1:$vport/api/login?t=local-admin&app=quillx&ver=90.0")
-token=$(sed -n 's/.*"token":"\([^"]*\)".*/\1/p' <<<"$login")
+token=$(python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])' \
+  <<<"$login" 2>/dev/null || true)
 [[ -n $token ]] || { echo "run.sh: login failed: $login" >&2; exit 1; }
 echo "service (pid $service):"
 timeout 240 "$BIN" drive --port "$vport" --mib "${MIB:-64}" --chunk-mib "${CHUNK_MIB:-1}" \
