@@ -2,8 +2,10 @@
 //   bench_upload serve --dir D [--seconds N]   upload handler at /api/upload, "/rss" reports
 //                                              the process's VmRSS and VmHWM in KiB
 //   bench_upload drive --port P [--mib 64] [--chunk-mib 1] [--conns 4] [--path /sink]
+//                      [--token bench] [--pid N]
 // The driver sends one file of --mib MiB in --chunk-mib MiB multipart chunks over --conns
-// keep-alive connections and prints MB/s and the server's peak RSS growth.
+// keep-alive connections and prints MB/s and the server's peak RSS growth. With --pid the
+// server is another program (the service): its memory is read from /proc/N/status.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +29,8 @@ std::string Flag(int argc, char** argv, const std::string& name, const std::stri
   return def;
 }
 
-long StatusKiB(const std::string& key) {
-  std::ifstream in("/proc/self/status");
+long StatusKiB(const std::string& key, const std::string& pid = "self") {
+  std::ifstream in("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(in, line))
     if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
@@ -90,8 +92,14 @@ int Drive(int argc, char** argv) {
   const long cnt = mib / chunk_mib;
   const std::string data(static_cast<std::size_t>(chunk_mib) << 20, 'u');
   const std::string name = "bench-" + std::to_string(::getpid()) + ".bin";
+  const std::string token = Flag(argc, argv, "token", "bench");
+  const std::string pid = Flag(argc, argv, "pid", "");
+  const auto rss = [&] {
+    if (pid.empty()) return Get(port, "/rss");
+    return std::to_string(StatusKiB("VmRSS", pid)) + " " + std::to_string(StatusKiB("VmHWM", pid));
+  };
 
-  std::istringstream before(Get(port, "/rss"));
+  std::istringstream before(rss());
   long rss0 = 0, hwm0 = 0;
   before >> rss0 >> hwm0;
 
@@ -105,7 +113,7 @@ int Drive(int argc, char** argv) {
         const std::string body =
             "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
             "\"\r\n\r\n" + data + "\r\n--B--\r\n";
-        client.Send("POST " + path + "?t=bench&cnt=" + std::to_string(cnt) +
+        client.Send("POST " + path + "?t=" + token + "&cnt=" + std::to_string(cnt) +
                     "&idx=" + std::to_string(i) +
                     " HTTP/1.1\r\nHost: b\r\nContent-Type: multipart/form-data; boundary=B\r\n"
                     "Content-Length: " +
@@ -125,12 +133,12 @@ int Drive(int argc, char** argv) {
   // A request that completes the set may be answered 100 when another one joined it; the
   // file is in place once a status query says so.
   const std::string status =
-      support::http::RoundTrip(port, "POST /api/upload?t=bench&name=" + name + "&cnt=1" +
+      support::http::RoundTrip(port, "POST /api/upload?t=" + token + "&name=" + name + "&cnt=1" +
                                          " HTTP/1.1\r\nHost: b\r\nContent-Type: "
                                          "application/x-www-form-urlencoded\r\n"
                                          "Content-Length: 0\r\n\r\n")
           .body;
-  std::istringstream after(Get(port, "/rss"));
+  std::istringstream after(rss());
   long rss1 = 0, hwm1 = 0;
   after >> rss1 >> hwm1;
   std::printf("%s: %ld MiB in %ld MiB chunks over %d connections: %.1f s, %.0f MB/s\n",

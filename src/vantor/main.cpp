@@ -46,6 +46,7 @@
 #include "vantor/apis.h"
 #include "vantor/beacon_installer.h"
 #include "vantor/lang.h"
+#include "vantor/upload.h"
 #include "vantor/version.h"
 
 namespace {
@@ -227,8 +228,6 @@ void startBeaconInstaller() {
 void initOpLogger(tabula::DB& /*db*/, int /*keepDays*/) {}
 // The telemetry janitor's tasks.
 void startTelemetryJanitor(tabula::DB& /*db*/) {}
-// The upload and download mounts and the upload-store janitor; a failure stops start-up.
-void installUploadHandler() {}
 // The dashboard; a failure stops start-up.
 void initDashboard() {}
 // The package pusher task.
@@ -242,7 +241,14 @@ void startStats(tabula::DB& /*db*/) {}
 // What the running service keeps alive for the life of the process.
 struct Service {
   schema::DBJanitor sysLogJanitor;
+  std::unique_ptr<ferry::StoreJanitor> uploadJanitor;
 };
+
+// The upload and download mounts and the upload-store janitor; a failure stops start-up.
+void installUploadHandler(Service& service) {
+  service.uploadJanitor =
+      vantor::InstallUpload(platform::http::DefaultMux(), cfg::Get().upload_cfg);
+}
 
 // Runs the HTTP server on all interfaces at port, without end: a server that stops with an
 // error is logged and started again after a pause.
@@ -266,14 +272,14 @@ struct Service {
   }
 }
 
-[[noreturn]] void StartService(tabula::DB& db, [[maybe_unused]] Service& service) {
+[[noreturn]] void StartService(tabula::DB& db, Service& service) {
   const bool debug = cfg::Get().logging.Debug;
   startNetStatLoop();
   startBeaconInstaller();
   shared::TrustedRange();
   initOpLogger(db, cfg::OplogKeep());
   startTelemetryJanitor(db);
-  installUploadHandler();
+  installUploadHandler(service);
   initDashboard();
   startDataPusher();
   startStats(db);

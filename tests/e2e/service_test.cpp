@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <algorithm>
 #include <cctype>
@@ -347,8 +348,8 @@ class E2eService : public ::testing::Test {
         << ", ident: \"00e2e\"}\n"
         << "beacon: {url: \"" << central_.BaseURL() << "\", env: e2e, host: test}\n"
         << "api_log: {logger: \"127.0.0.1:" << central_.Port() << "\"}\n"
-        << "upload_cfg: {queue: \"" << (dir_.path() / "queue").string() << "\", store: \""
-        << (dir_.path() / "store").string() << "\"}\n"
+        << "upload_cfg: {" << uploadCfg_ << "queue: \"" << (dir_.path() / "queue").string()
+        << "\", store: \"" << (dir_.path() / "store").string() << "\"}\n"
         << "logging: {path: logs}\n"
         << extra;
     return conf;
@@ -399,6 +400,7 @@ class E2eService : public ::testing::Test {
   standin::Server central_;
   TempDir dir_;
   int port_ = 0;
+  std::string uploadCfg_;  // more upload settings, each followed by ", "
 };
 
 TEST_F(E2eService, CreatesSchemaOnceAndAnswersVersion) {
@@ -775,6 +777,205 @@ TEST_F(E2eService, ServerRefusesDoubtfulFramingAndAnnouncesItsClose) {
   }
   EXPECT_TRUE(Get(port_, "/api/version").starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(service->Alive());
+}
+
+// ---------------------------------------------------------------------------------------
+// Uploads and downloads on the wire, behind this service's token check.
+
+constexpr char kOctet[] = "application/octet-stream";
+constexpr char kForm[] = "application/x-www-form-urlencoded";
+
+std::string UploadAnswer(int code, const std::string& mesg) {
+  return "{\"mesg\":\"" + mesg + "\",\"code\":" + std::to_string(code) + "}\n";
+}
+std::string Awaiting(const std::string& idx) {
+  return "{\"data\":\"" + idx + "\",\"mesg\":\"awaiting next chunk\",\"code\":100}\n";
+}
+const std::string kUploaded =
+    "{\"data\":\"\",\"mesg\":\"file uploaded successfully\",\"code\":200}\n";
+
+std::string PostRequest(const std::string& target, const std::string& type, const std::string& body,
+                        std::size_t length) {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + body;
+}
+
+// Every file below dir, relative to it, sorted.
+std::vector<std::string> FilesBelow(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (!it->is_directory()) out.push_back(fs::relative(it->path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class E2eUpload : public E2eLogin {
+ protected:
+  support::http::Response Upload(const std::string& query, const std::string& type,
+                                 const std::string& body = "") {
+    return support::http::RoundTrip(port_,
+                                    PostRequest("/api/upload?" + query, type, body, body.size()));
+  }
+  support::http::Response Fetch(const std::string& target,
+                                const std::vector<std::string>& headers = {}) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const std::string& h : headers) req += h + "\r\n";
+    return support::http::RoundTrip(port_, req + "\r\n");
+  }
+  fs::path Queue() const { return dir_.path() / "queue"; }
+  fs::path Store() const { return dir_.path() / "store"; }
+};
+
+TEST_F(E2eUpload, ProtocolRefusalsCapAndRateControl) {
+  uploadCfg_ = "limit: 250, chunk: 100, conns: 1, cors: true, ";
+  auto service = Start("service");
+  WaitServing(*service);
+  EXPECT_EQ(Fetch("/api/upload?spec").body,
+            "{\"check\":false,\"chunk\":100,\"conns\":1,\"limit\":250,\"verify\":false}\n");
+  EXPECT_EQ(
+      support::http::RoundTrip(port_, "OPTIONS /api/upload HTTP/1.1\r\nHost: h\r\n\r\n").status,
+      200);
+
+  // Tokens this service did not issue (without "t", the default one of host and name) are
+  // refused with the check's own text, before any chunk is written.
+  const std::string unknown = GetJson(port_, "/api/auth?t=bogus")["mesg"];
+  ASSERT_FALSE(unknown.empty());
+  const platform::Json bogus =
+      platform::ParseJson(Upload("t=bogus&name=a&cnt=1&idx=1", kOctet, "abc").body);
+  EXPECT_EQ(bogus["code"], 403);
+  EXPECT_EQ(bogus["mesg"], unknown);
+  const platform::Json none = platform::ParseJson(Upload("name=a&cnt=1&idx=1", kOctet, "abc").body);
+  EXPECT_EQ(none["code"], 403);
+  EXPECT_EQ(none["mesg"], "token empty or too short");
+  EXPECT_EQ(FilesBelow(Queue()), std::vector<std::string>{});
+
+  const std::string token = Login("c-plain")["data"]["token"];
+  const std::string t = "t=" + token + "&";
+  EXPECT_EQ(Upload(t + "name=f.bin&cnt=3&idx=3", kOctet, "ccc").body, Awaiting("1"));
+  EXPECT_EQ(Upload(t + "name=f.bin&cnt=3&idx=1", kOctet, "aaa").body, Awaiting("2"));
+  EXPECT_EQ(Upload(t + "name=f.bin&cnt=3", kForm).body, Awaiting("2"));
+  const support::http::Response done = Upload(t + "name=f.bin&cnt=3&idx=2", kOctet, "bbb");
+  EXPECT_EQ(done.body, kUploaded);
+  EXPECT_EQ(done.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(Fetch("/dl/f.bin").body, "aaabbbccc");
+
+  struct Case {
+    std::string query;
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"name=s&size=2", "x", UploadAnswer(400, "size mismatch")},
+      {"name=m&md5=00000000000000000000000000000000", "abc",
+       UploadAnswer(400,
+                    "md5 mismatch, given: 00000000000000000000000000000000, actual: "
+                    "900150983cd24fb0d6963f7d28e17f72")},
+      {"name=cap", std::string(2148, 'x'), UploadAnswer(400, "chunk size 2148 exceeds limit 100")},
+      {"name=cap", std::string(2149, 'x'), UploadAnswer(413, "read limit exceeded")},
+      {"name=a%00b", "x", UploadAnswer(400, "invalid 'name': not a single path component")},
+      {"name=big&cnt=3&idx=1", std::string(100, 'b'), Awaiting("2")},
+      {"name=big&cnt=3&idx=2", std::string(100, 'b'), Awaiting("3")},
+      {"name=big&cnt=3&idx=3", std::string(100, 'b'), UploadAnswer(413, "file too large")},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Upload(t + c.query, kOctet, c.body).body, c.want) << c.query;
+  // Only the two chunks that fit the limit were kept.
+  EXPECT_EQ(FilesBelow(Queue()),
+            (std::vector<std::string>{token + "/big.chunk_1_of_3", token + "/big.chunk_2_of_3"}));
+  EXPECT_EQ(FilesBelow(Store()), std::vector<std::string>{"f.bin"});
+
+  // A second request of the token while one is still sending its chunk.
+  support::http::RawClient slow(port_, 30s);
+  slow.Send(PostRequest("/api/upload?" + t + "name=r&cnt=2", kOctet, "abc", 6));
+  const fs::path tmp = Queue() / token / "r.chunk_1_of_2.tmp";
+  for (int i = 0; i < 1000 && !fs::exists(tmp); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(tmp));
+  EXPECT_EQ(Upload(t + "name=r&cnt=2", kForm).body,
+            UploadAnswer(429, "rate control: too many requests"));
+  slow.Send("def");
+  EXPECT_EQ(slow.ReadResponse().body, Awaiting("2"));
+  EXPECT_EQ(Upload(t + "name=r&cnt=2&idx=2", kOctet, "!").body, kUploaded);
+  EXPECT_EQ(ReadFile(Store() / "r"), "abcdef!");
+  // The handler's own log lines reach the service log.
+  const std::string log = ReadFile(dir_.path() / "logs" / "log");
+  EXPECT_NE(log.find("read limit exceeded"), std::string::npos) << log;
+}
+
+TEST_F(E2eUpload, VerifyModeWaitsForTheConfirmation) {
+  uploadCfg_ = "limit: 1000, verify: true, isolated: true, ";
+  auto service = Start("service");
+  WaitServing(*service);
+  const std::string token = Login("c-plain")["data"]["token"];
+  const std::string t = "t=" + token + "&";
+  EXPECT_EQ(Upload(t + "name=v&cnt=2&idx=2", kOctet, "def").body, Awaiting("1"));
+  EXPECT_EQ(Upload(t + "name=v&cnt=2&idx=1", kOctet, "abc").body, Awaiting("0"));
+  EXPECT_EQ(Upload(t + "name=v", kForm).body, Awaiting("0"));
+  EXPECT_FALSE(fs::exists(Store() / token / "v"));
+  EXPECT_EQ(Upload(t + "name=v&md5=e80b5017098950fc58aad83c8c14978e", kForm).body, kUploaded);
+  EXPECT_EQ(Fetch("/dl/" + token + "/v").body, "abcdef");
+}
+
+TEST_F(E2eUpload, DownloadsOfTheStoreAndTheJanitor) {
+  fs::create_directories(Store() / "sub");
+  fs::create_directories(Store() / "site");
+  std::ofstream(Store() / "f.txt") << "0123456789";
+  std::ofstream(Store() / "sub" / "a.bin") << "sub file";
+  std::ofstream(Store() / "site" / "index.html") << "<p>site</p>";
+  std::ofstream(Store() / "q\"x\r\ny.txt") << "odd";
+  std::ofstream(Store() / "old") << "old";
+  std::ofstream(Store() / "young") << "young";
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(Store() / "old", now - 25h);
+  fs::last_write_time(Store() / "young", now - 23h);
+  fs::last_write_time(Store() / "sub" / "a.bin", now - 100h);
+  fs::last_write_time(Store() / "sub", now - 100h);
+  auto service = Start("service");
+  WaitServing(*service);
+
+  // The first janitor pass runs at start: only the top-level file a day old goes.
+  for (int i = 0; i < 500 && fs::exists(Store() / "old"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(Store() / "old"));
+  EXPECT_TRUE(fs::exists(Store() / "young"));
+  EXPECT_TRUE(fs::exists(Store() / "sub" / "a.bin"));
+
+  const support::http::Response whole = Fetch("/dl/f.txt");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "0123456789");
+  const std::string modified = whole.Header("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  EXPECT_EQ(Fetch("/dl/f.txt", {"If-Modified-Since: " + modified}).status, 304);
+  const support::http::Response part = Fetch("/dl/f.txt", {"Range: bytes=2-4"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "234");
+  EXPECT_EQ(part.Header("Content-Range"), "bytes 2-4/10");
+  EXPECT_EQ(Fetch("/dl/site/").body, "<p>site</p>");
+  const support::http::Response listing = Fetch("/dl/sub/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("a.bin"), std::string::npos) << listing.body;
+  EXPECT_EQ(Fetch("/dl/none").status, 404);
+
+  const support::http::Response attached = Fetch("/fdl/sub/a.bin");
+  EXPECT_EQ(attached.status, 200);
+  EXPECT_EQ(attached.body, "sub file");
+  EXPECT_EQ(attached.Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(attached.Header("Content-Disposition"), "attachment; filename=a.bin");
+  EXPECT_EQ(Fetch("/fdl/q%22x%0D%0Ay.txt").Header("Content-Disposition"),
+            "attachment; filename=qxy.txt");
+  const support::http::Response missing = Fetch("/fdl/none");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body.substr(0, 14), "file not found");
+  EXPECT_EQ(Fetch("/fdl/sub").status, 500);
+
+  // The configuration lies one level above the store: no mount may hand it out.
+  for (const char* target :
+       {"/dl/../vantor.yaml", "/dl/%2e%2e/vantor.yaml", "/dl/%2e%2e%2fvantor.yaml",
+        "/fdl/../vantor.yaml", "/fdl/%2e%2e/vantor.yaml", "/fdl/%2e%2e%2fvantor.yaml",
+        "/fdl/sub/%2e%2e/%2e%2e/vantor.yaml"}) {
+    const support::http::Response r = Fetch(target);
+    EXPECT_NE(r.status, 200) << target;
+    EXPECT_EQ(r.body.find("token_seed"), std::string::npos) << target;
+  }
 }
 
 }  // namespace

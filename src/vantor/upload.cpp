@@ -1,0 +1,48 @@
+#include "vantor/upload.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ferry/ferry.h"
+#include "ferry/fileserver.h"
+#include "gavel/gavel.h"
+#include "osprey/log.h"
+#include "tilleraux/token.h"
+
+namespace vantor {
+
+ferry::Config UploadConfig(const cfg::UploadCfg& c) {
+  ferry::Config out;
+  out.Queue = c.Queue;
+  out.Store = c.Store;
+  out.Limit = c.Limit;
+  out.Chunk = c.Chunk;
+  out.Conns = c.Conns;
+  out.CORS = c.Cors;
+  out.Iso = c.Isolated;
+  out.Check = c.Check;
+  out.Verify = c.Verify;
+  return out;
+}
+
+std::unique_ptr<ferry::StoreJanitor> InstallUpload(platform::http::Mux& mux,
+                                                   const cfg::UploadCfg& c) {
+  const ferry::Config config = UploadConfig(c);
+  gavel::Error err;
+  std::shared_ptr<ferry::Handler> handler = ferry::NewHandler(&config, &err);
+  if (!handler) gavel::Assert(err);
+  // The text carries upload names, so it goes in as a value, never as the record's format.
+  handler->WithLogger([](std::string_view text) { osprey::Log("{{text}}", "text", text); });
+  handler->OnBeforeUpload([](std::string& token, platform::http::Request&) -> gavel::Error {
+    const tilleraux::Checked checked = tilleraux::CheckToken(token);
+    if (checked.Code == 200) return {};
+    return gavel::Error::New(checked.Mesg);
+  });
+  mux.Handle("/api/upload", handler->AsHandler());
+  mux.Handle("/dl/", ferry::FileServer(config.Store, "/dl/"));
+  mux.Handle("/fdl/", ferry::AttachmentHandler(config.Store));
+  return std::make_unique<ferry::StoreJanitor>(config.Store);
+}
+
+}  // namespace vantor

@@ -1,0 +1,27 @@
+// The upload and download mounts of the service: the chunked upload handler at
+// "/api/upload" behind this service's token check, the store served as it is under "/dl/"
+// and as attachments under "/fdl/", and the janitor of the store's top level.
+//
+// Known and kept as clients expect them: "/dl/" and "/fdl/" serve every stored file without
+// a token; with `isolated` off all uploaders share one name space in the store; in verify
+// mode an older stored file of the same name answers a confirmation.
+#pragma once
+
+#include <memory>
+
+#include "cfg/cfg.h"
+#include "ferry/config.h"
+#include "ferry/download.h"
+#include "platform/http/mux.h"
+
+namespace vantor {
+
+// The handler's settings from the `upload_cfg` section, paths as written.
+ferry::Config UploadConfig(const cfg::UploadCfg& c);
+
+// Mounts the three paths on mux and starts the store janitor, which the caller keeps alive.
+// Raises when the upload handler cannot be created (an empty or uncreatable directory).
+std::unique_ptr<ferry::StoreJanitor> InstallUpload(platform::http::Mux& mux,
+                                                   const cfg::UploadCfg& c);
+
+}  // namespace vantor
