@@ -724,7 +724,6 @@ TEST_F(E2eLogin, VersionGateTtlRuleAndDeveloperApps) {
   const std::string log = ReadFile(dir_.path() / "logs" / "login.log");
   EXPECT_NE(log.find("*quillx"), std::string::npos) << log;
 }
-}
 
 // The server as clients meet it: the framing it refuses, the close it announces, the open
 // files it may use and the slow clients it serves beside the others.
