@@ -33,6 +33,7 @@
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
 #include "schema/store.h"
+#include "shared/networks.h"
 #include "shared/trusted.h"
 #include "tabula/tabula.h"
 #include "tiller/api/api.h"
@@ -269,6 +270,7 @@ struct Service {
   startNetStatLoop();
   startBeaconInstaller();
   shared::TrustedRange();
+  shared::Networks();
   initOpLogger(db, cfg::OplogKeep());
   startTelemetryJanitor(db);
   installUploadHandler();
@@ -308,8 +310,9 @@ void Run(const Flags& flags) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Program initialisation: the version text, then every endpoint.
+  // Program initialisation: the version text, the event relay, then every endpoint.
   vantor::InitVersion();
+  shared::eventDispatcher();
   vantor::DeclareAPIs();
 
   Flags flags;
