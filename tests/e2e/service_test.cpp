@@ -663,9 +663,12 @@ TEST_F(E2eLogin, VersionGateTtlRuleAndDeveloperApps) {
   for (const Case& k : cases) {
     const platform::Json reply = Login("c-plain", k.tail);
     EXPECT_EQ(reply["code"], k.code) << k.tail << " " << reply.dump();
-    if (k.code == 412) EXPECT_EQ(reply["mesg"], "客户端版本过低");
-    if (k.code == 400)
+    if (k.code == 412) {
+      EXPECT_EQ(reply["mesg"], "客户端版本过低");
+    }
+    if (k.code == 400) {
       EXPECT_NE(reply["mesg"].get<std::string>().find("必须在60"), std::string::npos);
+    }
   }
   // A second login for the empty app ended the first one's row; developer logins keep both.
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM vantor.tokens WHERE login=13800000002 AND app='' "
