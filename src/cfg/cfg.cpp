@@ -149,6 +149,7 @@ void Decode(const YAML::Node& top, config& c) {
     Read(*s, "host", c.beacon.Host);
   }
   Read(top, "amap_key", c.amap_key);
+  Read(top, "amap_addr", c.amap_addr);
   Read(top, "back_dir", c.back_dir);
   Read(top, "db_host", c.db_host);
   Read(top, "db_pass", c.db_pass);

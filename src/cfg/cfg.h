@@ -98,7 +98,9 @@ inline constexpr char kDefaultStreamKey[] = "7D2E90A4C6F18B3D5E07A9C2B4F6D810";
 struct config {
   platform::ServiceInfo service;  // name, address, version, environ
   Beacon beacon;
-  std::string amap_key;
+  std::string amap_key;  // secret: the geocoder's service key
+  // The geocoder's base address (scheme, host, port); empty: no position is looked up.
+  std::string amap_addr;
   std::string back_dir = kDefaultBackDir;  // absolute after the load
   std::string db_host;
   std::string db_pass;  // secret

@@ -31,10 +31,12 @@
 #include "shared/node.h"
 #include "tabula/tabula.h"
 
-namespace shared {
-
 // A page of the network list; the network record's header declares it.
+namespace network {
 struct netList;
+}
+
+namespace shared {
 
 // The tree and the unplaced nodes of a network.
 using Topology = std::pair<std::vector<Topo>, std::vector<Topo>>;
@@ -71,7 +73,7 @@ class Caches {
   // network -> owner's user id; 30 s; an unknown network is not stored.
   Cache<std::string, std::uint64_t> netOwnerCache;
   // "<filter JSON>_<page>_<size>" -> page; 2 s.
-  Cache<std::string, std::shared_ptr<const netList>> netListCache;
+  Cache<std::string, std::shared_ptr<const network::netList>> netListCache;
   // network -> node numbers as decimal texts; 60 s, renewed by reads.
   Cache<std::string, std::shared_ptr<const set::Set>> netNodesCache;
   // "<account>:<network text>" -> counts; no default lifetime (stored for 2 s).

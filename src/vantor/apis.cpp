@@ -2,6 +2,8 @@
 
 #include "vantor/api_auth.h"
 #include "vantor/api_login.h"
+#include "vantor/api_nets.h"
+#include "vantor/api_network.h"
 #include "vantor/api_version.h"
 
 namespace vantor {
@@ -10,6 +12,8 @@ void DeclareAPIs(const std::vector<platform::http::Mux*>& muxes) {
   api_auth::declare(muxes);
   api_login::declare(muxes);
   api_version::declare(muxes);
+  api_network::declare(muxes);
+  api_nets::declare(muxes);
 }
 
 }  // namespace vantor

@@ -33,6 +33,7 @@
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
 #include "schema/store.h"
+#include "shared/networks.h"
 #include "shared/trusted.h"
 #include "tabula/tabula.h"
 #include "tiller/api/api.h"
@@ -277,6 +278,7 @@ void installUploadHandler(Service& service) {
   startNetStatLoop();
   startBeaconInstaller();
   shared::TrustedRange();
+  shared::Networks();
   initOpLogger(db, cfg::OplogKeep());
   startTelemetryJanitor(db);
   installUploadHandler(service);
@@ -318,9 +320,11 @@ void Run(const Flags& flags) {
 int main(int argc, char** argv) {
   // Every connection is a descriptor: take all the process may have.
   platform::http::RaiseOpenFileLimit();
-  // Program initialisation: the framework's languages, the version text, then every endpoint.
+  // Program initialisation: the framework's languages, the version text, the event relay,
+  // then every endpoint.
   tiller::InitLanguages();
   vantor::InitVersion();
+  shared::eventDispatcher();
   vantor::DeclareAPIs();
 
   Flags flags;

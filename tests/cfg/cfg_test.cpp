@@ -94,6 +94,7 @@ TEST_F(CfgTest, EveryKeyIsRead) {
 service: {name: n, address: "10.1.2.3:2273", version: v, environ: staging}
 beacon: {url: "http://beacon", env: prod, host: h1}
 amap_key: AK
+amap_addr: "http://127.0.0.1:9"
 back_dir: /tmp/CFGDIR/bk
 db_host: db.internal
 db_pass: pw
@@ -128,6 +129,7 @@ unknown_key: {anything: [1, 2]}
   EXPECT_EQ(c.beacon.Env, "prod");
   EXPECT_EQ(c.beacon.Host, "h1");
   EXPECT_EQ(cfg::AmapKey(), "AK");
+  EXPECT_EQ(c.amap_addr, "http://127.0.0.1:9");
   EXPECT_EQ(cfg::BackDir(), dir_ + "/bk");
   EXPECT_TRUE(fs::is_directory(dir_ + "/bk/deleted"));
   EXPECT_EQ(c.db_host, "db.internal");

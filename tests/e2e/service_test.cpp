@@ -5,8 +5,10 @@
 // The service always uses the database `vantor` on port 3306, so these tests are the only
 // ones that touch it: each test that starts the service empties it first, and an exclusive
 // lock on a file beside the database's address keeps test processes from overlapping.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -975,6 +977,236 @@ TEST_F(E2eUpload, DownloadsOfTheStoreAndTheJanitor) {
     EXPECT_NE(r.status, 200) << target;
     EXPECT_EQ(r.body.find("token_seed"), std::string::npos) << target;
   }
+}
+
+// Percent-encodes a form value.
+std::string FormEscape(std::string_view v) {
+  static const char* const hex = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A request with a form body, its envelope read back as JSON.
+platform::Json SendForm(int port, const std::string& method, const std::string& path,
+                        const std::vector<std::pair<std::string, std::string>>& form) {
+  std::string body;
+  for (const auto& [k, v] : form) body += (body.empty() ? "" : "&") + k + "=" + FormEscape(v);
+  const support::http::Response r =
+      support::http::RoundTrip(port, method + " " + path +
+                                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                         "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body);
+  return platform::ParseJson(r.body);
+}
+
+// An IPv4 address of this host other than loopback, or "".
+std::string OtherLocalAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (const ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr ip = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+    if ((ntohl(ip.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &ip, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// The status line of a GET sent to host:port, so that the peer the service sees is host.
+std::string StatusFrom(const std::string& host, int port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect " + host);
+  }
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    throw std::runtime_error("send");
+  }
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// Networks through the real binary: two accounts, number ranges and the geocoder stand-in.
+class E2eNetworks : public E2eLogin {
+ protected:
+  void SetUp() override {
+    E2eLogin::SetUp();
+    if (IsSkipped()) return;
+    standin::ServeRegeo(central_, "amap-e2e-key");
+  }
+  std::unique_ptr<Child> StartWithRanges(const std::string& extra = "") {
+    return Start("service",
+                 "net_alloc: [[10000, 10002], [20000, 29999]]\namap_key: amap-e2e-key\n"
+                 "amap_addr: \"" +
+                     central_.BaseURL() + "\"\n" + extra);
+  }
+  platform::Json Post(const std::vector<std::pair<std::string, std::string>>& form,
+                      const std::string& path = "/api/network") {
+    return SendForm(port_, "POST", path, form);
+  }
+  platform::Json Delete(const std::string& token, const std::string& name) {
+    const support::http::Response r = support::http::RoundTrip(
+        port_, "DELETE /api/network?t=" + token + "&name=" + FormEscape(name) +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return platform::ParseJson(r.body);
+  }
+};
+
+TEST_F(E2eNetworks, CreateEditListDeleteAndTheGatewayList) {
+  auto service = StartWithRanges();
+  WaitServing(*service);
+  const std::string mine = Login("c-plain")["data"]["token"];
+  const std::string other = Login("c-admin")["data"]["token"];
+
+  // Creation: the record with the new identifier, zero times and empty location fields; the
+  // row has the location the geocoder computed from the position.
+  const platform::Json created = Post({{"t", mine},
+                                       {"name", "B:"},
+                                       {"title", "Home"},
+                                       {"props", "latitude:30.5,longitude:120.25"}});
+  ASSERT_EQ(created["code"], 200) << created.dump();
+  EXPECT_EQ(platform::WriteJson(created["data"]),
+            R"({"props":{"latitude":"30.5","longitude":"120.25"},"name":"B:10000","title":"Home",)"
+            R"("country":"","province":"","city":"","district":"","owner":13800000002,)"
+            R"("created":0,"updated":0})");
+  EXPECT_EQ(db_->Scalar("SELECT CONCAT_WS('|',country,province,city,district,owner) FROM "
+                        "vantor.network WHERE name='B:10000'"),
+            "中国|P30.5|C120.25|D120.25,30.5|13800000002");
+  EXPECT_EQ(central_.Requests().back().Query().at("key").at(0), "amap-e2e-key");
+  ASSERT_EQ(Post({{"t", mine}, {"name", "B:"}, {"title", "Shop"}})["data"]["name"], "B:10001");
+  ASSERT_EQ(Post({{"t", mine}, {"name", "B:"}, {"title", "Shed"}})["data"]["name"], "B:10002");
+  ASSERT_EQ(Post({{"t", other}, {"name", "B:"}})["data"]["name"], "B:20000");
+  EXPECT_EQ(db_->Scalar("SELECT props FROM vantor.network WHERE name='B:10001'"), "{}");
+
+  // Edit: the merged properties in the reply; the forbidden keys and foreign networks.
+  const platform::Json edited =
+      Post({{"t", mine}, {"name", "B:10000"}, {"props", "color:red,latitude:"}});
+  ASSERT_EQ(edited["code"], 200) << edited.dump();
+  EXPECT_EQ(platform::WriteJson(edited["data"]["props"]),
+            R"({"color":"red","longitude":"120.25"})");
+  EXPECT_EQ(db_->Scalar("SELECT props FROM vantor.network WHERE name='B:10000'"),
+            R"({"color":"red","longitude":"120.25"})");
+  const platform::Json named = Post({{"t", mine}, {"name", "B:10000"}, {"props", "name:x"}});
+  EXPECT_EQ(named["code"], 400);
+  EXPECT_EQ(named["mesg"], "props中不可包含'name'");
+  EXPECT_EQ(Post({{"t", mine}, {"name", "B:10000"}, {"props", "name:"}})["code"], 200);
+  EXPECT_EQ(Post({{"t", other}, {"name", "B:10000"}, {"title", "x"}})["code"], 403);
+  EXPECT_EQ(Post({{"t", mine}, {"name", "B:99999"}})["code"], 404);
+
+  // List: own networks only, newest first, paged, filtered; 400 for a bad page size.
+  const platform::Json all = GetJson(port_, "/api/network?t=" + mine);
+  ASSERT_EQ(all["code"], 200) << all.dump();
+  EXPECT_EQ(all["data"]["total"], 3);
+  ASSERT_EQ(all["data"]["list"].size(), 3u);
+  EXPECT_EQ(all["data"]["list"][0]["name"], "B:10002");
+  const platform::Json page2 = GetJson(port_, "/api/network?t=" + mine + "&page=2&limit=2");
+  EXPECT_EQ(page2["data"]["total"], 3);
+  ASSERT_EQ(page2["data"]["list"].size(), 1u);
+  EXPECT_EQ(page2["data"]["list"][0]["name"], "B:10000");
+  const platform::Json byTitle = GetJson(port_, "/api/network?t=" + mine + "&title=Sh");
+  EXPECT_EQ(byTitle["data"]["total"], 2);
+  const platform::Json byName = GetJson(port_, "/api/network?t=" + mine + "&name=20000");
+  EXPECT_EQ(byName["data"]["total"], 0);
+  EXPECT_EQ(byName["data"]["list"], platform::Json::array());
+  EXPECT_EQ(GetJson(port_, "/api/network?t=" + mine + "&limit=101")["code"], 400);
+  EXPECT_EQ(GetJson(port_, "/api/network?t=" + mine + "&page=0")["code"], 400);
+
+  // Delete: foreign 403, a network with a node 412, an empty one goes and its status row is
+  // marked; its owner is forgotten at once, so a later edit of the name finds no network.
+  db_->Exec(
+      "INSERT INTO vantor.node (network,node_no,serial,created,updated) "
+      "VALUES ('B:10001',1,'SN1',0,0)");
+  db_->Exec("INSERT INTO vantor.netstat (name,uptime,lastrpt) VALUES ('B:10002',0,0)");
+  EXPECT_EQ(Delete(other, "B:10002")["code"], 403);
+  const platform::Json full = Delete(mine, "B:10001");
+  EXPECT_EQ(full["code"], 412);
+  EXPECT_EQ(full["mesg"], "网络非空(包含节点)");
+  const platform::Json gone = Delete(mine, "B:10002");
+  EXPECT_EQ(gone["code"], 200) << gone.dump();
+  EXPECT_FALSE(gone.contains("data")) << gone.dump();
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM vantor.network WHERE name IN ('B:10001','B:10002')"),
+            "1");
+  EXPECT_EQ(db_->Scalar("SELECT deleted FROM vantor.netstat WHERE name='B:10002'"), "1");
+  EXPECT_EQ(Post({{"t", mine}, {"name", "B:10002"}, {"title", "again"}})["code"], 404);
+
+  // Bulk edit: every line checked before anything is written.
+  const platform::Json bulk =
+      Post({{"t", mine}, {"props", "name:B:10000,title:Main\n\n  name:B:10001,size:xl  \n"}},
+           "/api/networks");
+  ASSERT_EQ(bulk["code"], 200) << bulk.dump();
+  EXPECT_EQ(db_->Scalar("SELECT title FROM vantor.network WHERE name='B:10000'"), "Main");
+  EXPECT_EQ(db_->Scalar("SELECT props FROM vantor.network WHERE name='B:10001'"),
+            R"({"size":"xl"})");
+  EXPECT_EQ(Post({{"t", mine}, {"props", "name:B:10000,title:Z\nname:B:20000,x:y"}},
+                 "/api/networks")["code"],
+            403);
+  EXPECT_EQ(db_->Scalar("SELECT title FROM vantor.network WHERE name='B:10000'"), "Main");
+  const platform::Json noName = Post({{"t", mine}, {"props", "title:x"}}, "/api/networks");
+  EXPECT_EQ(noName["code"], 400);
+  EXPECT_NE(noName.dump().find("props中缺少'name'（title:x）"), std::string::npos) << noName.dump();
+
+  // The gateway list: from loopback without a token, every network with its key.
+  const platform::Json keys = GetJson(port_, "/api/networks");
+  ASSERT_EQ(keys["code"], 200) << keys.dump();
+  ASSERT_EQ(keys["data"].size(), 3u);
+  for (const platform::Json& k : keys["data"]) {
+    ASSERT_EQ(k["key"].get<std::string>().size(), 512u) << k.dump();
+    EXPECT_EQ(k.begin().key(), "name");
+  }
+  EXPECT_EQ(GetJson(port_, "/api/networks?updated=99999999999999")["data"],
+            platform::Json::array());
+
+  // The key of the geocoder never reaches a log.
+  for (const auto& f : fs::recursive_directory_iterator(dir_.path() / "logs"))
+    EXPECT_EQ(ReadFile(f.path()).find("amap-e2e-key"), std::string::npos) << f.path();
+}
+
+// A caller outside loopback and `cidr` gets a plain 404 from the gateway list, even with a
+// valid token; one inside a configured network passes.
+TEST_F(E2eNetworks, GatewayListOnlyForTrustedPeers) {
+  const std::string host = OtherLocalAddress();
+  if (host.empty()) GTEST_SKIP() << "no address other than loopback on this host";
+  {
+    auto service = StartWithRanges();
+    WaitServing(*service);
+    const std::string token = Login("c-plain")["data"]["token"];
+    EXPECT_EQ(StatusFrom(host, port_, "/api/networks?t=" + token), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(StatusFrom("127.0.0.1", port_, "/api/networks"), "HTTP/1.1 200 OK");
+  }
+  auto trusted = StartWithRanges("cidr: [\"" + host + "/32\"]\n");
+  WaitServing(*trusted);
+  EXPECT_EQ(StatusFrom(host, port_, "/api/networks"), "HTTP/1.1 200 OK");
+}
+
+// Without number ranges, networks can be neither created nor edited.
+TEST_F(E2eNetworks, NoRangesDisableSaving) {
+  auto service = Start("service");
+  WaitServing(*service);
+  const std::string mine = Login("c-plain")["data"]["token"];
+  const platform::Json off = Post({{"t", mine}, {"name", "B:"}});
+  EXPECT_EQ(off["code"], 503);
+  EXPECT_EQ(off["mesg"], "网络设置功能未开启");
 }
 
 }  // namespace

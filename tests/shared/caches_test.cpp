@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "network/network.h"
 #include "schema/schema.h"
 #include "support/capture.h"
 #include "support/db/tabula_db.h"
@@ -77,7 +78,7 @@ TEST_F(CachesTest, LifetimesAndRenewalByReads) {
        [&] { return c.nodeListCache.Get("k").has_value(); }, 2s, false},
       {"netOwner", [&] { c.netOwnerCache.Set("k", 7); },
        [&] { return c.netOwnerCache.Get("k").has_value(); }, 30s, false},
-      {"netList", [&] { c.netListCache.Set("k", nullptr); },
+      {"netList", [&] { c.netListCache.Set("k", std::make_shared<const network::netList>()); },
        [&] { return c.netListCache.Get("k").has_value(); }, 2s, false},
       {"netNodes", [&] { c.netNodesCache.Set("k", nodes); },
        [&] {  // a miss loads an empty set of its own

@@ -6,6 +6,9 @@
 //                        the central service's token check, privilege check, look-ups and
 //                        token exchange, knowing one local administrator whose central
 //                        token is kLocalToken
+//   GET  /v3/geocode/regeo
+//                        reverse geocoding: names computed from the position, for the
+//                        service key kLocalAmapKey
 //
 //   vantor_standins -keys FILE -ready FILE
 //
@@ -34,6 +37,8 @@ namespace {
 // The local user of a run: the administrator role (bit 40) and an account number.
 constexpr char kLocalToken[] = "local-admin";
 constexpr std::uint64_t kLocalUid = (1ULL << 40) | 13800000000ULL;
+// The geocoder's service key of a local run.
+constexpr char kLocalAmapKey[] = "local-amap";
 
 int Usage(std::string_view why) {
   std::cerr << "vantor_standins: " << why << "\nusage: vantor_standins -keys FILE -ready FILE\n";
@@ -87,6 +92,7 @@ int main(int argc, char** argv) {
   server.Route("POST", "/api/submit", standin::Envelope(200));
   standin::ServeCentral(server, {{{kLocalToken, kLocalUid, "本地管理员", "local", 4102444800, 0}},
                                  {{"app:1.0.0,mcu:1.0.0", "1.0"}}});
+  standin::ServeRegeo(server, kLocalAmapKey);
 
   const std::string tmp = readyPath + ".tmp";
   {
