@@ -25,6 +25,7 @@
 #include "gavel/gavel.h"
 #include "nimbus/apilog/api_log.h"
 #include "nimbus/l10n.h"
+#include "nimbus/oplog.h"
 #include "nimbus/role.h"
 #include "nimbus/version.h"
 #include "osprey/log.h"
@@ -42,6 +43,7 @@
 #include "tiller/tiller.h"
 #include "tilleraux/token.h"
 #include "token/token.h"
+#include "vantor/api_netcfg.h"
 #include "vantor/apis.h"
 #include "vantor/beacon_installer.h"
 #include "vantor/lang.h"
@@ -155,6 +157,7 @@ nimbus::ApiLog& ApiLogSettings() {
 void ApplySettings(const cfg::config& c) {
   gavel::Assert(token::Init(c.tokenKey));
   atrium::LoadMasterKeys(cfg::ATRIUMAddr());
+  gavel::Assert(vantor::api_netcfg::SetStreamKeys(c.stream_key));
   nimbus::ApiLog& apiLog = ApiLogSettings();
   apiLog.Logger = c.api_log.Logger;
   for (const cfg::ApiLogFilter& f : c.api_log.Filter) {
@@ -223,7 +226,11 @@ void startBeaconInstaller() {
 }
 // The operation-log store in table "oplog" with the retention in days; its failure stops
 // start-up.
-void initOpLogger(tabula::DB& /*db*/, int /*keepDays*/) {}
+[[nodiscard]] nimbus::OpLogPurge initOpLogger(tabula::DB& db, int keepDays) {
+  auto [purge, err] = nimbus::InitOpLogger(db, "oplog", keepDays);
+  gavel::Assert(err);
+  return std::move(purge);
+}
 // The telemetry janitor's tasks.
 void startTelemetryJanitor(tabula::DB& /*db*/) {}
 // The upload and download mounts and the upload-store janitor; a failure stops start-up.
@@ -241,6 +248,7 @@ void startStats(tabula::DB& /*db*/) {}
 // What the running service keeps alive for the life of the process.
 struct Service {
   schema::DBJanitor sysLogJanitor;
+  nimbus::OpLogPurge opLogPurge;
 };
 
 // Runs the HTTP server on all interfaces at port, without end: a server that stops with an
@@ -264,12 +272,12 @@ struct Service {
   }
 }
 
-[[noreturn]] void StartService(tabula::DB& db, [[maybe_unused]] Service& service) {
+[[noreturn]] void StartService(tabula::DB& db, Service& service) {
   const bool debug = cfg::Get().logging.Debug;
   startNetStatLoop();
   startBeaconInstaller();
   shared::TrustedRange();
-  initOpLogger(db, cfg::OplogKeep());
+  service.opLogPurge = initOpLogger(db, cfg::OplogKeep());
   startTelemetryJanitor(db);
   installUploadHandler();
   initDashboard();
