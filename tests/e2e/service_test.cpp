@@ -1017,6 +1017,26 @@ TEST_F(E2eDeviceData, OperationLogSubmitAndQuery) {
             std::to_string(kPlainAccount) + " 普通 127.0.0.1");
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM vantor.oplog_idx"), "20");
 
+  // Over IPv6 loopback the record keeps the IPv6 address, without brackets or port.
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(static_cast<std::uint16_t>(port_));
+  a6.sin6_addr = in6addr_loopback;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0) {
+    const std::string body = R"([{"action":"account_shift","timestamp":50000}])";
+    const std::string req = "POST " + post + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    char buf[4096];
+    std::string reply;
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+    EXPECT_NE(reply.find("\"code\": 200"), std::string::npos) << reply;
+    EXPECT_EQ(db_->Scalar("SELECT cli_addr FROM vantor.oplog WHERE action='account_shift'"), "::1");
+    db_->Exec("DELETE FROM vantor.oplog WHERE action='account_shift'");
+  }
+  if (fd >= 0) ::close(fd);
+
   const auto get = [&](const std::string& tail) {
     return GetJson(port_, "/api/oplog?t=" + plain_ + tail);
   };
