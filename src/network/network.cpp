@@ -4,8 +4,8 @@
 #include <chrono>
 #include <system_error>
 
-#include "base/printf/printf.h"
 #include "gavel/gavel.h"
+#include "base/printf/printf.h"
 #include "tiller/reply.h"
 
 namespace network {

@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/json/json.h"
 #include "network/geo.h"
 #include "nimbus/dispatcher.h"
 #include "nimbus/ident.h"
 #include "nimbus/l10n.h"
 #include "nimbus/prop.h"
+#include "base/json/json.h"
 #include "tabula/tabula.h"
 
 namespace network {
