@@ -670,9 +670,12 @@ TEST_F(E2eLogin, VersionGateTtlRuleAndDeveloperApps) {
   for (const Case& k : cases) {
     const platform::Json reply = Login("c-plain", k.tail);
     EXPECT_EQ(reply["code"], k.code) << k.tail << " " << reply.dump();
-    if (k.code == 412) EXPECT_EQ(reply["mesg"], "客户端版本过低");
-    if (k.code == 400)
+    if (k.code == 412) {
+      EXPECT_EQ(reply["mesg"], "客户端版本过低");
+    }
+    if (k.code == 400) {
       EXPECT_NE(reply["mesg"].get<std::string>().find("必须在60"), std::string::npos);
+    }
   }
   // A second login for the empty app ended the first one's row; developer logins keep both.
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM vantor.tokens WHERE login=13800000002 AND app='' "
@@ -834,7 +837,9 @@ TEST_F(E2eDeviceData, NetworkConfigurationDecryptsToTheBlob) {
   for (const Case& k : cases) {
     const platform::Json reply = GetJson(port_, "/api/net/cfg?t=" + plain_ + k.tail);
     EXPECT_EQ(reply["code"], k.code) << k.tail << reply.dump();
-    if (!k.mesg.empty()) EXPECT_EQ(reply["mesg"], k.mesg);
+    if (!k.mesg.empty()) {
+      EXPECT_EQ(reply["mesg"], k.mesg);
+    }
   }
   // Another account's network is not found either.
   EXPECT_EQ(GetJson(port_, "/api/net/cfg?t=" + admin_ + "&network=B:77")["code"], 404);
@@ -965,8 +970,12 @@ TEST_F(E2eDeviceData, SchemaLookupOrderAndNameConfinement) {
   for (const Case& k : cases) {
     const platform::Json reply = GetJson(port_, "/api/net/schema?t=" + k.token + "&fn=" + k.fn);
     EXPECT_EQ(reply["code"], k.code) << k.fn << reply.dump();
-    if (k.code == 200) EXPECT_EQ(reply["data"]["schema"].dump(), k.schema) << k.fn;
-    if (k.code == 404) EXPECT_EQ(reply["mesg"], "网络级别参数配置文件不存在");
+    if (k.code == 200) {
+      EXPECT_EQ(reply["data"]["schema"].dump(), k.schema) << k.fn;
+    }
+    if (k.code == 404) {
+      EXPECT_EQ(reply["mesg"], "网络级别参数配置文件不存在");
+    }
   }
   // Read anew on every request.
   fs::remove(dir / "net_schema.json");
@@ -1001,7 +1010,9 @@ TEST_F(E2eDeviceData, OperationLogSubmitAndQuery) {
   for (const Case& k : cases) {
     const platform::Json reply = Post(post, k.body, k.type);
     EXPECT_EQ(reply["code"], k.code) << k.body << " " << k.type << reply.dump();
-    if (k.code == 400) EXPECT_EQ(reply["mesg"], "oplog格式错误");
+    if (k.code == 400) {
+      EXPECT_EQ(reply["mesg"], "oplog格式错误");
+    }
   }
   EXPECT_EQ(Post("/api/oplog?t=" + plain_, R"([{"action":"measure_abort"}])", "")["code"], 200);
   EXPECT_EQ(Post("/api/oplog", items, "text/plain")["code"], 400);
@@ -1081,9 +1092,10 @@ TEST_F(E2eDeviceData, OperationLogSubmitAndQuery) {
   for (const std::string limit : {"0", "101", "x"}) {
     const platform::Json bad = get("&limit=" + limit);
     EXPECT_EQ(bad["code"], 400) << limit;
-    if (limit != "x")
+    if (limit != "x") {
       EXPECT_NE(bad["mesg"].get<std::string>().find("1~100之间的整数"), std::string::npos)
           << bad.dump();
+    }
   }
   // Without a limit at most 30 come back.
   std::string many = "[";
