@@ -708,8 +708,9 @@ class E2eDeviceData : public E2eLogin {
     // The stand-in knows central tokens only: this service's admin token is privileged here.
     central_.Route("GET", "/api/privileged", [this](const standin::Recorded& r) {
       ++privilegeChecks_;
-      const auto t = r.Query().find("t");
-      const bool admin = t != r.Query().end() && !t->second.empty() && t->second[0] == admin_;
+      const standin::Values q = r.Query();
+      const auto t = q.find("t");
+      const bool admin = t != q.end() && !t->second.empty() && t->second[0] == admin_;
       return standin::Envelope(200, platform::Json{{"ID", 0}, {"Level", admin ? 0 : 1}});
     });
   }
