@@ -372,12 +372,17 @@ void Store::deleteResources(const std::string& name) {
 }
 
 std::vector<std::uint8_t> Store::getKey(std::string_view ident, std::string_view name) const {
+  return ::network::getKey(settings_.keys, ident, name);
+}
+
+std::vector<std::uint8_t> getKey(const nimbus::IDManager& keys, std::string_view ident,
+                                 std::string_view name) {
   // The slot is the first byte of the ident text read as hexadecimal.
   std::vector<std::uint8_t> lead;
   gavel::Assert(ident.size() >= 2 && nimbus::HexDecode(ident.substr(0, 2), lead),
                 "getKey: invalid ident '%s'", std::string(ident));
   const auto uuid = nimbus::NetworkUUID(name, lead[0]);
-  auto [id, err] = settings_.keys.Load(nimbus::HexEncode(uuid));
+  auto [id, err] = keys.Load(nimbus::HexEncode(uuid));
   gavel::Assert(err);
   gavel::Assert(id.key.size() >= kKeyBytes, "getKey: short key");
   return {id.key.begin(), id.key.begin() + kKeyBytes};

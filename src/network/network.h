@@ -202,4 +202,9 @@ Statement updateStatement(const network& rec, const std::optional<Location>& whe
 void checkAuth(const std::string& name, std::uint64_t account, const OwnerLookup& owner_of,
                const nimbus::Localizer& loc);
 
+// The 256-byte key of network name, derived from the master keys with the slot of the
+// hexadecimal ident text (its first byte). Raises when the slot has no key or ident is bad.
+std::vector<std::uint8_t> getKey(const nimbus::IDManager& keys, std::string_view ident,
+                                 std::string_view name);
+
 }  // namespace network

@@ -4,9 +4,17 @@
 #include <map>
 #include <set>
 
-#include "gavel/gavel.h"
 #include "base/json/json.h"
+#include "database/database.h"
+#include "gavel/gavel.h"
+#include "nimbus/role.h"
+#include "tiller/api/api.h"
+#include "tiller/handler/handler.h"
 #include "tiller/netrange.h"
+#include "tiller/param/checker.h"
+#include "tiller/param/param.h"
+#include "tiller/tiller.h"
+#include "tilleraux/token.h"
 
 namespace vantor::api_oplog {
 namespace {
@@ -53,6 +61,36 @@ std::map<std::string, std::string> Titles(tabula::Operator& db,
   }
   if (!args.empty()) flush();
   return titles;
+}
+
+tiller::ActionResult apiOplogGet(tiller::arg::Args& bag, platform::http::ResponseWriter&,
+                                 platform::http::Request&) {
+  const tilleraux::TokenPtr info = tilleraux::TokenOf(bag);
+  auto [db, err] = database::GetDB();
+  gavel::Assert(err);
+  const std::vector<nimbus::OpLogRow> rows = Find(
+      *db, info->Uid & nimbus::kAccountBits, tiller::arg::Get<std::string>(bag, "action"),
+      tiller::arg::Get<std::string>(bag, "target"), tiller::arg::Get<std::int64_t>(bag, "until"),
+      tiller::arg::Get<std::int64_t>(bag, "limit"));
+  if (rows.empty()) return tiller::Reply(200).WithData(Json(nullptr));
+  Json data = Json::array();
+  for (const nimbus::OpLogRow& row : rows) data.push_back(Json(row));
+  return tiller::Reply(200).WithData(std::move(data));
+}
+
+tiller::ActionResult apiOplogPost(tiller::arg::Args& bag, platform::http::ResponseWriter&,
+                                  platform::http::Request& r) {
+  const tilleraux::TokenPtr info = tilleraux::TokenOf(bag);
+  // Only form bodies are parsed by the framework; anything else is left for this handler.
+  const std::string body = r.ReadBody(platform::http::Request::kMaxFormBytes);
+  auto [db, err] = database::GetDB();
+  gavel::Assert(err);
+  if (!Submit(*db, body, info->Uid & nimbus::kAccountBits, info->Usr, r.remote_addr)) {
+    tiller::Reply refused(400);
+    refused.WithHelp("oplog格式错误");
+    return refused;
+  }
+  return tiller::Reply(200);
 }
 
 }  // namespace
@@ -125,6 +163,31 @@ bool Submit(tabula::DB& db, std::string_view body, std::uint64_t uid, std::strin
   if (!log) return false;
   gavel::Assert(log->Submit(db, IndexKeys()));
   return true;
+}
+
+void declare(const std::vector<platform::http::Mux*>& muxes) {
+  namespace param = tiller::param;
+  tiller::Register(
+      tiller::api::New("/api/oplog")
+          ->WithHandlers(
+              tiller::handler::GET()
+                  ->WithParams(
+                      param::New<std::string>("t")->IsRequired()->WithHelp("访问令牌"),
+                      param::New<std::string>("action")->WithHelp("操作标识（CSV）"),
+                      param::New<std::string>("target")->WithHelp(
+                          "操作目标（项目ID或设备SN，CSV）"),
+                      param::New<std::int64_t>("limit")
+                          ->WithDefault(30)
+                          ->WithCheckers(param::ValueBetween(1, 100)->WithHelp("1~100之间的整数"))
+                          ->WithHelp("返回限制条数"),
+                      param::New<std::int64_t>("until")->WithHelp("获取此毫秒级时间戳之前的记录"))
+                  ->WithActions(tilleraux::ValidateToken, apiOplogGet)
+                  ->WithHelp("获取操作记录"),
+              tiller::handler::New("POST")
+                  ->WithParams(param::New<std::string>("t")->IsRequired()->WithHelp("访问令牌"))
+                  ->WithActions(tilleraux::ValidateToken, apiOplogPost)
+                  ->WithHelp("提交操作记录")),
+      muxes);
 }
 
 }  // namespace vantor::api_oplog

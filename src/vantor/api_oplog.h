@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nimbus/oplog.h"
+#include "platform/http/mux.h"
 #include "tabula/tabula.h"
 
 namespace vantor::api_oplog {
@@ -51,5 +52,10 @@ std::vector<nimbus::OpLogRow> Find(tabula::Operator& db, std::uint64_t uid, std:
 // submission (the reply is 400 "oplog格式错误"); raises the store's failure (rolled back).
 bool Submit(tabula::DB& db, std::string_view body, std::uint64_t uid, std::string_view userName,
             std::string_view remoteAddr);
+
+// Builds the GET and POST handlers of "/api/oplog" and registers the endpoint on muxes (the
+// process-wide multiplexer when empty). Runs once during program initialisation; raises
+// std::logic_error when the path is already mounted.
+void declare(const std::vector<platform::http::Mux*>& muxes = {});
 
 }  // namespace vantor::api_oplog

@@ -25,6 +25,7 @@
 #include "gavel/gavel.h"
 #include "nimbus/apilog/api_log.h"
 #include "nimbus/l10n.h"
+#include "nimbus/oplog.h"
 #include "nimbus/role.h"
 #include "nimbus/version.h"
 #include "osprey/log.h"
@@ -44,6 +45,7 @@
 #include "tiller/tiller.h"
 #include "tilleraux/token.h"
 #include "token/token.h"
+#include "vantor/api_netcfg.h"
 #include "vantor/apis.h"
 #include "vantor/beacon_installer.h"
 #include "vantor/lang.h"
@@ -158,6 +160,7 @@ nimbus::ApiLog& ApiLogSettings() {
 void ApplySettings(const cfg::config& c) {
   gavel::Assert(token::Init(c.tokenKey));
   atrium::LoadMasterKeys(cfg::ATRIUMAddr());
+  gavel::Assert(vantor::api_netcfg::SetStreamKeys(c.stream_key));
   nimbus::ApiLog& apiLog = ApiLogSettings();
   apiLog.Logger = c.api_log.Logger;
   for (const cfg::ApiLogFilter& f : c.api_log.Filter) {
@@ -226,7 +229,11 @@ void startBeaconInstaller() {
 }
 // The operation-log store in table "oplog" with the retention in days; its failure stops
 // start-up.
-void initOpLogger(tabula::DB& /*db*/, int /*keepDays*/) {}
+[[nodiscard]] nimbus::OpLogPurge initOpLogger(tabula::DB& db, int keepDays) {
+  auto [purge, err] = nimbus::InitOpLogger(db, "oplog", keepDays);
+  gavel::Assert(err);
+  return std::move(purge);
+}
 // The telemetry janitor's tasks.
 void startTelemetryJanitor(tabula::DB& /*db*/) {}
 // The dashboard; a failure stops start-up.
@@ -243,6 +250,7 @@ void startStats(tabula::DB& /*db*/) {}
 struct Service {
   schema::DBJanitor sysLogJanitor;
   std::unique_ptr<ferry::StoreJanitor> uploadJanitor;
+  nimbus::OpLogPurge opLogPurge;
 };
 
 // The upload and download mounts and the upload-store janitor; a failure stops start-up.
@@ -279,7 +287,7 @@ void installUploadHandler(Service& service) {
   startBeaconInstaller();
   shared::TrustedRange();
   shared::Networks();
-  initOpLogger(db, cfg::OplogKeep());
+  service.opLogPurge = initOpLogger(db, cfg::OplogKeep());
   startTelemetryJanitor(db);
   installUploadHandler(service);
   initDashboard();

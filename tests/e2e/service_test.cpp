@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -38,6 +39,7 @@
 #include "support/db/test_db.h"
 #include "support/http_client/raw_client.h"
 #include "support/standin/standin.h"
+#include "support/stream/decode.h"
 
 extern char** environ;
 
@@ -411,10 +413,11 @@ TEST_F(E2eService, CreatesSchemaOnceAndAnswersVersion) {
   EXPECT_EQ(first->Out(), InitLines());
   const std::vector<std::string> objects = SchemaObjects();
   const std::vector<std::string> expected = {
-      "device BASE TABLE",       "lang BASE TABLE",          "netstat BASE TABLE",
-      "network BASE TABLE",      "node BASE TABLE",          "role BASE TABLE",
-      "stats_status BASE TABLE", "stats_traffic BASE TABLE", "syslog BASE TABLE",
-      "telemetry BASE TABLE",    "tokens BASE TABLE",        "tv VIEW",
+      "device BASE TABLE",        "lang BASE TABLE",   "netstat BASE TABLE",
+      "network BASE TABLE",       "node BASE TABLE",   "oplog BASE TABLE",
+      "oplog_idx BASE TABLE",     "role BASE TABLE",   "stats_status BASE TABLE",
+      "stats_traffic BASE TABLE", "syslog BASE TABLE", "telemetry BASE TABLE",
+      "tokens BASE TABLE",        "tv VIEW",
   };
   EXPECT_EQ(objects, expected);
   EXPECT_EQ(db_->Scalar("SELECT txt FROM vantor.lang WHERE tag='invalid_net' AND lng='zh_CN'"),
@@ -447,7 +450,13 @@ TEST_F(E2eService, ManifestListsEveryEndpoint) {
   WaitServing(*service);
   const std::string body = ReadFile(fs::path(VANTOR_E2E_DIR) / "manifest.json");
   ASSERT_FALSE(body.empty());
-  EXPECT_EQ(WithoutDate(Get(port_, "/api")), JsonResponse(body));
+  // A manifest this long leaves the server in chunks, so the body is compared decoded.
+  const support::http::Response r =
+      support::http::RoundTrip(port_, "GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("Content-Language"), "en");
+  EXPECT_EQ(r.body, body);
 }
 
 // The framework's texts are Chinese wherever Accept-Language matches Simplified Chinese.
@@ -1207,6 +1216,421 @@ TEST_F(E2eNetworks, NoRangesDisableSaving) {
   const platform::Json off = Post({{"t", mine}, {"name", "B:"}});
   EXPECT_EQ(off["code"], 503);
   EXPECT_EQ(off["mesg"], "网络设置功能未开启");
+}
+
+// Devices' configuration, certificates, network queries, schemas and the operation log, as
+// callers meet them on the wire. Networks and nodes are rows written straight to the tables.
+class E2eDeviceData : public E2eLogin {
+ protected:
+  static constexpr char kStreamKey[] =
+      "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F";
+
+  void SetUp() override {
+    E2eLogin::SetUp();
+    if (IsSkipped()) return;
+    service_ = Start("service", std::string("stream_key: \"") + kStreamKey + "\"\n");
+    WaitServing(*service_);
+    admin_ = Login("c-admin")["data"]["token"];
+    plain_ = Login("c-plain")["data"]["token"];
+    // The stand-in knows central tokens only: this service's admin token is privileged here.
+    central_.Route("GET", "/api/privileged", [this](const standin::Recorded& r) {
+      ++privilegeChecks_;
+      const standin::Values q = r.Query();
+      const auto t = q.find("t");
+      const bool admin = t != q.end() && !t->second.empty() && t->second[0] == admin_;
+      return standin::Envelope(200, platform::Json{{"ID", 0}, {"Level", admin ? 0 : 1}});
+    });
+  }
+
+  void AddNetwork(const std::string& name, std::uint64_t owner, const std::string& title) {
+    db_->Exec("INSERT INTO vantor.network (name, owner, title, created, updated) VALUES ('" + name +
+              "', " + std::to_string(owner) + ", '" + title + "', 1, 1)");
+  }
+  void AddNode(const std::string& net, int no, const std::string& serial) {
+    db_->Exec("INSERT INTO vantor.node (network, node_no, serial, created, updated) VALUES ('" +
+              net + "', " + std::to_string(no) + ", '" + serial + "', 1, 1)");
+  }
+
+  static std::string Unbase64(const std::string& text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    if (n < 0) throw std::runtime_error("bad base64");
+    std::size_t pad = 0;
+    while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+    out.resize(static_cast<std::size_t>(n) - pad);
+    return out;
+  }
+  static std::string Unhex(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return out;
+  }
+  static std::uint32_t Le32(const std::string& b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+  }
+  // A text field: the bytes before the first zero byte.
+  static std::string Field(const std::string& b, std::size_t at, std::size_t size) {
+    const std::string f = b.substr(at, size);
+    return f.substr(0, f.find('\0'));
+  }
+
+  // Decrypts the stream text under the service's version-0 key; fails the test when the
+  // stream or its MAC is wrong.
+  static std::string Open(const std::string& text, const std::string& header = "SO00") {
+    const auto d = support::DecodeStream(Unbase64(text), Unhex(kStreamKey));
+    EXPECT_TRUE(d && d->macOk && d->header == header);
+    return d ? d->plain : "";
+  }
+
+  platform::Json Post(const std::string& target, const std::string& body, const std::string& type) {
+    std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!type.empty()) req += "Content-Type: " + type + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return platform::ParseJson(support::http::RoundTrip(port_, req).body);
+  }
+
+  std::unique_ptr<Child> service_;
+  std::string admin_;
+  std::string plain_;
+  std::atomic<int> privilegeChecks_{0};
+};
+
+constexpr std::uint64_t kAdminAccount = 13800000001ULL;
+constexpr std::uint64_t kPlainAccount = 13800000002ULL;
+
+TEST_F(E2eDeviceData, NetworkConfigurationDecryptsToTheBlob) {
+  const std::string longTitle(200, 't');
+  AddNetwork("B:4000000001", kPlainAccount, longTitle);
+  AddNetwork("B:77", kPlainAccount, "bare");
+  AddNode("B:4000000001", 3, "SN-A");
+  AddNode("B:4000000001", 4, std::string(40, 's'));
+
+  const platform::Json first = GetJson(port_, "/api/net/cfg?t=" + plain_ + "&network=B:4000000001");
+  ASSERT_EQ(first["code"], 200) << first.dump();
+  const std::string key = Open(first["data"]["key"]);
+  ASSERT_EQ(key.size(), 256u);
+  const std::string blob = Open(first["data"]["cfg"]);
+  ASSERT_EQ(blob.size(), 528u + 2 * 36u);
+  EXPECT_EQ(blob.substr(0, 4), std::string("MB\x02\x00", 4));
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  EXPECT_EQ(Le32(blob, 4), static_cast<std::uint32_t>((tm.tm_year + 1900) * 10000 +
+                                                      (tm.tm_mon + 1) * 100 + tm.tm_mday));
+  EXPECT_EQ(Field(blob, 8, 128), "http://127.0.0.1:" + std::to_string(central_.Port()));
+  EXPECT_EQ(Le32(blob, 136), 4000000001u);
+  EXPECT_EQ(blob.substr(140, 128), longTitle.substr(0, 128));  // cut, no zero byte
+  EXPECT_EQ(blob.substr(268, 256), key);
+  EXPECT_EQ(Le32(blob, 524), 2u);
+  std::vector<std::pair<std::uint32_t, std::string>> nodes;
+  for (std::size_t at = 528; at < blob.size(); at += 36)
+    nodes.emplace_back(Le32(blob, at), Field(blob, at + 4, 32));
+  std::sort(nodes.begin(), nodes.end());
+  EXPECT_EQ(nodes, (std::vector<std::pair<std::uint32_t, std::string>>{{3, "SN-A"},
+                                                                       {4, std::string(32, 's')}}));
+
+  // key 0 and an absent key name one version; fresh vectors, same plaintexts.
+  const platform::Json again =
+      GetJson(port_, "/api/net/cfg?t=" + plain_ + "&network=B:4000000001&key=0");
+  ASSERT_EQ(again["code"], 200);
+  EXPECT_NE(again["data"]["key"], first["data"]["key"]);
+  EXPECT_NE(again["data"]["cfg"], first["data"]["cfg"]);
+  EXPECT_EQ(Open(again["data"]["key"]), key);
+  EXPECT_EQ(Open(again["data"]["cfg"]), blob);
+
+  // A network without nodes: the fixed part alone; another network, another key.
+  const platform::Json bare = GetJson(port_, "/api/net/cfg?t=" + plain_ + "&network=B:77");
+  ASSERT_EQ(bare["code"], 200);
+  const std::string bareBlob = Open(bare["data"]["cfg"]);
+  EXPECT_EQ(bareBlob.size(), 528u);
+  EXPECT_EQ(Field(bareBlob, 140, 128), "bare");
+  EXPECT_NE(Open(bare["data"]["key"]), key);
+
+  struct Case {
+    std::string tail;
+    int code;
+    std::string mesg;
+  };
+  const std::vector<Case> cases = {
+      {"&network=B:4000000001&key=1", 500, ""},
+      {"&network=B:4000000001&key=256", 500, ""},
+      {"&network=B:9", 404, "网络'B:9'不存在"},
+      {"", 400, ""},
+  };
+  for (const Case& k : cases) {
+    const platform::Json reply = GetJson(port_, "/api/net/cfg?t=" + plain_ + k.tail);
+    EXPECT_EQ(reply["code"], k.code) << k.tail << reply.dump();
+    if (!k.mesg.empty()) {
+      EXPECT_EQ(reply["mesg"], k.mesg);
+    }
+  }
+  // Another account's network is not found either.
+  EXPECT_EQ(GetJson(port_, "/api/net/cfg?t=" + admin_ + "&network=B:77")["code"], 404);
+  EXPECT_EQ(GetJson(port_, "/api/net/cfg?t=bogus&network=B:77")["code"], 401);
+
+  // Both stream failures reach the log; the stream key never does.
+  std::string logs;
+  for (const auto& f : fs::recursive_directory_iterator(dir_.path() / "logs"))
+    if (f.is_regular_file()) logs += ReadFile(f.path());
+  EXPECT_NE(logs.find("KRV9: undefined version '1'"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("KRV9: invalid signature '534f313030'"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(kStreamKey), std::string::npos);
+  EXPECT_EQ(logs.find("000102030405060708090a0b0c0d0e0f1011"), std::string::npos);
+}
+
+TEST_F(E2eDeviceData, CertificatesBindNetworkAndOwner) {
+  AddNetwork("B:10023", kPlainAccount, "p1");
+  AddNetwork("B:10086", kAdminAccount, "a1");
+  AddNetwork("B:10087", kAdminAccount, "a2");
+  // The network's key as its owner's configuration carries it.
+  const auto netKey = [&](const std::string& token, const std::string& net) {
+    return Open(GetJson(port_, "/api/net/cfg?t=" + token + "&network=" + net)["data"]["key"]);
+  };
+  const auto check = [&](const platform::Json& item, const std::string& net, std::uint64_t owner,
+                         const std::string& key) {
+    EXPECT_EQ(item["net"], net);
+    const std::string crt = item["crt"];
+    ASSERT_EQ(crt.size(), 76u);
+    const auto d = support::DecodeStream(Unbase64(crt), key.substr(0, 16));
+    ASSERT_TRUE(d && d->macOk && d->header == "SOGK");
+    ASSERT_EQ(d->plain.size(), 20u);
+    const std::uint32_t number = std::stoul(net.substr(2));
+    EXPECT_EQ(
+        d->plain.substr(0, 4),
+        std::string({static_cast<char>(number >> 24), static_cast<char>(number >> 16 & 0xff),
+                     static_cast<char>(number >> 8 & 0xff), static_cast<char>(number & 0xff)}));
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    std::size_t len = 0;
+    const std::string text = std::to_string(owner);
+    EVP_Q_mac(nullptr, "HMAC", nullptr, "MD5", nullptr, key.data(), 16,
+              reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, sizeof mac,
+              &len);
+    EXPECT_EQ(d->plain.substr(4), std::string(reinterpret_cast<char*>(mac), len));
+  };
+  const std::string plainKey = netKey(plain_, "B:10023");
+  const std::string adminKey = netKey(admin_, "B:10086");
+
+  // Own networks; "nets" of blanks and separators names none and asks nobody.
+  for (const std::string tail : {"", "&nets=%20,%20,,"}) {
+    const platform::Json own = GetJson(port_, "/api/certs?t=" + plain_ + tail);
+    ASSERT_EQ(own["code"], 200) << own.dump();
+    ASSERT_EQ(own["data"].size(), 1u);
+    check(own["data"][0], "B:10023", kPlainAccount, plainKey);
+  }
+  EXPECT_EQ(privilegeChecks_, 0);
+
+  // Names need a privileged caller; one certificate per existing network, each for its owner.
+  const platform::Json refused = GetJson(port_, "/api/certs?t=" + plain_ + "&nets=B:10086");
+  EXPECT_EQ(refused["code"], 403);
+  EXPECT_EQ(refused["mesg"], "只有超级用户才可以指定'nets'参数");
+  const platform::Json named =
+      GetJson(port_, "/api/certs?t=" + admin_ + "&nets=%20B:10023%20,B:10086,B:55");
+  ASSERT_EQ(named["code"], 200) << named.dump();
+  ASSERT_EQ(named["data"].size(), 2u);
+  std::map<std::string, platform::Json> byNet;
+  for (const platform::Json& item : named["data"]) byNet[item["net"]] = item;
+  check(byNet["B:10023"], "B:10023", kPlainAccount, plainKey);
+  check(byNet["B:10086"], "B:10086", kAdminAccount, adminKey);
+  EXPECT_EQ(privilegeChecks_, 2);
+
+  // No row: null data.
+  EXPECT_TRUE(GetJson(port_, "/api/certs?t=" + admin_ + "&nets=B:55")["data"].is_null());
+  db_->Exec("DELETE FROM vantor.network WHERE owner=" + std::to_string(kPlainAccount));
+  const platform::Json none = GetJson(port_, "/api/certs?t=" + plain_);
+  EXPECT_EQ(none["code"], 200);
+  EXPECT_TRUE(none.contains("data") && none["data"].is_null()) << none.dump();
+}
+
+TEST_F(E2eDeviceData, NetworkQueryForms) {
+  AddNetwork("B:1", kPlainAccount, "x");
+  AddNetwork("B:2", kPlainAccount, "y");
+  AddNetwork("B:3", kAdminAccount, "z");
+  struct Case {
+    std::string tail;
+    std::string data;
+  };
+  const std::string plainOwner = std::to_string(kPlainAccount);
+  const std::vector<Case> cases = {
+      {"", R"({"total":3})"},
+      {"&net=B:3&owner=" + plainOwner, R"({"total":3,"count":1})"},
+      {"&owner=" + plainOwner, R"({"total":3,"count":2})"},
+      {"&net=B:9", R"({"total":3,"count":0})"},
+      {"&owner=nobody", R"({"total":3,"count":0})"},
+  };
+  for (const Case& k : cases) {
+    const platform::Json reply = GetJson(port_, "/api/net/query?t=" + admin_ + k.tail);
+    EXPECT_EQ(reply["code"], 200) << k.tail;
+    EXPECT_EQ(reply["data"].dump(), k.data) << k.tail;
+  }
+  EXPECT_EQ(GetJson(port_, "/api/net/query")["code"], 400);
+}
+
+TEST_F(E2eDeviceData, SchemaLookupOrderAndNameConfinement) {
+  const fs::path dir = dir_.path();
+  const auto write = [&](const fs::path& p, const std::string& text) { std::ofstream(p) << text; };
+  write(dir / (std::to_string(kAdminAccount) + ".json"), R"({"own":1})");
+  write(dir / "net_schema.json", R"({"b":1.5,"a":[1,"x"]})");
+  write(dir / "named.json", R"(["named"])");
+  write(dir / "bad.json", "{not json");
+  fs::create_directories(dir / "sub");
+  write(dir / "sub" / "inner.json", "{}");
+  struct Case {
+    std::string token;
+    std::string fn;
+    int code;
+    std::string schema;
+  };
+  const std::vector<Case> cases = {
+      {admin_, "named", 200, R"({"own":1})"},
+      {plain_, "", 200, R"({"a":[1,"x"],"b":1.5})"},
+      {plain_, "named", 200, R"(["named"])"},
+      {plain_, "bad", 500, ""},
+      {plain_, "sub/inner", 404, ""},
+      {plain_, "sub%5Cinner", 404, ""},
+      {plain_, "..", 404, ""},
+      {plain_, "missing", 404, ""},
+  };
+  for (const Case& k : cases) {
+    const platform::Json reply = GetJson(port_, "/api/net/schema?t=" + k.token + "&fn=" + k.fn);
+    EXPECT_EQ(reply["code"], k.code) << k.fn << reply.dump();
+    if (k.code == 200) {
+      EXPECT_EQ(reply["data"]["schema"].dump(), k.schema) << k.fn;
+    }
+    if (k.code == 404) {
+      EXPECT_EQ(reply["mesg"], "网络级别参数配置文件不存在");
+    }
+  }
+  // Read anew on every request.
+  fs::remove(dir / "net_schema.json");
+  EXPECT_EQ(GetJson(port_, "/api/net/schema?t=" + plain_)["code"], 404);
+}
+
+TEST_F(E2eDeviceData, OperationLogSubmitAndQuery) {
+  AddNetwork("B:501", kPlainAccount, "工地");
+  AddNetwork("B:502", kPlainAccount, "");
+  const std::string items =
+      R"([{"action":"login","proj_id":"B:501","device_sn":"S1","timestamp":1000},)"
+      R"({"action":"bogus","device_sn":"S9"},{"device_sn":"S8"},)"
+      R"({"action":"device_replace","device_sn_old":"X1","device_sn_new":"X2","note":"n",)"
+      R"("timestamp":2000},)"
+      R"({"action":"networking","proj_id":"B:502","timestamp":3000},)"
+      R"({"action":"firmware_ota","proj_id":"B:999","timestamp":4000}])";
+  const std::string post = "/api/oplog?t=" + plain_;
+  struct Case {
+    std::string body;
+    std::string type;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {items, "text/plain", 200},
+      {R"({"action":"login"})", "", 400},
+      {"[]", "", 400},
+      {"[1]", "text/plain", 400},
+      {items, "application/x-www-form-urlencoded", 400},
+      // The framework reads a JSON label's body as arguments, and an array fails there.
+      {items, "application/json", 500},
+  };
+  for (const Case& k : cases) {
+    const platform::Json reply = Post(post, k.body, k.type);
+    EXPECT_EQ(reply["code"], k.code) << k.body << " " << k.type << reply.dump();
+    if (k.code == 400) {
+      EXPECT_EQ(reply["mesg"], "oplog格式错误");
+    }
+  }
+  EXPECT_EQ(Post("/api/oplog?t=" + plain_, R"([{"action":"measure_abort"}])", "")["code"], 200);
+  EXPECT_EQ(Post("/api/oplog", items, "text/plain")["code"], 400);
+  // Only kept actions were stored, once, with the operator and the peer address.
+  EXPECT_EQ(db_->Scalar("SELECT GROUP_CONCAT(action ORDER BY timestamp) FROM vantor.oplog WHERE "
+                        "timestamp<10000"),
+            "login,device_replace,networking,firmware_ota");
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(DISTINCT CONCAT(oper_id,oper_name,cli_addr)) FROM "
+                        "vantor.oplog"),
+            "1");
+  EXPECT_EQ(db_->Scalar("SELECT CONCAT(oper_id,' ',oper_name,' ',cli_addr) FROM vantor.oplog "
+                        "LIMIT 1"),
+            std::to_string(kPlainAccount) + " 普通 127.0.0.1");
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM vantor.oplog_idx"), "20");
+
+  // Over IPv6 loopback the record keeps the IPv6 address, without brackets or port.
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(static_cast<std::uint16_t>(port_));
+  a6.sin6_addr = in6addr_loopback;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0) {
+    const std::string body = R"([{"action":"account_shift","timestamp":50000}])";
+    const std::string req = "POST " + post + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    char buf[4096];
+    std::string reply;
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+    EXPECT_NE(reply.find("\"code\": 200"), std::string::npos) << reply;
+    EXPECT_EQ(db_->Scalar("SELECT cli_addr FROM vantor.oplog WHERE action='account_shift'"), "::1");
+    db_->Exec("DELETE FROM vantor.oplog WHERE action='account_shift'");
+  }
+  if (fd >= 0) ::close(fd);
+
+  const auto get = [&](const std::string& tail) {
+    return GetJson(port_, "/api/oplog?t=" + plain_ + tail);
+  };
+  const platform::Json login = get("&action=login");
+  ASSERT_EQ(login["code"], 200) << login.dump();
+  ASSERT_EQ(login["data"].size(), 1u);
+  EXPECT_EQ(login["data"][0]["proj_name"], "工地");
+  EXPECT_EQ(login["data"][0]["device_sn"], "S1");
+  EXPECT_EQ(login["data"][0]["timestamp"], "1000");
+  EXPECT_EQ(login["data"][0]["cli_addr"], "127.0.0.1");
+  EXPECT_EQ(login["data"][0]["oper_id"], std::to_string(kPlainAccount));
+
+  struct Query {
+    std::string tail;
+    std::vector<std::string> stamps;  // newest first
+  };
+  const std::vector<Query> queries = {
+      {"&until=10000", {"4000", "3000", "2000", "1000"}},
+      {"&action=networking,firmware_ota&until=10000", {"4000", "3000"}},
+      {"&action=login,%20networking", {"1000"}},  // items are not trimmed
+      {"&target=X1,S1", {"2000", "1000"}},
+      {"&target=X2&action=device_replace", {"2000"}},
+      {"&until=2500", {"2000", "1000"}},
+      {"&until=10000&limit=2", {"4000", "3000"}},
+  };
+  for (const Query& q : queries) {
+    const platform::Json reply = get(q.tail);
+    ASSERT_EQ(reply["code"], 200) << q.tail;
+    std::vector<std::string> stamps;
+    for (const platform::Json& row : reply["data"]) stamps.push_back(row["timestamp"]);
+    EXPECT_EQ(stamps, q.stamps) << q.tail;
+  }
+  // Neither the unknown network nor the one without a title gives a name.
+  const platform::Json ota = get("&action=firmware_ota,networking");
+  for (const platform::Json& row : ota["data"]) EXPECT_FALSE(row.contains("proj_name"));
+
+  const platform::Json none = get("&action=account_shift");
+  EXPECT_EQ(none["code"], 200);
+  EXPECT_TRUE(none.contains("data") && none["data"].is_null()) << none.dump();
+  // Another account sees the rows indexed under its networks only.
+  EXPECT_TRUE(GetJson(port_, "/api/oplog?t=" + admin_)["data"].is_null());
+  for (const std::string limit : {"0", "101", "x"}) {
+    const platform::Json bad = get("&limit=" + limit);
+    EXPECT_EQ(bad["code"], 400) << limit;
+    if (limit != "x") {
+      EXPECT_NE(bad["mesg"].get<std::string>().find("1~100之间的整数"), std::string::npos)
+          << bad.dump();
+    }
+  }
+  // Without a limit at most 30 come back.
+  std::string many = "[";
+  for (int i = 0; i < 35; ++i) many += std::string(i ? "," : "") + R"({"action":"login"})";
+  ASSERT_EQ(Post(post, many + "]", "")["code"], 200);
+  EXPECT_EQ(get("")["data"].size(), 30u);
+  EXPECT_EQ(get("&limit=100")["data"].size(), 40u);
 }
 
 }  // namespace
