@@ -663,9 +663,12 @@ TEST_F(E2eLogin, VersionGateTtlRuleAndDeveloperApps) {
   for (const Case& k : cases) {
     const platform::Json reply = Login("c-plain", k.tail);
     EXPECT_EQ(reply["code"], k.code) << k.tail << " " << reply.dump();
-    if (k.code == 412) EXPECT_EQ(reply["mesg"], "客户端版本过低");
-    if (k.code == 400)
+    if (k.code == 412) {
+      EXPECT_EQ(reply["mesg"], "客户端版本过低");
+    }
+    if (k.code == 400) {
       EXPECT_NE(reply["mesg"].get<std::string>().find("必须在60"), std::string::npos);
+    }
   }
   // A second login for the empty app ended the first one's row; developer logins keep both.
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM vantor.tokens WHERE login=13800000002 AND app='' "
@@ -791,7 +794,9 @@ TEST_F(E2eNodeData, SysLogPagesByAnchorEscapesDataAndKeepsOwnersApart) {
   for (const Case& k : refused) {
     const platform::Json reply = Call(port_, "POST", "/api/syslog", k.form);
     EXPECT_EQ(reply["code"], k.code) << k.form << " " << reply.dump();
-    if (!k.mesg.empty()) EXPECT_EQ(reply["mesg"], k.mesg) << k.form;
+    if (!k.mesg.empty()) {
+      EXPECT_EQ(reply["mesg"], k.mesg) << k.form;
+    }
   }
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM vantor.syslog"), "61");
 
@@ -855,7 +860,9 @@ TEST_F(E2eNodeData, DeviceListRemovalAndOwnership) {
   for (const Case& k : cases) {
     const platform::Json reply = Call(port_, k.method, k.target);
     EXPECT_EQ(reply["code"], k.code) << k.method << " " << k.target << " " << reply.dump();
-    if (!k.mesg.empty()) EXPECT_EQ(reply["mesg"], k.mesg) << k.target;
+    if (!k.mesg.empty()) {
+      EXPECT_EQ(reply["mesg"], k.mesg) << k.target;
+    }
   }
   EXPECT_EQ(db_->Scalar("SELECT GROUP_CONCAT(macaddr ORDER BY macaddr) FROM vantor.device"),
             "aa:bb:cc:dd:ee:02,aa:bb:cc:dd:ee:03,aa:bb:cc:dd:ee:09,aa:bb:cc:dd:ee:99");
