@@ -2,6 +2,7 @@
 
 #include "vantor/api_auth.h"
 #include "vantor/api_certs.h"
+#include "vantor/api_device.h"
 #include "vantor/api_login.h"
 #include "vantor/api_netcfg.h"
 #include "vantor/api_netqry.h"
@@ -9,18 +10,21 @@
 #include "vantor/api_netschema.h"
 #include "vantor/api_network.h"
 #include "vantor/api_oplog.h"
+#include "vantor/api_syslog.h"
 #include "vantor/api_version.h"
 
 namespace vantor {
 
 void DeclareAPIs(const std::vector<platform::http::Mux*>& muxes) {
   api_auth::declare(muxes);
+  api_device::declare(muxes);
   api_login::declare(muxes);
   api_netcfg::declare(muxes);
   api_certs::declare(muxes);
   api_netqry::declare(muxes);
   api_netschema::declare(muxes);
   api_oplog::declare(muxes);
+  api_syslog::declare(muxes);
   api_version::declare(muxes);
   api_network::declare(muxes);
   api_nets::declare(muxes);

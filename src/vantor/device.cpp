@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "osprey/log.h"
 #include "base/printf/printf.h"
+#include "osprey/log.h"
 #include "tiller/reply.h"
 
 namespace vantor {
@@ -107,15 +107,20 @@ gavel::Error cleanExpiredDevices(tabula::DB& db, std::int64_t nowMillis) {
   }
 }
 
-DeviceJanitor::DeviceJanitor(tabula::DB& db, Sleeper sleep, Clock now) {
+DeviceJanitor::DeviceJanitor(tabula::DB& db, Sleeper sleep, Clock now)
+    : DeviceJanitor(Pool([&db]() -> tabula::DB& { return db; }), std::move(sleep), std::move(now)) {
+}
+
+DeviceJanitor::DeviceJanitor(Pool db, Sleeper sleep, Clock now) {
   if (!sleep) sleep = SleepPeriod;
   if (!now) now = NowMillis;
-  task_ = std::jthread([&db, sleep = std::move(sleep), now = std::move(now)](std::stop_token st) {
-    while (sleep(st)) {
-      // A pass never ends the task, whatever it raises.
-      (void)gavel::Catch([&] { (void)cleanExpiredDevices(db, now()); });
-    }
-  });
+  task_ = std::jthread(
+      [db = std::move(db), sleep = std::move(sleep), now = std::move(now)](std::stop_token st) {
+        while (sleep(st)) {
+          // A pass never ends the task, whatever it raises.
+          (void)gavel::Catch([&] { (void)cleanExpiredDevices(db(), now()); });
+        }
+      });
 }
 
 void DeviceJanitor::Stop() {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "nimbus/l10n.h"
 #include "base/json/json.h"
+#include "nimbus/l10n.h"
 #include "tabula/tabula.h"
 
 namespace vantor {
@@ -68,9 +68,15 @@ class DeviceJanitor {
   // The current time in milliseconds since the epoch.
   using Clock = std::function<std::int64_t()>;
 
+  // The pool of a pass, asked for at each pass; what it raises fails that pass only.
+  using Pool = std::function<tabula::DB&()>;
+
   DeviceJanitor() = default;  // no task
   // Starts the task with 60 s sleeps and the system clock, or the given ones (tests).
   explicit DeviceJanitor(tabula::DB& db, Sleeper sleep = {}, Clock now = {});
+  // The same on the pool that db gives at each pass, for a task started before the pool
+  // can be opened.
+  explicit DeviceJanitor(Pool db, Sleeper sleep = {}, Clock now = {});
   DeviceJanitor(DeviceJanitor&&) noexcept = default;
   DeviceJanitor& operator=(DeviceJanitor&&) noexcept = default;
 

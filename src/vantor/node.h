@@ -38,6 +38,9 @@ struct NodeEnv {
       lockProps;
   // Drops the cached node-number set of a network (netNodesCache). Null: nothing cached.
   std::function<void(const std::string& network)> evictNetNodes;
+  // Owner names for the JSON of the nodes that callers answer with (userInfoCache); the
+  // store itself does not read it.
+  shared::UserInfoLookup users;
 };
 
 // The smallest node number of 1 or more that used does not hold.

@@ -40,6 +40,7 @@
 #include "support/http_client/raw_client.h"
 #include "support/standin/standin.h"
 #include "support/stream/decode.h"
+#include "token/token.h"
 
 extern char** environ;
 
@@ -1631,6 +1632,190 @@ TEST_F(E2eDeviceData, OperationLogSubmitAndQuery) {
   ASSERT_EQ(Post(post, many + "]", "")["code"], 200);
   EXPECT_EQ(get("")["data"].size(), 30u);
   EXPECT_EQ(get("&limit=100")["data"].size(), 40u);
+}
+
+// ---------------------------------------------------------------------------------------
+// System log and devices on the wire.
+
+// The envelope of a request; a body goes as a form.
+platform::Json Call(int port, const std::string& method, const std::string& target,
+                    const std::string& form = "") {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!form.empty()) {
+    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(form.size()) + "\r\n";
+  }
+  return platform::ParseJson(support::http::RoundTrip(port, request + "\r\n" + form).body);
+}
+
+std::vector<std::int64_t> Ids(const platform::Json& list) {
+  std::vector<std::int64_t> ids;
+  for (const platform::Json& e : list) ids.push_back(e["id"].get<std::int64_t>());
+  return ids;
+}
+
+constexpr std::uint64_t kPlain = 13800000002ULL;
+constexpr std::uint64_t kAdmin = 13800000001ULL;
+
+class E2eNodeData : public E2eLogin {
+ protected:
+  void SetUp() override {
+    E2eLogin::SetUp();
+    if (IsSkipped()) return;
+    service_ = Start("service");
+    WaitServing(*service_);
+    plain_ = Login("c-plain")["data"]["token"];
+    admin_ = Login("c-admin")["data"]["token"];
+    db_->Exec(
+        "INSERT INTO vantor.network (name,owner,title,created,updated) VALUES "
+        "('B:100'," +
+        std::to_string(kPlain) +
+        ",'Net A',1,1),"
+        "('B:200'," +
+        std::to_string(kAdmin) + ",'Net B',1,1)");
+    db_->Exec(
+        "INSERT INTO vantor.node (network,node_no,serial,props,created,updated) VALUES "
+        "('B:100',1,'SN-A','{\"node_name\":\"alpha\"}',1,1),"
+        "('B:100',3,'SN-C','{}',1,1),('B:200',1,'SN-B','{}',1,1)");
+  }
+
+  // The maintenance token that the service issued at start, sealed as the service seals it.
+  std::string OpsToken() {
+    const std::optional<std::string> id =
+        db_->Scalar("SELECT id FROM vantor.tokens WHERE login=19999999999");
+    if (!id) return "";
+    token::Token issuer;
+    if (issuer.Init(std::string_view(
+            "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16)))
+      return "";
+    return issuer.New(nimbus::kRoleBits | std::stoull(*id),
+                      std::chrono::system_clock::now() + std::chrono::hours(1));
+  }
+
+  std::unique_ptr<Child> service_;
+  std::string plain_;
+  std::string admin_;
+};
+
+TEST_F(E2eNodeData, SysLogPagesByAnchorEscapesDataAndKeepsOwnersApart) {
+  std::string rows;
+  for (int i = 1; i <= 60; ++i) {
+    rows += std::string(i > 1 ? "," : "") + "(" + std::to_string(kPlain) +
+            ",'B:100','',1,'','SN-A','online',NULL)";
+  }
+  db_->Exec(
+      "INSERT INTO vantor.syslog (owner,net_id,net_name,node_no,node_name,node_sn,event,"
+      "data) VALUES " +
+      rows);
+  const platform::Json page = Call(port_, "GET", "/api/syslog?t=" + plain_ + "&anchor=50&limit=10");
+  ASSERT_EQ(page["code"], 200) << page.dump();
+  EXPECT_EQ(Ids(page["data"]), (std::vector<std::int64_t>{49, 48, 47, 46, 45, 44, 43, 42, 41, 40}));
+  EXPECT_EQ(page["data"][0]["data"], "");
+  EXPECT_EQ(Call(port_, "GET", "/api/syslog?t=" + plain_ + "&limit=9")["code"], 400);
+
+  // A reported event: the data as a JSON string with "<" escaped, names of the time of writing.
+  const platform::Json posted =
+      Call(port_, "POST", "/api/syslog", "t=" + plain_ + "&serial=SN-A&event=config&data=a%3Cb");
+  ASSERT_EQ(posted["code"], 200) << posted.dump();
+  const platform::Json mine = Call(port_, "GET", "/api/syslog?t=" + plain_ + "&query=et%20A");
+  ASSERT_EQ(mine["data"].size(), 1u) << mine.dump();
+  const platform::Json& e = mine["data"][0];
+  EXPECT_EQ(e["id"], 61);
+  EXPECT_EQ(e["event"], "config");
+  EXPECT_EQ(e["data"], "\"a\\u003cb\"");
+  EXPECT_EQ(e["node_name"], "alpha");
+  EXPECT_EQ(e["net_name"], "Net A");
+  EXPECT_EQ(e["owner"], kPlain);
+  EXPECT_NEAR(e["created"].get<double>(), static_cast<double>(Now()), 120.0);
+  EXPECT_EQ(Call(port_, "GET", "/api/syslog?t=" + plain_ + "&query=zzz")["data"],
+            platform::Json::array());
+
+  struct Case {
+    std::string form;
+    int code;
+    std::string mesg;
+  };
+  const std::vector<Case> refused = {
+      {"t=" + admin_ + "&serial=SN-A&event=shift", 403, "节点'SN-A'不属于当前用户"},
+      {"t=" + plain_ + "&serial=SN-X&event=shift", 404, "节点'SN-X'不存在"},
+      {"t=" + plain_ + "&serial=SN-A&event=reboot", 400, ""},
+      {"serial=SN-A&event=shift", 400, ""},
+  };
+  for (const Case& k : refused) {
+    const platform::Json reply = Call(port_, "POST", "/api/syslog", k.form);
+    EXPECT_EQ(reply["code"], k.code) << k.form << " " << reply.dump();
+    if (!k.mesg.empty()) {
+      EXPECT_EQ(reply["mesg"], k.mesg) << k.form;
+    }
+  }
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM vantor.syslog"), "61");
+
+  // The maintenance token reads the entries of owner 0 and owns no network.
+  db_->Exec(
+      "INSERT INTO vantor.syslog (owner,net_id,net_name,node_no,node_name,node_sn,event) "
+      "VALUES (0,'B:0','',1,'','SN-0','create')");
+  const std::string ops = OpsToken();
+  ASSERT_FALSE(ops.empty());
+  const platform::Json opsPage = Call(port_, "GET", "/api/syslog?t=" + ops);
+  ASSERT_EQ(opsPage["code"], 200) << opsPage.dump();
+  EXPECT_EQ(Ids(opsPage["data"]), std::vector<std::int64_t>{62});
+  EXPECT_EQ(Call(port_, "POST", "/api/syslog", "t=" + ops + "&serial=SN-A")["code"], 403);
+}
+
+TEST_F(E2eNodeData, DeviceListRemovalAndOwnership) {
+  const std::int64_t ms = Now() * 1000;
+  const auto row = [&](const std::string& net, int node, const std::string& mac, std::int64_t t) {
+    return "('" + net + "'," + std::to_string(node) + ",'net','" + mac + "','10.0.0.1',0," +
+           std::to_string(t) + "," + std::to_string(t) + ")";
+  };
+  db_->Exec(
+      "INSERT INTO vantor.device (network,node,type,macaddr,ipaddr,extern,created,updated) "
+      "VALUES " +
+      row("B:100", 1, "aa:bb:cc:dd:ee:01", ms - 1000) + "," +
+      row("B:100", 1, "aa:bb:cc:dd:ee:02", ms) + "," + row("B:100", 2, "aa:bb:cc:dd:ee:03", ms) +
+      "," + row("B:200", 1, "aa:bb:cc:dd:ee:09", ms) + "," +
+      row("B:999", 1, "aa:bb:cc:dd:ee:99", ms));
+
+  const platform::Json list =
+      Call(port_, "GET", "/api/device?t=" + plain_ + "&network=B:100&nodeid=1");
+  ASSERT_EQ(list["code"], 200) << list.dump();
+  ASSERT_EQ(list["data"].size(), 2u) << list.dump();
+  EXPECT_EQ(list["data"][0]["macaddr"], "aa:bb:cc:dd:ee:02");
+  EXPECT_EQ(list["data"][1]["macaddr"], "aa:bb:cc:dd:ee:01");
+  EXPECT_EQ(list["data"][1].dump(),
+            "{\"type\":\"net\",\"macaddr\":\"aa:bb:cc:dd:ee:01\",\"ipaddr\":\"10.0.0.1\","
+            "\"network\":\"B:100\",\"node_no\":1,\"extern\":0,\"created\":" +
+                std::to_string(ms - 1000) + ",\"updated\":" + std::to_string(ms - 1000) + "}");
+  EXPECT_EQ(Call(port_, "GET", "/api/device?t=" + plain_ + "&network=B:100&nodeid=3")["data"],
+            platform::Json::array());
+
+  struct Case {
+    std::string target;
+    std::string method;
+    int code;
+    std::string mesg;
+  };
+  const std::vector<Case> cases = {
+      // The administrator role sees no other owner's node.
+      {"/api/device?t=" + admin_ + "&network=B:100&nodeid=1", "GET", 403, "节点'1'不属于当前用户"},
+      {"/api/device?t=" + plain_ + "&network=B:100&nodeid=5", "GET", 404, "节点'5'不存在"},
+      {"/api/device?t=" + plain_ + "&network=B:100&nodeid=0", "GET", 400, ""},
+      {"/api/device?t=" + plain_ + "&mac=aa-bb-cc-dd-ee-01", "DELETE", 404, "设备不存在"},
+      {"/api/device?t=" + plain_ + "&mac=aa:bb:cc:dd:ee:09", "DELETE", 403,
+       "您没有操作此网络的权限"},
+      {"/api/device?t=" + plain_ + "&mac=aa:bb:cc:dd:ee:99", "DELETE", 404, "未知标识：B:999"},
+      {"/api/device?t=" + plain_ + "&mac=AA:BB:CC:DD:EE:01", "DELETE", 200, ""},
+      {"/api/device?t=" + plain_ + "&mac=aa:bb:cc:dd:ee:01", "DELETE", 404, "设备不存在"},
+  };
+  for (const Case& k : cases) {
+    const platform::Json reply = Call(port_, k.method, k.target);
+    EXPECT_EQ(reply["code"], k.code) << k.method << " " << k.target << " " << reply.dump();
+    if (!k.mesg.empty()) {
+      EXPECT_EQ(reply["mesg"], k.mesg) << k.target;
+    }
+  }
+  EXPECT_EQ(db_->Scalar("SELECT GROUP_CONCAT(macaddr ORDER BY macaddr) FROM vantor.device"),
+            "aa:bb:cc:dd:ee:02,aa:bb:cc:dd:ee:03,aa:bb:cc:dd:ee:09,aa:bb:cc:dd:ee:99");
 }
 
 }  // namespace

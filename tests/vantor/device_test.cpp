@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -138,8 +139,12 @@ TEST_F(DeviceTest, JanitorTouchesTheDatabaseOnlyAfterItsSleep) {
   std::binary_semaphore wake(0);
   std::promise<void> secondSleep;
   int sleeps = 0;
+  std::atomic<int> asks{0};
   DeviceJanitor janitor(
-      *pool_,
+      DeviceJanitor::Pool([&]() -> tabula::DB& {
+        ++asks;
+        return *pool_;
+      }),
       [&](const std::stop_token& stop) {
         if (++sleeps == 1) {
           asleep.set_value();
@@ -156,9 +161,11 @@ TEST_F(DeviceTest, JanitorTouchesTheDatabaseOnlyAfterItsSleep) {
       [now] { return now; });
   asleep.get_future().wait();
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device"), "2");
+  EXPECT_EQ(asks.load(), 0);
   wake.release();
   secondSleep.get_future().wait();
   EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(macaddr) FROM device"), "fresh");
+  EXPECT_EQ(asks.load(), 1);
   janitor.Stop();
   EXPECT_FALSE(janitor.Running());
   EXPECT_EQ(sleeps, 2);
