@@ -135,6 +135,9 @@ struct config {
 // "missing or invalid 'stream_key'",
 // "invalid net_alloc", "mkdir %s: %s" and the regular-expression compiler's message.
 gavel::Error LoadConfig(std::string_view path);
+// LoadConfig of YAML text held in memory, read as the file at path (which is not opened;
+// relative paths of the record resolve against its directory).
+gavel::Error LoadConfigText(std::string_view text, std::string_view path);
 
 // The process's record (read-only once loaded).
 const config& Get();
