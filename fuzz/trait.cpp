@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (eq == std::string_view::npos) continue;
         node.prop()[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
       }
-      for (const auto& [key, getter] : node.Def().keys()) (void)node.value(key);
+      for (const auto& [key, getter] : nimbus::NetbNodeTrait::Def()->keys()) (void)node.value(key);
       (void)node.NodeType();
       (void)node.Online();
       (void)node.WorkTimeSum();
