@@ -105,5 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   platform::http::Recorder w;
   mux.ServeHTTP(w, req);
+  // For looking at what a reproducer is answered.
+  static const bool verbose = std::getenv("FUZZ_VERBOSE") != nullptr;
+  if (verbose) std::fprintf(stderr, "%d %s\n", w.Code(), w.Body().c_str());
   return 0;
 }
