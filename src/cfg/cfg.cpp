@@ -284,12 +284,15 @@ void CompileBanned(config& c) {
 
 // ---- the load ----
 
-gavel::Error LoadConfig(std::string_view path) {
+namespace {
+
+// Every step after the file's text is at hand; text reads as the file at path.
+gavel::Error Load(std::string_view path, const std::string* text) {
   config& c = Record();
   c = config{};  // step 1: the defaults are the record's initial values
   return gavel::Catch([&] {
     const std::string name(path);
-    const YAML::Node top = YAML::Load(ReadFile(name));
+    const YAML::Node top = YAML::Load(text ? *text : ReadFile(name));
     RefuseDuplicateKeys(top);
     Decode(top, c);
     c.file = Absolute(name);
@@ -306,6 +309,15 @@ gavel::Error LoadConfig(std::string_view path) {
     // Anything else would be cut to another port when the server binds.
     if (c.port < 1 || c.port > 65535) gavel::Raise(platform::Sprintf("invalid port %d", c.port));
   });
+}
+
+}  // namespace
+
+gavel::Error LoadConfig(std::string_view path) { return Load(path, nullptr); }
+
+gavel::Error LoadConfigText(std::string_view text, std::string_view path) {
+  const std::string copy(text);
+  return Load(path, &copy);
 }
 
 const config& Get() { return Record(); }

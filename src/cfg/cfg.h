@@ -139,6 +139,9 @@ struct config {
 // 'stream_key'", "invalid net_alloc", "mkdir %s: %s", the regular-expression compiler's
 // message and "invalid port %d".
 gavel::Error LoadConfig(std::string_view path);
+// LoadConfig of YAML text held in memory, read as the file at path (which is not opened;
+// relative paths of the record resolve against its directory).
+gavel::Error LoadConfigText(std::string_view text, std::string_view path);
 
 // The process's record (read-only once loaded).
 const config& Get();

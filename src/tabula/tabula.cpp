@@ -320,7 +320,10 @@ std::pair<std::unique_ptr<DB>, gavel::Error> Connect(const DSN& dsn) {
   o.user = r.user;
   o.password = dsn.Pass;
   o.database = dsn.Name;
-  for (const auto& [k, v] : r.params) {
+  for (const auto& param : r.params) {
+    // Named references, not a structured binding: clang 14 cannot capture bindings.
+    const auto& k = param.first;
+    const auto& v = param.second;
     const auto bad = [&] {
       return gavel::Error("invalid DSN: invalid value '" + v + "' of parameter '" + k + "'");
     };

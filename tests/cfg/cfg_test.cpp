@@ -81,6 +81,17 @@ TEST_F(CfgTest, MinimalFileTakesTheDefaults) {
   EXPECT_EQ(c.api_log.Logger, "");
 }
 
+// Text in memory loads as the file at the path it is given, which is never opened.
+TEST_F(CfgTest, TextInMemoryReadsAsTheNamedFile) {
+  const std::string path = dir_ + "/absent/conf.yaml";
+  ASSERT_EQ(cfg::LoadConfigText(Base() + "port: 81\n", path).Text(), "");
+  EXPECT_EQ(cfg::Get().file, path);
+  EXPECT_EQ(cfg::Port(), 81);
+  EXPECT_EQ(cfg::BackDir(), dir_ + "/absent/back");
+  EXPECT_EQ(cfg::LoadConfigText("self_addr: [", path).Text().empty(), false);
+  EXPECT_EQ(cfg::Port(), 2273);  // each load starts again from the defaults
+}
+
 TEST_F(CfgTest, CentralServiceAddress) {
   ASSERT_EQ(Load(Base()), "");
   EXPECT_EQ(cfg::ATRIUMAddr(), "http://127.0.0.1:6482");

@@ -125,6 +125,25 @@ const char kMultipart[] =
     "--XyZ--\r\n"
     "epilogue";
 
+// A sent name is cut to its last element, and one that would name a directory is no name.
+TEST(Multipart, FileNameNeverNamesADirectory) {
+  const struct {
+    const char* sent;
+    const char* want;
+  } cases[] = {{"a/b/c.txt", "c.txt"}, {"dir/", "dir"}, {"/", ""},    {"//", ""},    {"..", ""},
+               {"a/..", ""},           {"./", ""},      {".a", ".a"}, {"...", "..."}};
+  for (const auto& c : cases) {
+    std::string got = "unset";
+    MultipartParser::Callbacks cb;
+    cb.on_part_begin = [&](const PartHead& h) { got = h.filename; };
+    MultipartParser p("b", cb);
+    p.Feed(std::string("--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"") + c.sent +
+           "\"\r\n\r\nx\r\n--b--");
+    p.Finish();
+    EXPECT_EQ(got, c.want) << c.sent;
+  }
+}
+
 TEST(Multipart, StreamingParserByteByByte) {
   struct Part {
     PartHead head;

@@ -43,12 +43,13 @@ bool IsTokenChar(char c) {
          !IsTSpecial(c);
 }
 
-// The last element of a slash-separated path, as a file name a client may send.
+// The last element of a slash-separated path, as a file name a client may send; "" when
+// that element would name a directory ("/", "." or "..").
 std::string BaseName(std::string_view p) {
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   const auto slash = p.rfind('/');
   if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
+  if (p == "." || p == "..") return "";
   return std::string(p);
 }
 
