@@ -27,8 +27,8 @@
 #include <utility>
 #include <variant>
 
-#include "gavel/gavel.h"
 #include "base/json/json.h"
+#include "gavel/gavel.h"
 #include "nimbus/prop.h"
 
 namespace nimbus {

@@ -2,12 +2,12 @@
 
 #include <optional>
 
+#include "base/printf/printf.h"
 #include "cfg/cfg.h"
 #include "database/database.h"
 #include "gavel/gavel.h"
 #include "nimbus/role.h"
 #include "nimbus/util.h"
-#include "base/printf/printf.h"
 #include "tilleraux/token.h"
 
 namespace shared {

@@ -270,6 +270,7 @@ void installUploadHandler(Service& service) {
       options.read_timeout = kServerTimeout;
       options.write_timeout = kServerTimeout;
       options.log = [](std::string_view line) { osprey::Log("{{error}}", "error", line); };
+      options.streams_body = vantor::StreamsBody;
       platform::http::Server server(platform::http::DefaultMux().AsHandler(), options);
       err = server.Serve();
     }

@@ -12,6 +12,10 @@
 
 namespace vantor {
 
+namespace {
+constexpr std::string_view kUploadPath = "/api/upload";
+}  // namespace
+
 ferry::Config UploadConfig(const cfg::UploadCfg& c) {
   ferry::Config out;
   out.Queue = c.Queue;
@@ -39,10 +43,14 @@ std::unique_ptr<ferry::StoreJanitor> InstallUpload(platform::http::Mux& mux,
     if (checked.Code == 200) return {};
     return gavel::Error::New(checked.Mesg);
   });
-  mux.Handle("/api/upload", handler->AsHandler());
+  mux.Handle(std::string(kUploadPath), handler->AsHandler());
   mux.Handle("/dl/", ferry::FileServer(config.Store, "/dl/"));
   mux.Handle("/fdl/", ferry::AttachmentHandler(config.Store));
   return std::make_unique<ferry::StoreJanitor>(config.Store);
+}
+
+bool StreamsBody(std::string_view target) {
+  return target.substr(0, target.find('?')) == kUploadPath;
 }
 
 }  // namespace vantor

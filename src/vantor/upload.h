@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "cfg/cfg.h"
 #include "ferry/config.h"
@@ -23,5 +24,9 @@ ferry::Config UploadConfig(const cfg::UploadCfg& c);
 // Raises when the upload handler cannot be created (an empty or uncreatable directory).
 std::unique_ptr<ferry::StoreJanitor> InstallUpload(platform::http::Mux& mux,
                                                    const cfg::UploadCfg& c);
+
+// Whether a request target (path and query) is the upload path, whose handler writes the
+// body to disk as it arrives: the server hands such requests over at their head.
+bool StreamsBody(std::string_view target);
 
 }  // namespace vantor

@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "nimbus/role.h"
 #include "support/db/test_db.h"
 #include "support/http_client/raw_client.h"
 #include "support/standin/standin.h"

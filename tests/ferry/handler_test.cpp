@@ -72,7 +72,11 @@ class HandlerTest : public ::testing::Test {
     });
     if (configure) configure(*handler_);
     mux_.Handle("/api/upload", handler_->AsHandler());
-    server_ = std::make_unique<LoopbackServer>(mux_);
+    platform::http::ServerOptions options;
+    options.streams_body = [](std::string_view target) {
+      return target.starts_with("/api/upload");
+    };
+    server_ = std::make_unique<LoopbackServer>(mux_, std::move(options));
   }
 
   Response Send(std::string_view method, const std::string& target,

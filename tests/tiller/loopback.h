@@ -17,7 +17,8 @@ namespace tiller::testing {
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(platform::http::Mux& mux) : server_(mux.AsHandler()) {
+  explicit LoopbackServer(platform::http::Mux& mux, platform::http::ServerOptions options = {})
+      : server_(mux.AsHandler(), std::move(options)) {
     const std::string err = server_.Listen();
     EXPECT_EQ(err, "");
     thread_ = std::thread([this] { server_.Serve(); });

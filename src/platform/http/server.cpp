@@ -545,8 +545,11 @@ void Connection::OnHead(error_code ec) {
   expect_continue_ =
       !http10 && !parser_->is_done() && beast::iequals(msg[bhttp::field::expect], "100-continue");
   const auto cl = parser_->content_length();
-  if (parser_->is_done() || (cl && *cl > body_limit_)) {
-    // No body, or one the handler must raise the limit for: it reads it as it goes.
+  const bool streams = srv_.opts.streams_body && srv_.opts.streams_body(std::string_view(
+                                                     msg.target().data(), msg.target().size()));
+  if (parser_->is_done() || (cl && *cl > body_limit_) || streams) {
+    // No body, one the handler must raise the limit for, or one it takes as it arrives: it
+    // reads it as it goes.
     RunHandler();
     return;
   }

@@ -69,6 +69,12 @@ struct ServerOptions {
   // Where the server reports failures (a handler that threw, an I/O thread's failure, accept
   // out of descriptors), one line each. Unset: standard error.
   std::function<void(std::string_view line)> log;
+  // Targets whose handlers take their bodies as they arrive (chunked uploads written
+  // straight to disk): such a request runs as soon as its head is in, so its body is never
+  // held in memory and the handler sees it while it is still coming; a slow sender then
+  // holds the handler's thread (the loop grows meanwhile). Null: every body within the limit
+  // is read before the handler runs.
+  std::function<bool(std::string_view target)> streams_body;
 };
 
 struct ServerStats {
