@@ -16,36 +16,11 @@
 
 namespace ferry {
 namespace fs = std::filesystem;
+using platform::http::HtmlEscape;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
 namespace {
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // Percent-escapes everything but unreserved characters, so that a name is one relative link.
 std::string PathEscape(std::string_view s) {

@@ -173,8 +173,6 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
 
 void NotFound(ResponseWriter& w) { Error(w, "404 page not found", 404); }
 
-namespace {
-
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -201,8 +199,6 @@ std::string HtmlEscape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
   Header& h = w.Headers();

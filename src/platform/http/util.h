@@ -19,6 +19,9 @@ std::string_view StatusText(int code);
 // "Mon, 02 Jan 2006 15:04:05 GMT" for the given instant (UTC).
 std::string HttpDate(std::chrono::system_clock::time_point t);
 
+// text with &, <, >, " and ' as HTML character references, for text inside markup.
+std::string HtmlEscape(std::string_view text);
+
 // Whether a response with this status may carry a body (not 1xx, 204 or 304).
 bool BodyAllowedForStatus(int code);
 
