@@ -616,66 +616,71 @@ void Connection::RunHandler() {
   srv_.active.fetch_add(1, std::memory_order_relaxed);
   if (tl_slot != nullptr) tl_slot->busy_since.store(srv_.Tick() + 1, std::memory_order_relaxed);
 
-  auto& msg = parser_->get();
-  Request req;
-  req.method = std::string(msg.method_string());
-  const bool http10 = msg.version() < 11;
-  req.proto = http10 ? "HTTP/1.0" : "HTTP/1.1";
-  req.remote_addr = peer_;
-  req.header.Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-  for (const auto& f : msg) {
-    if (f.name() == bhttp::field::host) {
-      req.host = std::string(f.value());
-      continue;
+  // The request, its body reader and the writer end before the connection reads again, so
+  // that nothing of this request is alive once the next one may run.
+  bool keep = false;
+  {
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    const bool http10 = msg.version() < 11;
+    req.proto = http10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.remote_addr = peer_;
+    req.header.Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+    for (const auto& f : msg) {
+      if (f.name() == bhttp::field::host) {
+        req.host = std::string(f.value());
+        continue;
+      }
+      req.header.AddCanonical(Header::Canonical(f.name_string()), std::string(f.value()));
     }
-    req.header.AddCanonical(Header::Canonical(f.name_string()), std::string(f.value()));
-  }
-  if (auto cl = parser_->content_length()) {
-    req.content_length = static_cast<std::int64_t>(*cl);
-  } else {
-    req.content_length = parser_->chunked() ? -1 : 0;
-  }
-  ConnHandOff handoff(*this);
-  auto body = std::make_unique<ConnBody>(*this, handoff);
-  ConnBody* body_ptr = body.get();
-  req.body = std::move(body);
-
-  // The response's buffers belong to the thread, not to the connection: an idle connection
-  // keeps none.
-  thread_local WireBuffers wire;
-  WireWriter w(handoff, wire, req.method == "HEAD", http10, msg.keep_alive());
-  tail_.clear();
-  std::string failure;
-  const bool target_ok = req.SetTarget(msg.target());
-  try {
-    if (!target_ok) {
-      w.Headers().Set("Connection", "close");
-      Error(w, "400 Bad Request", 400);
+    if (auto cl = parser_->content_length()) {
+      req.content_length = static_cast<std::int64_t>(*cl);
     } else {
-      try {
-        srv_.handler(w, req);
-      } catch (const BodyTooLarge&) {
-        if (w.Reset()) Error(w, StatusText(413), 413);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      } catch (...) {
-        failure = "unknown exception";
-      }
-      if (!failure.empty() && !broken_) {
-        srv_.Report("http: panic serving " + peer_ + ": " + failure);
-        if (w.Reset()) Error(w, StatusText(500), 500);
-      }
+      req.content_length = parser_->chunked() ? -1 : 0;
     }
-    if (!w.Hijacked()) w.Finish();
-  } catch (const std::exception&) {
-    // The connection failed while answering: nothing more can be sent on it.
-    broken_ = true;
+    ConnHandOff handoff(*this);
+    auto body = std::make_unique<ConnBody>(*this, handoff);
+    ConnBody* body_ptr = body.get();
+    req.body = std::move(body);
+
+    // The response's buffers belong to the thread, not to the connection: an idle connection
+    // keeps none.
+    thread_local WireBuffers wire;
+    WireWriter w(handoff, wire, req.method == "HEAD", http10, msg.keep_alive());
+    tail_.clear();
+    std::string failure;
+    const bool target_ok = req.SetTarget(msg.target());
+    try {
+      if (!target_ok) {
+        w.Headers().Set("Connection", "close");
+        Error(w, "400 Bad Request", 400);
+      } else {
+        try {
+          srv_.handler(w, req);
+        } catch (const BodyTooLarge&) {
+          if (w.Reset()) Error(w, StatusText(413), 413);
+        } catch (const std::exception& e) {
+          failure = e.what();
+        } catch (...) {
+          failure = "unknown exception";
+        }
+        if (!failure.empty() && !broken_) {
+          srv_.Report("http: panic serving " + peer_ + ": " + failure);
+          if (w.Reset()) Error(w, StatusText(500), 500);
+        }
+      }
+      if (!w.Hijacked()) w.Finish();
+    } catch (const std::exception&) {
+      // The connection failed while answering: nothing more can be sent on it.
+      broken_ = true;
+    }
+    if (tl_slot != nullptr) tl_slot->busy_since.store(0, std::memory_order_relaxed);
+    srv_.active.fetch_sub(1, std::memory_order_relaxed);
+    if (hijacked_) return;
+    keep = !broken_ && failure.empty() && !w.CloseAfter() && !body_ptr->Broken() &&
+           !handoff.BodyPending();
   }
-  if (tl_slot != nullptr) tl_slot->busy_since.store(0, std::memory_order_relaxed);
-  srv_.active.fetch_sub(1, std::memory_order_relaxed);
-  if (hijacked_) return;
-  const bool keep = !broken_ && failure.empty() && !w.CloseAfter() && !body_ptr->Broken() &&
-                    !handoff.BodyPending();
   AfterHandler(keep);
 }
 
