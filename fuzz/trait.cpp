@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (def) {
         nimbus::Trait t(def);
         for (const auto& [key, getter] : def->keys()) {
-          t.prop()[key] = "1";
+          t.prop().Set(std::string(key), "1");
           (void)t.value(key);
         }
         (void)platform::Json::parse(t.Encode());
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
         const std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        node.prop()[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+        node.prop().Set(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
       }
       for (const auto& [key, getter] : nimbus::NetbNodeTrait::Def()->keys()) (void)node.value(key);
       (void)node.NodeType();
