@@ -206,12 +206,11 @@ void initTokenStore(tabula::DB& db, const std::string& atriumAddr) {
 }
 // The role store in table "role"; its failure stops start-up.
 void initRoleStore(tabula::DB& db) { gavel::Assert(nimbus::InitRoles(db, "role")); }
-// Names role index devRole the developer role when it is set; a refusal is logged by the
-// store.
+// Names role index devRole the developer role when it lies in 1..24; the store refuses 1
+// (the administrator) and logs that. Other values name none and log nothing.
 void nameDeveloperRole(int devRole) {
-  if (devRole == 0) return;
-  nimbus::SetRole(static_cast<std::uint8_t>(std::clamp(devRole, 0, 255)), "role_developer",
-                  "开发者");
+  if (devRole < 1 || devRole > 24) return;
+  nimbus::SetRole(static_cast<std::uint8_t>(devRole), "role_developer", "开发者");
 }
 // The console modes run their dialogue with the localizer and end the process.
 [[noreturn]] void runConsoleExport(const nimbus::Localizer& /*loc*/) {

@@ -256,7 +256,7 @@ class E2eService : public ::testing::Test {
         << "api_log: {logger: \"127.0.0.1:" << central_.Port() << "\"}\n"
         << "upload_cfg: {" << uploadCfg_ << "queue: \"" << (dir_.path() / "queue").string()
         << "\", store: \"" << (dir_.path() / "store").string() << "\"}\n"
-        << "logging: {path: logs}\n"
+        << "logging: " << logging_ << "\n"
         << extra;
     return conf;
   }
@@ -307,6 +307,7 @@ class E2eService : public ::testing::Test {
   TempDir dir_;
   int port_ = 0;
   std::string uploadCfg_;  // more upload settings, each followed by ", "
+  std::string logging_ = "{path: logs}";
 };
 
 // Waits (bounded by the start deadline) until done() holds.

@@ -396,6 +396,54 @@ TEST_F(E2eLogin, VersionGateTtlRuleAndDeveloperApps) {
   EXPECT_NE(log.find("*quillx"), std::string::npos) << log;
 }
 
+// Only indexes 2..24 name a developer role; 1 is the administrator's and is refused with a
+// logged failure, anything else names none and logs nothing, and the service starts alike.
+TEST_F(E2eLogin, DeveloperRoleIndexRange) {
+  struct Case {
+    int devRole;
+    bool named;
+    bool refusalLogged;
+  };
+  for (const Case& k : std::vector<Case>{
+           {1, false, true}, {0, false, false}, {25, false, false}, {24, true, false}}) {
+    db_->Exec("DROP DATABASE IF EXISTS vantor");
+    db_->Exec("CREATE DATABASE vantor CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_520_ci");
+    fs::remove_all(dir_.path() / "logs");
+    auto service = Start("service", "dev_role: " + std::to_string(k.devRole) + "\n");
+    WaitServing(*service);
+    EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM vantor.role WHERE name='role_developer'"),
+              k.named ? "1" : "0")
+        << k.devRole;
+    const std::string log = ReadFile(dir_.path() / "logs" / "log");
+    EXPECT_EQ(log.find("invalid role index") != std::string::npos, k.refusalLogged)
+        << k.devRole << "\n"
+        << log;
+  }
+}
+
+// Debug mode decides the CORS policy: outside it only the configured domains (and their
+// sub-domains) are admitted, in it every origin.
+TEST_F(E2eService, CorsPolicyFollowsDebugMode) {
+  const auto allowed = [this](const std::string& origin) {
+    return support::http::RoundTrip(port_,
+                                    "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Origin: " +
+                                        origin + "\r\n\r\n")
+        .Header("Access-Control-Allow-Origin");
+  };
+  {
+    auto service = Start("plain", "cors: [\"ops.example\"]\n");
+    WaitServing(*service);
+    EXPECT_EQ(allowed("https://a.ops.example"), "https://a.ops.example");
+    EXPECT_EQ(allowed("https://elsewhere.example"), "");
+  }
+  logging_ = "{path: logs, debug: true}";
+  auto service = Start("debug", "cors: [\"ops.example\"]\n");
+  WaitServing(*service);
+  EXPECT_EQ(allowed("https://elsewhere.example"), "https://elsewhere.example");
+  EXPECT_EQ(Get(port_, "/api").substr(0, 15), "HTTP/1.1 200 OK");
+}
+
 // The server as clients meet it: the framing it refuses, the close it announces, the open
 // files it may use and the slow clients it serves beside the others.
 TEST_F(E2eService, ServerRefusesDoubtfulFramingAndAnnouncesItsClose) {
