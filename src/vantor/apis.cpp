@@ -3,6 +3,7 @@
 #include "vantor/api_auth.h"
 #include "vantor/api_certs.h"
 #include "vantor/api_device.h"
+#include "vantor/api_heartbeat.h"
 #include "vantor/api_login.h"
 #include "vantor/api_netcfg.h"
 #include "vantor/api_netqry.h"
@@ -17,6 +18,7 @@ namespace vantor {
 
 void DeclareAPIs(const std::vector<platform::http::Mux*>& muxes) {
   api_auth::declare(muxes);
+  api_heartbeat::declare(muxes);
   api_device::declare(muxes);
   api_login::declare(muxes);
   api_netcfg::declare(muxes);

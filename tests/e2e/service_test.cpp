@@ -437,7 +437,7 @@ TEST_F(E2eService, CorsPolicyFollowsDebugMode) {
     EXPECT_EQ(allowed("https://a.ops.example"), "https://a.ops.example");
     EXPECT_EQ(allowed("https://elsewhere.example"), "");
   }
-  logging_ = "{path: logs, debug: true}";
+  loggingCfg_ = "debug: true, ";
   auto service = Start("debug", "cors: [\"ops.example\"]\n");
   WaitServing(*service);
   EXPECT_EQ(allowed("https://elsewhere.example"), "https://elsewhere.example");

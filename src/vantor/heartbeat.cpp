@@ -1,0 +1,383 @@
+#include "vantor/heartbeat.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <utility>
+
+#include "atrium/client.h"
+#include "base/json/json.h"
+#include "database/database.h"
+#include "gavel/gavel.h"
+#include "nimbus/trait.h"
+#include "nimbus/util.h"
+#include "shared/networks.h"
+#include "shared/node.h"
+#include "shared/statrpt.h"
+#include "telemetry/rec.h"
+#include "vantor/device.h"
+#include "vantor/syslog.h"
+
+namespace vantor {
+namespace {
+
+using Map = nimbus::Prop::Map;
+
+constexpr std::string_view kLastChannels = "last_channels";
+constexpr std::string_view kLastSysVer = "last_sys_ver";
+
+std::string Field(const Map& m, std::string_view key) {
+  const auto it = m.find(std::string(key));
+  return it == m.end() ? std::string() : it->second;
+}
+
+// A whole base-10 integer, or nothing.
+std::optional<std::int64_t> Decimal(std::string_view text) {
+  std::int64_t v = 0;
+  const char* end = text.data() + text.size();
+  const auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || p != end || text.empty()) return std::nullopt;
+  return v;
+}
+
+// A stored work time may carry any number; a sum past the range stays at its end.
+std::int64_t AddSeconds(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
+}
+
+std::int64_t SystemMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Lines may carry WiFi passwords: what the debug log shows of them is masked.
+std::string Shown(const Map& m) {
+  platform::Json out = platform::Json::object();
+  for (const auto& [k, v] : m) out[k] = k.ends_with("_pwd") && !v.empty() ? "******" : v;
+  return platform::WriteJson(out);
+}
+
+bool IsMac(std::string_view mac) {
+  if (mac.size() != 17) return false;
+  for (std::size_t i = 0; i < mac.size(); ++i) {
+    const char c = mac[i];
+    if (i % 3 == 2) {
+      if (c != ':' && c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string NormalMac(std::string mac) {
+  for (char& c : mac) {
+    c = c == '-' ? ':' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return mac;
+}
+
+// prop -> (lower-cased serial -> value) of the last-value rows of serials.
+using LastValues = std::map<std::string, std::map<std::string, std::string>, std::less<>>;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+LastValues ReadLastValues(tabula::Operator& db, const std::vector<std::string>& serials) {
+  LastValues out;
+  constexpr std::size_t kChunk = 500;
+  for (std::size_t from = 0; from < serials.size(); from += kChunk) {
+    const std::size_t to = std::min(serials.size(), from + kChunk);
+    std::string sql = "SELECT sn, prop, val_s FROM telemetry WHERE prop IN (?, ?) AND sn IN (";
+    std::vector<tabula::Value> args{std::string(kLastChannels), std::string(kLastSysVer)};
+    for (std::size_t i = from; i < to; ++i) {
+      sql += i == from ? "?" : ", ?";
+      args.emplace_back(serials[i]);
+    }
+    sql += ") ORDER BY id";
+    tabula::FetchRow(tabula::QueryValues(db, sql, args), [&](const tabula::Record& r) {
+      // The first row of a serial and property counts.
+      out[Lower(r.Str("prop"))].emplace(Lower(r.Str("sn")), r.Str("val_s"));
+      return true;
+    });
+  }
+  return out;
+}
+
+std::string LastOf(const LastValues& last, std::string_view prop, std::string_view serial) {
+  const auto p = last.find(prop);
+  if (p == last.end()) return "";
+  const auto v = p->second.find(Lower(serial));
+  return v == p->second.end() ? "" : v->second;
+}
+
+// A node of the batch's network as the batch sees it.
+struct nodeInfo {
+  nimbus::NetbNodeTrait Props;
+  std::string Serial;
+  std::int64_t Number = 0;
+  std::int64_t Parent = -1;
+  std::int64_t Updated = 0;
+};
+
+std::int64_t RunId(std::string_view text) {
+  const auto [v, err] = nimbus::TraitExec(nimbus::TraitType::kInt64, "runtime_id", text);
+  if (err) return 0;
+  return std::get<std::int64_t>(v);
+}
+
+}  // namespace
+
+const osprey::Debugger& HeartbeatLog() {
+  static const osprey::Debugger dbg = osprey::NewDebugger(osprey::WithBaseName("heartbeats.log"));
+  return dbg;
+}
+
+void SortLines(const std::vector<std::string>& lines, const LineDefaults& d, const set::Set& nodes,
+               heartQue& q) {
+  const osprey::Debugger& dbg = HeartbeatLog();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    nimbus::Prop parsed;
+    parsed.Create();
+    if (parsed.Parse(lines[i], nimbus::kPropComma)) continue;
+    Map m = parsed.Entries();
+    if (nimbus::TrimSpace(Field(m, "_nodeid")).empty()) m["_nodeid"] = std::to_string(d.nodeid);
+    const std::string nodeid = m["_nodeid"];
+    if (!nodes.Has(nodeid)) {
+      dbg("{{n}}#{{i}}: 无nodeid，忽略", "n", q.network, "i", i);
+      continue;
+    }
+    m["_updated"] = std::to_string(d.received);
+    if (nimbus::TrimSpace(Field(m, "_parent")).empty() && d.parent >= 0) {
+      m["_parent"] = std::to_string(d.parent);
+    }
+    if (const auto p = m.find("_parent"); p != m.end() && !p->second.empty() && p->second != "0" &&
+                                          p->second != "-1" && !nodes.Has(p->second)) {
+      dbg("{{n}}#{{i}}: 移除非法parent '{{p}}'", "n", q.network, "i", i, "p", p->second);
+      m.erase(p);
+    }
+    if (nimbus::TrimSpace(Field(m, "_type")).empty()) m["_type"] = d.type;
+    const std::string type = m["_type"];
+    if (type == "net" || type == "usb") {
+      dbg(">>{{n}}的device心跳: {{p}}", "n", q.network, "p", Shown(m));
+      q.dprops.emplace_back(std::move(m));
+    } else if (type == "node") {
+      dbg(">>{{n}}的node心跳: {{p}}", "n", q.network, "p", Shown(m));
+      q.props.emplace_back(std::move(m));
+    } else {
+      dbg("{{n}}#{{i}}: 非法类型'{{t}}'，忽略", "n", q.network, "i", i, "t", type);
+    }
+  }
+}
+
+std::string chans(std::string_view text) {
+  std::set<std::string> runs;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] < '0' || text[i] > '9') {
+      ++i;
+      continue;
+    }
+    const std::size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    runs.emplace(text.substr(from, i - from));
+  }
+  std::string out;
+  for (const std::string& r : runs) out += (out.empty() ? "" : ",") + r;
+  return out;
+}
+
+std::string getLastChannels(tabula::Operator& db, std::string_view serial) {
+  return LastOf(ReadLastValues(db, {std::string(serial)}), kLastChannels, serial);
+}
+
+std::string getLastSysVer(tabula::Operator& db, std::string_view serial) {
+  return LastOf(ReadLastValues(db, {std::string(serial)}), kLastSysVer, serial);
+}
+
+void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
+  tabula::DB& db = *env.db;
+  shared::Caches& caches = *env.caches;
+  const auto now = [&] { return env.nowMillis ? env.nowMillis() : SystemMillis(); };
+  const auto draw = [&]() -> std::uint32_t {
+    if (env.random) return env.random();
+    thread_local std::mt19937 gen{std::random_device{}()};
+    return static_cast<std::uint32_t>(gen());
+  };
+  const std::string bare = q.network.size() > 2 ? q.network.substr(2) : "";
+  tabula::Begin(db, [&](tabula::Tx& tx) {
+    std::map<std::int64_t, nodeInfo> nodes;
+    std::vector<std::string> serials;
+    tabula::FetchRow(
+        tabula::Query(tx, "SELECT node_no, props, serial, updated FROM node WHERE network=?",
+                      q.network),
+        [&](const tabula::Record& r) {
+          nodeInfo& n = nodes[r.Int("node_no")];
+          if (const auto [props, ok] = r.NStr("props"); ok) n.Props.Decode(props);
+          n.Serial = r.Str("serial");
+          n.Updated = r.Int("updated");
+          serials.push_back(n.Serial);
+          return true;
+        });
+    // Only this worker writes the last values, and batches never overlap: what is stored
+    // now is what every item of the batch compares with.
+    const LastValues last = nodes.empty() ? LastValues{} : ReadLastValues(db, serials);
+    std::optional<std::int64_t> owner;
+    std::int64_t saved = 0, online = 0, offline = 0;
+    for (const nimbus::Prop& given : q.props) {
+      Map item = given.Entries();
+      const auto found = nodes.find(Decimal(Field(item, "_nodeid")).value_or(0));
+      if (found == nodes.end()) continue;
+      const std::int64_t number = found->first;
+      nodeInfo& st = found->second;
+      if (const auto locked = caches.propLockCache.Get(st.Serial); locked && *locked) {
+        for (const std::string& key : (*locked)->Slice()) item.erase(key);
+      }
+      st.Number = number;
+      if (const auto parent = Decimal(Field(item, "_parent"))) st.Parent = *parent;
+      for (const char* key : {"_nodeid", "_parent", "_type"}) item.erase(key);
+
+      const std::int64_t taken = now();
+      const std::int64_t second = taken / 1000;
+      std::string run = Field(item, "runtime_id");
+      if (run.empty()) run = std::to_string(draw());
+      const std::string netSession = "net:" + bare + "@" + std::to_string(second);
+      const std::string runSession = "run:" + run + "@" + std::to_string(second);
+
+      telemetry::Recs recs;
+      const auto changed = [&](std::string_view key, std::string_view lastKey, std::string value) {
+        if (value.empty() || value == LastOf(last, lastKey, st.Serial)) return;
+        recs.push_back({value, st.Serial, std::string(telemetry::kSrcSystem), std::string(lastKey),
+                        "A", "system", 0, -1});
+        recs.push_back({std::move(value), st.Serial, std::string(telemetry::kSrcAP),
+                        std::string(key), "A", netSession, second, -1});
+      };
+      changed("channels", kLastChannels, chans(Field(item, "channels")));
+      for (const char* key : {"rate_up", "rate_down"}) {
+        if (std::string v = Field(item, key); !v.empty()) {
+          recs.push_back({std::move(v), st.Serial, std::string(telemetry::kSrcAP), key, "G",
+                          runSession, second, 0});
+        }
+      }
+      const std::string mcu(nimbus::TrimSpace(Field(item, "mcu_ver")));
+      const std::string app(nimbus::TrimSpace(Field(item, "app_ver")));
+      if (!mcu.empty() && !app.empty()) changed("sys_ver", kLastSysVer, env.masterVer(mcu, app));
+      if (gavel::Error err = telemetry::Commit(tx, recs)) gavel::Raise(err);
+
+      std::int64_t beat = Decimal(Field(item, "_updated")).value_or(0);
+      if (beat < 1) beat = taken;
+      item.erase("_updated");
+
+      const bool wasOnline = st.Props.Online();
+      const std::int64_t heldRun = st.Props.RuntimeId();
+      gavel::Assert(st.Props.Merge(nimbus::Prop(item)).second);
+      const bool isOnline = st.Props.Online();
+      ++saved;
+      ++(isOnline ? online : offline);
+      if (beat <= st.Updated) continue;
+
+      const std::int64_t elapsed = (beat - st.Updated) / 1000;
+      st.Props.SetWorkTime(heldRun == RunId(Field(item, "runtime_id"))
+                               ? AddSeconds(elapsed, st.Props.WorkTime())
+                               : 0);
+      st.Props.SetWorkTimeSum(AddSeconds(elapsed, st.Props.WorkTimeSum()));
+      const std::string props = st.Props.Encode();
+      if (st.Parent < -1) {
+        tabula::Exec(tx, "UPDATE node SET updated=?, props=? WHERE network=? AND node_no=?", beat,
+                     props, q.network, number);
+      } else {
+        tabula::Exec(tx,
+                     "UPDATE node SET updated=?, props=?, parent=? WHERE network=? AND node_no=?",
+                     beat, props, st.Parent, q.network, number);
+      }
+      if (wasOnline != isOnline) {
+        if (!owner) {
+          owner = static_cast<std::int64_t>(caches.netOwnerCache.Get(q.network).value_or(0));
+        }
+        shared::Node node;
+        node.Props = st.Props;
+        node.Network = q.network;
+        node.Serial = st.Serial;
+        node.NodeNo = number;
+        node.Owner = *owner;
+        syslog(db, node, isOnline ? "online" : "offline",
+               isOnline ? platform::Json() : platform::Json("heartbeat"));
+      }
+    }
+    HeartbeatLog()("保存了{{w}}的{{n}}个node心跳, from={{f}}", "w", q.network, "n", saved, "f",
+                   q.remote);
+    if (q.notify) {
+      shared::updateNetStat(caches, *env.relay, now(), q.network, online, offline);
+    }
+  });
+}
+
+void saveDeviceHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
+  tabula::Begin(*env.db, [&](tabula::Tx& tx) {
+    std::int64_t saved = 0;
+    for (const nimbus::Prop& item : q.dprops) {
+      const std::string mac = item.Get("macaddr");
+      if (!IsMac(mac)) continue;
+      device d;
+      d.Type = item.Get("_type");
+      d.Macaddr = NormalMac(mac);
+      d.IpAddr = item.Get("device_ip");
+      d.Network = q.network;
+      d.NodeNo = Decimal(item.Get("_nodeid")).value_or(0);
+      d.Extern = Decimal(item.Get("meshin")).value_or(0) == 0 ? 1 : 0;
+      d.save(tx);
+      ++saved;
+    }
+    HeartbeatLog()("保存了{{w}}的{{d}}个device心跳, from={{f}}", "w", q.network, "d", saved, "f",
+                   q.remote);
+  });
+}
+
+void saveHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
+  if (!q.props.empty() && gavel::Catch([&] { saveNodeHeartbeat(q, env); })) return;
+  if (!q.dprops.empty()) gavel::Catch([&] { saveDeviceHeartbeat(q, env); });
+}
+
+HeartbeatWorker::HeartbeatWorker(platform::Channel<heartQue>& queue, Env env)
+    : task_([&queue, env = std::move(env)](std::stop_token stop) {
+        while (std::optional<heartQue> q = queue.Receive(stop)) {
+          gavel::Catch([&] { saveHeartbeat(*q, env()); });
+        }
+      }) {}
+
+platform::Channel<heartQue>& heartQueue() {
+  static platform::Channel<heartQue> queue(0);
+  return queue;
+}
+
+void StartHeartbeatWorker() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static HeartbeatWorker worker(heartQueue(), [] {
+      auto [db, err] = database::GetDB();
+      gavel::Assert(err);
+      HeartbeatEnv env;
+      env.db = db;
+      env.caches = &shared::Shared();
+      env.relay = &shared::eventDispatcher();
+      env.masterVer = [](std::string_view mcu, std::string_view app) {
+        return atrium::GetMasertVer(mcu, app);
+      };
+      return env;
+    });
+  });
+}
+
+}  // namespace vantor

@@ -1,0 +1,142 @@
+// "/api/heartbeat" as gateways and client applications meet it: who may report for which
+// network, and what a batch leaves in the node, device, telemetry and system-log tables, the
+// status report and the debug log ("heartbeats.log"), with debug logging on.
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+class E2eHeartbeat : public E2eNodeData {
+ protected:
+  void SetUp() override {
+    loggingCfg_ = "debug: true, ";
+    E2eNodeData::SetUp();
+  }
+
+  // The envelope of a GET from loopback, with extra header lines.
+  platform::Json Beat(const std::string& query, const std::string& headers = "") {
+    return platform::ParseJson(
+        support::http::RoundTrip(
+            port_, "GET /api/heartbeat?" + query + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n")
+            .body);
+  }
+  // The envelope of a GET sent to host, so that the service sees host as the peer.
+  platform::Json BeatFrom(const std::string& host, const std::string& query) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      throw std::runtime_error("connect " + host);
+    }
+    const std::string req =
+        "GET /api/heartbeat?" + query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+    ::close(fd);
+    return platform::ParseJson(got.substr(got.find("\r\n\r\n") + 4));
+  }
+  static std::string Lines(const std::vector<std::string>& lines) {
+    std::string q;
+    for (const std::string& l : lines) q += "&props=" + FormEscape(l);
+    return q;
+  }
+  std::string Scalar(const std::string& sql) { return db_->Scalar(sql).value_or("NULL"); }
+  std::string Log(const std::string& name) { return ReadFile(dir_.path() / "logs" / name); }
+};
+
+// The network first, then the token and its owner, else the caller's address (every
+// forwarded address included).
+TEST_F(E2eHeartbeat, AccessInOrder) {
+  const std::string other = OtherLocalAddress();
+  const struct {
+    std::string query;
+    std::string headers;
+    bool remote;  // from the host's other address, not loopback
+    int code;
+    const char* mesg;
+  } cases[] = {
+      {"netid=999", "", false, 404, "网络'B:999'不存在"},
+      {"netid=999&t=" + plain_, "", false, 404, "网络'B:999'不存在"},
+      {"netid=200&t=" + plain_, "", false, 403, "您没有操作此网络的权限"},
+      {"netid=100&t=" + OpsToken(), "", false, 403, "您没有操作此网络的权限"},
+      {"netid=100&t=bogus", "", false, 401, nullptr},
+      {"netid=100&t=" + plain_, "", false, 200, nullptr},
+      {"netid=100", "", false, 200, nullptr},
+      {"netid=100", "X-Forwarded-For: 127.0.0.1\r\n", false, 200, nullptr},
+      {"netid=100", "X-Forwarded-For: 10.9.8.7, 127.0.0.1\r\n", false, 403,
+       "您没有使用本API的权限"},
+      {"netid=100", "", true, 403, "您没有使用本API的权限"},
+      {"netid=100&t=" + plain_, "", true, 200, nullptr},
+      {"netid=100&parent=-1", "", false, 400, nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.remote && other.empty()) continue;  // no second address on this host
+    const platform::Json r = c.remote ? BeatFrom(other, c.query) : Beat(c.query, c.headers);
+    EXPECT_EQ(r["code"], c.code) << c.query << " " << c.headers << c.remote << r.dump();
+    if (c.mesg) {
+      EXPECT_EQ(r["mesg"], c.mesg) << c.query << " " << c.headers << c.remote;
+    }
+  }
+}
+
+// A client's batch takes its "updated" and publishes nothing; a gateway's batch updates the
+// nodes, adds devices and records, names the node in its "online" entry and reports the
+// network's status once. The debug log never shows a password.
+TEST_F(E2eHeartbeat, BatchesReachTheTables) {
+  platform::Json r = Beat("netid=100&t=" + plain_ + "&updated=1700000000123&type=node" +
+                          Lines({"_nodeid:3,remark:by-client"}));
+  ASSERT_EQ(r["code"], 200) << r.dump();
+  ASSERT_TRUE(Eventually([&] {
+    return Scalar("SELECT updated FROM vantor.node WHERE serial='SN-C'") == "1700000000123";
+  }));
+  EXPECT_EQ(Log("statrpt"), "");
+
+  r = Beat("netid=100&nodeid=1&parent=0&type=node" +
+           Lines({"online:1,node_name:uno,rate_up:5,wan_wf_pwd:s3cret",
+                  "_nodeid:3,_parent:1,online:0", "_type:usb,macaddr:AA-BB-CC-DD-EE-FF",
+                  "_nodeid:03,remark:never", "_nodeid:1,_type:printer"}));
+  ASSERT_EQ(r["code"], 200) << r.dump();
+  ASSERT_TRUE(Eventually([&] {
+    return Scalar("SELECT COUNT(*) FROM vantor.device") == "1" &&
+           Scalar("SELECT parent FROM vantor.node WHERE serial='SN-C'") == "1";
+  }));
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS(' ', parent, JSON_UNQUOTE(JSON_EXTRACT(props, "
+                   "'$.node_name')), JSON_UNQUOTE(JSON_EXTRACT(props, '$.wan_wf_pwd'))) "
+                   "FROM vantor.node WHERE serial='SN-A'"),
+            "0 uno s3cret");
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS(' ', network, node, type, extern) FROM vantor.device "
+                   "WHERE macaddr='aa:bb:cc:dd:ee:ff'"),
+            "B:100 1 usb 1");
+  EXPECT_EQ(Scalar("SELECT val_n FROM vantor.telemetry WHERE sn='SN-A' AND prop='rate_up'"), "5");
+  EXPECT_EQ(Scalar("SELECT JSON_UNQUOTE(JSON_EXTRACT(props, '$.remark')) FROM vantor.node "
+                   "WHERE serial='SN-C'"),
+            "by-client");
+
+  // The owner sees the entry, with its node.
+  const platform::Json list = GetJson(port_, "/api/syslog?t=" + plain_)["data"];
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["event"], "online");
+  EXPECT_EQ(list[0]["node_sn"], "SN-A");
+  EXPECT_EQ(list[0]["node_no"], 1);
+  EXPECT_EQ(list[0]["net_id"], "B:100");
+  EXPECT_EQ(list[0]["net_name"], "Net A");
+
+  ASSERT_TRUE(Eventually([&] { return !Log("statrpt").empty(); }));
+  EXPECT_NE(Log("statrpt").find("B:100"), std::string::npos) << Log("statrpt");
+  const std::string debug = Log("heartbeats.log");
+  EXPECT_NE(debug.find("保存了B:100的2个node心跳"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("非法类型'printer'"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("wan_wf_pwd"), std::string::npos) << debug;
+  EXPECT_EQ(debug.find("s3cret"), std::string::npos) << debug;
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,428 @@
+// Heartbeats: the sorting of property lines, the channel list, and the worker's save on the
+// test schema with its own caches (a clock the test moves), a relay with a recording
+// subscriber and a stand-in for the central service's version look-up.
+#include "vantor/heartbeat.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "osprey/log.h"
+#include "vantor/store_fixture.h"
+
+namespace vantor {
+namespace {
+
+using Map = nimbus::Prop::Map;
+
+TEST(ChansTest, DigitRunsDedupedAndSortedAsTexts) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"36,149,40,36", "149,36,40"},
+      {"40 36", "36,40"},
+      {"ch1/ch06;x", "06,1"},
+      {"none", ""},
+      {"", ""},
+      {"７1", "1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chans(c.in), c.out) << c.in;
+}
+
+TEST(SortLinesTest, FiltersAndDefaultsEachLine) {
+  const set::Set nodes{"1", "3"};
+  const struct {
+    const char* line;
+    LineDefaults d;
+    const char* want;  // "node {...}", "device {...}" or "" (dropped)
+  } cases[] = {
+      {"a:1", {3, -1, "node", 9}, R"(node {"_nodeid":"3","_type":"node","_updated":"9","a":"1"})"},
+      {"_nodeid:03", {0, -1, "node", 9}, ""},
+      {"a:1", {0, -1, "node", 9}, ""},
+      {"_nodeid: 1 ,_parent:7",
+       {0, -1, "node", 9},
+       R"(node {"_nodeid":"1","_type":"node","_updated":"9"})"},
+      {"_nodeid:1,_parent:0",
+       {0, 3, "node", 9},
+       R"(node {"_nodeid":"1","_parent":"0","_type":"node","_updated":"9"})"},
+      {"_nodeid:1,_parent:-1",
+       {0, -1, "node", 9},
+       R"(node {"_nodeid":"1","_parent":"-1","_type":"node","_updated":"9"})"},
+      {"_nodeid:1",
+       {0, 3, "node", 9},
+       R"(node {"_nodeid":"1","_parent":"3","_type":"node","_updated":"9"})"},
+      {"_nodeid:1,_parent:03",
+       {0, -1, "node", 9},
+       R"(node {"_nodeid":"1","_type":"node","_updated":"9"})"},
+      {"_nodeid:1", {0, -1, "", 9}, ""},
+      {"_nodeid:1,_type:wifi", {0, -1, "node", 9}, ""},
+      {"_nodeid:1,_type:usb",
+       {0, -1, "node", 9},
+       R"(device {"_nodeid":"1","_type":"usb","_updated":"9"})"},
+      {"_nodeid:3,_updated:5",
+       {0, -1, "net", 42},
+       R"(device {"_nodeid":"3","_type":"net","_updated":"42"})"},
+  };
+  for (const auto& c : cases) {
+    heartQue q;
+    q.network = "B:5";
+    SortLines({c.line}, c.d, nodes, q);
+    std::string got;
+    if (!q.props.empty()) got = "node " + q.props[0].MarshalJSON().first;
+    if (!q.dprops.empty()) got = "device " + q.dprops[0].MarshalJSON().first;
+    EXPECT_EQ(got, c.want) << c.line;
+    EXPECT_LE(q.props.size() + q.dprops.size(), 1u) << c.line;
+  }
+}
+
+class Records : public osprey::Handler {
+ public:
+  void Emit(osprey::LogItem& item) override {
+    const std::lock_guard lock(mu);
+    texts.push_back(item.Text());
+  }
+  std::string All() {
+    const std::lock_guard lock(mu);
+    std::string out;
+    for (const std::string& t : texts) out += t;
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::string> texts;
+};
+
+// The debug records show the lines with their passwords masked.
+TEST(SortLinesTest, DebugRecordsMaskPasswords) {
+  auto records = std::make_shared<Records>();
+  osprey::Setup(records);
+  osprey::Debug(true);
+  heartQue q;
+  q.network = "B:5";
+  SortLines({"_nodeid:1,wan_wf_pwd:s3cret,wf_hs_pwd:hunter2,ssid:home"}, {0, -1, "node", 9},
+            set::Set{"1"}, q);
+  osprey::Debug(false);
+  osprey::Setup(nullptr);
+  const std::string all = records->All();
+  EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
+  EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
+  EXPECT_NE(all.find("home"), std::string::npos) << all;
+  // The batch itself keeps them.
+  ASSERT_EQ(q.props.size(), 1u);
+  EXPECT_EQ(q.props[0].Get("wan_wf_pwd"), "s3cret");
+}
+
+class Subscriber : public nimbus::Connection {
+ public:
+  std::string RemoteAddr() const override { return "127.0.0.1:1"; }
+  bool Write(nimbus::Frame frame) override {
+    const std::lock_guard lock(mu);
+    frames.push_back(*frame);
+    return true;
+  }
+  void Close() override {}
+  std::size_t Count() {
+    const std::lock_guard lock(mu);
+    return frames.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> frames;
+};
+
+constexpr std::int64_t kOwner = 42;
+constexpr std::int64_t kStored = 1'700'000'000'000;  // the nodes' stored update time
+
+class WorkerTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped()) return;
+    for (const schema::File& f : schema::Files()) {
+      if (f.name == "schema/telemetry.sql") db().Exec(f.text);
+    }
+    AddNetwork("B:5", kOwner, "五号");
+    db().Exec(
+        "INSERT INTO node (network,node_no,serial,props,parent,created,updated) VALUES "
+        "('B:5',1,'SN-1','{\"node_name\":\"one\",\"runtime_id\":\"77\",\"worktime\":\"100\","
+        "\"worktime_sum\":\"1000\",\"online\":\"0\"}',2,1," +
+        std::to_string(kStored) + "),('B:5',2,'SN-2','{}',0,1," + std::to_string(kStored) + ")");
+    caches_ = std::make_unique<shared::Caches>(shared::Caches::Deps{
+        .db = [this]() -> tabula::DB& { return *pool_; },
+        .serviceToken = [] { return std::string(); },
+        .central = nullptr,
+        .now =
+            [this] {
+              return shared::Caches::Clock::time_point(std::chrono::milliseconds(now_.load()));
+            },
+        .expiry_tasks = false,
+    });
+    relay_ = std::make_unique<nimbus::Dispatcher>(
+        nimbus::Dispatcher::Options{.now = [] { return std::int64_t{1}; }, .wait = nullptr});
+    relay_->Subscribe(owner_, {"C:" + std::to_string(kOwner)});
+    env_.db = pool_.get();
+    env_.caches = caches_.get();
+    env_.relay = relay_.get();
+    env_.nowMillis = [this] { return now_.load(); };
+    env_.random = [] { return 4242u; };
+    env_.masterVer = [this](std::string_view mcu, std::string_view app) {
+      asked_.push_back(std::string(mcu) + "/" + std::string(app));
+      if (failVersions_) gavel::Raise("central service down");
+      return app == "9.9.9" ? std::string() : "M-" + std::string(app);
+    };
+  }
+  void TearDown() override {
+    relay_.reset();
+    caches_.reset();
+    StoreTest::TearDown();
+  }
+
+  static nimbus::Prop Item(Map m) { return nimbus::Prop(std::move(m)); }
+  // A node item as the endpoint makes it.
+  static nimbus::Prop Node(int no, Map m, std::int64_t beat = kStored + 60'000) {
+    m["_nodeid"] = std::to_string(no);
+    m["_type"] = "node";
+    m["_updated"] = std::to_string(beat);
+    return Item(std::move(m));
+  }
+  heartQue Batch(std::vector<nimbus::Prop> props, bool notify = true,
+                 std::vector<nimbus::Prop> dprops = {}) {
+    heartQue q;
+    q.network = "B:5";
+    q.remote = "127.0.0.1:9";
+    q.props = std::move(props);
+    q.dprops = std::move(dprops);
+    q.notify = notify;
+    return q;
+  }
+  std::string Props(int no, const char* key) {
+    return Scalar("SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$." + std::string(key) +
+                  "')) FROM node WHERE node_no=" + std::to_string(no));
+  }
+  // "src prop session val" of every telemetry row, in insert order.
+  std::vector<std::string> Telemetry() {
+    std::vector<std::string> out;
+    for (const auto& row :
+         db().Query("SELECT CONCAT_WS(' ', src, prop, session, IF(scale<0, val_s, val_n), at) "
+                    "FROM telemetry ORDER BY id")) {
+      out.push_back(row[0].value_or(""));
+    }
+    return out;
+  }
+
+  std::atomic<std::int64_t> now_{kStored + 120'000};
+  std::unique_ptr<shared::Caches> caches_;
+  std::unique_ptr<nimbus::Dispatcher> relay_;
+  std::shared_ptr<Subscriber> owner_ = std::make_shared<Subscriber>();
+  HeartbeatEnv env_;
+  std::vector<std::string> asked_;
+  bool failVersions_ = false;
+};
+
+// Work time: elapsed seconds since the stored update, kept only while the run goes on; an
+// item not newer than the stored node changes no row.
+TEST_F(WorkerTest, WorkTimeFollowsTheRunIdentifier) {
+  const struct {
+    const char* name;
+    Map item;
+    std::int64_t beat;
+    const char* worktime;
+    const char* sum;
+    const char* updated;
+  } cases[] = {
+      {"same run", {{"runtime_id", "77"}}, kStored + 60'999, "160", "1060", "1700000060999"},
+      {"new run", {{"runtime_id", "78"}}, kStored + 60'000, "0", "1060", "1700000060000"},
+      {"no run", {}, kStored + 60'000, "0", "1060", "1700000060000"},
+      {"equal time", {{"runtime_id", "77"}}, kStored, "100", "1000", "1700000000000"},
+      {"older", {{"runtime_id", "77"}}, kStored - 5'000, "100", "1000", "1700000000000"},
+  };
+  for (const auto& c : cases) {
+    db().Exec("UPDATE node SET updated=" + std::to_string(kStored) +
+              ", props='{\"runtime_id\":\"77\",\"worktime\":\"100\",\"worktime_sum\":\"1000\"}' "
+              "WHERE node_no=1");
+    db().Exec("DELETE FROM telemetry");
+    Map item = c.item;
+    item["rate_up"] = "5";
+    saveNodeHeartbeat(Batch({Node(1, item, c.beat)}), env_);
+    EXPECT_EQ(Props(1, "worktime"), c.worktime) << c.name;
+    EXPECT_EQ(Props(1, "worktime_sum"), c.sum) << c.name;
+    EXPECT_EQ(Scalar("SELECT updated FROM node WHERE node_no=1"), c.updated) << c.name;
+    // Telemetry is written whether or not the row is.
+    EXPECT_EQ(Telemetry().size(), 1u) << c.name;
+  }
+}
+
+// Parent, properties and the records of one item; a node of another network or none is
+// skipped.
+TEST_F(WorkerTest, SavesPropertiesParentAndRecords) {
+  const std::int64_t second = now_.load() / 1000;
+  db().Exec(
+      "INSERT INTO node (network,node_no,serial,created,updated) VALUES ('B:6',3,'SN-3',1,1)");
+  saveNodeHeartbeat(Batch({Node(1, {{"_parent", "2"},
+                                    {"runtime_id", "77"},
+                                    {"channels", "40 36 40"},
+                                    {"rate_up", "12"},
+                                    {"rate_down", "-3"},
+                                    {"app_ver", "1.2.3"},
+                                    {"mcu_ver", "4.5.6"},
+                                    {"node_name", "uno"},
+                                    {"bogus_key", "x"}}),
+                           Node(2, {{"rate_up", "1"}}), Node(3, {{"rate_up", "1"}}),
+                           Node(9, {{"rate_up", "1"}})}),
+                    env_);
+  const std::string s = std::to_string(second);
+  EXPECT_EQ(Telemetry(), (std::vector<std::string>{
+                             "system last_channels system 36,40 0",
+                             "ap channels net:5@" + s + " 36,40 " + s,
+                             "ap rate_up run:77@" + s + " 12 " + s,
+                             "ap rate_down run:77@" + s + " -3 " + s,
+                             "system last_sys_ver system M-1.2.3 0",
+                             "ap sys_ver net:5@" + s + " M-1.2.3 " + s,
+                             "ap rate_up run:4242@" + s + " 1 " + s,
+                         }));
+  EXPECT_EQ(asked_, std::vector<std::string>{"4.5.6/1.2.3"});
+  EXPECT_EQ(Props(1, "node_name"), "uno");
+  EXPECT_EQ(Props(1, "bogus_key"), "NULL");
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(parent ORDER BY node_no) FROM node WHERE network='B:5'"),
+            "2,-1");
+  EXPECT_EQ(Scalar("SELECT updated FROM node WHERE network='B:6'"), "1");
+}
+
+// The last values decide: channels in another order and an unchanged version write nothing,
+// a new list writes both rows; a version needs both version texts.
+TEST_F(WorkerTest, ChannelsAndVersionOnlyOnChange) {
+  saveNodeHeartbeat(
+      Batch({Node(1, {{"channels", "36,40"}, {"app_ver", "1.0.0"}, {"mcu_ver", "2.0.0"}})}), env_);
+  ASSERT_EQ(Telemetry().size(), 4u);
+  db().Exec("DELETE FROM telemetry WHERE src='ap'");
+  saveNodeHeartbeat(
+      Batch({Node(1, {{"channels", "40,36"}, {"app_ver", "1.0.0"}, {"mcu_ver", "2.0.0"}}),
+             Node(2, {{"mcu_ver", "2.0.0"}, {"app_ver", " "}}),
+             Node(2, {{"app_ver", "9.9.9"}, {"mcu_ver", "2.0.0"}})}),
+      env_);
+  EXPECT_EQ(Telemetry().size(), 2u);
+  EXPECT_EQ(asked_.size(), 3u);  // the blank app version asks nothing
+  saveNodeHeartbeat(Batch({Node(1, {{"channels", "36,44"}})}), env_);
+  const std::vector<std::string> rows = Telemetry();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], "system last_channels system 36,44 0");
+  EXPECT_TRUE(rows[2].starts_with("ap channels net:5@")) << rows[2];
+}
+
+// A version look-up that fails, or a rate the column refuses, loses the whole batch.
+TEST_F(WorkerTest, AFailedItemRollsTheBatchBack) {
+  const struct {
+    const char* name;
+    Map bad;
+    bool failVersions;
+  } cases[] = {
+      {"version look-up", {{"app_ver", "1.0.0"}, {"mcu_ver", "2.0.0"}}, true},
+      {"rate not a number", {{"rate_up", "fast"}}, false},
+      {"rate of 19 digits", {{"rate_up", "1000000000000000000"}}, false},
+  };
+  for (const auto& c : cases) {
+    failVersions_ = c.failVersions;
+    const heartQue q =
+        Batch({Node(2, {{"node_name", "two"}, {"rate_up", "1"}}), Node(1, c.bad)}, false,
+              {Item({{"_nodeid", "1"}, {"_type", "usb"}, {"macaddr", "00:11:22:33:44:55"}})});
+    EXPECT_THROW(saveNodeHeartbeat(q, env_), gavel::Failure) << c.name;
+    saveHeartbeat(q, env_);  // caught; the devices are skipped
+    EXPECT_EQ(Telemetry().size(), 0u) << c.name;
+    EXPECT_EQ(Props(2, "node_name"), "NULL") << c.name;
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device"), "0") << c.name;
+  }
+}
+
+// A key locked by the node API is kept from heartbeats; the item's other keys are not.
+TEST_F(WorkerTest, LockedKeysStayUntilTheLockEnds) {
+  caches_->propLockCache.Set("SN-1", std::make_shared<const set::Set>(set::Set{"node_name"}),
+                             std::chrono::seconds(30));
+  saveNodeHeartbeat(Batch({Node(1, {{"node_name", "new"}, {"remark", "x"}})}), env_);
+  EXPECT_EQ(Props(1, "node_name"), "one");
+  EXPECT_EQ(Props(1, "remark"), "x");
+  now_ += 31'000;
+  saveNodeHeartbeat(Batch({Node(1, {{"node_name", "new"}}, kStored + 90'000)}), env_);
+  EXPECT_EQ(Props(1, "node_name"), "new");
+}
+
+// "online" and "offline" entries name their node: network, serial, number and owner.
+TEST_F(WorkerTest, OnlineChangesAreLoggedForTheNode) {
+  saveNodeHeartbeat(Batch({Node(1, {{"online", "1"}}, kStored + 1'000),
+                           Node(1, {{"online", "1"}}, kStored + 2'000),
+                           Node(2, {{"online", "0"}}, kStored + 1'000)}),
+                    env_);
+  saveNodeHeartbeat(Batch({Node(1, {{"online", "0"}}, kStored + 3'000)}), env_);
+  std::vector<std::string> got;
+  for (const auto& row : db().Query("SELECT CONCAT_WS(' ', owner, net_id, net_name, node_no, "
+                                    "node_sn, node_name, event, data) FROM syslog ORDER BY id")) {
+    got.push_back(row[0].value_or(""));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"42 B:5 五号 1 SN-1 one online null",
+                                           "42 B:5 五号 1 SN-1 one offline \"heartbeat\""}));
+}
+
+// One status event per gateway batch and network at most every 3 s; none for token batches.
+TEST_F(WorkerTest, StatusEventOnlyForGatewayBatchesAndThrottled) {
+  saveNodeHeartbeat(Batch({Node(1, {{"online", "1"}}), Node(2, {})}, false), env_);
+  EXPECT_EQ(owner_->Count(), 0u);
+  saveNodeHeartbeat(Batch({Node(1, {{"online", "1"}}), Node(2, {}), Node(7, {})}), env_);
+  ASSERT_EQ(owner_->Count(), 1u);
+  const platform::Json event = platform::ParseJson(owner_->frames[0]);
+  EXPECT_EQ(event["data"].dump(),
+            R"({"log:src":"statrpt","network":"B:5","offline":1,"online":1})");
+  now_ += 2'000;
+  saveNodeHeartbeat(Batch({Node(1, {})}), env_);
+  EXPECT_EQ(owner_->Count(), 1u);
+  now_ += 1'500;
+  saveNodeHeartbeat(Batch({Node(1, {})}), env_);
+  EXPECT_EQ(owner_->Count(), 2u);
+}
+
+// MAC addresses in lower case with ":"; a device that moves keeps its type and creation.
+TEST_F(WorkerTest, DevicesUpsertedByNormalisedMac) {
+  const auto dev = [](const char* node, const char* type, Map m) {
+    m["_nodeid"] = node;
+    m["_type"] = type;
+    return Item(std::move(m));
+  };
+  saveDeviceHeartbeat(
+      Batch({}, true,
+            {dev("1", "usb",
+                 {{"macaddr", "AA-BB-cc-00-11-22"}, {"device_ip", "10.0.0.7"}, {"meshin", "1"}}),
+             dev("1", "net", {{"macaddr", "AA:BB:CC:00:11"}}),
+             dev("1", "net", {{"macaddr", "aa:bb:cc:00:11:2g"}}),
+             dev("2", "net", {{"macaddr", "00:00:00:00:00:01"}})}),
+      env_);
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(CONCAT_WS(' ', macaddr, node, type, ipaddr, extern) "
+                   "ORDER BY id) FROM device"),
+            "aa:bb:cc:00:11:22 1 usb 10.0.0.7 0,00:00:00:00:00:01 2 net  1");
+  db().Exec("UPDATE device SET created=5");
+  saveDeviceHeartbeat(
+      Batch({}, true, {dev("2", "net", {{"macaddr", "aa:bb:cc:00:11:22"}, {"meshin", "x"}})}),
+      env_);
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS(' ', node, type, extern, created) FROM device "
+                   "WHERE macaddr='aa:bb:cc:00:11:22'"),
+            "2 usb 1 5");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device"), "2");
+}
+
+// The worker saves what it takes, one batch after another; a sender returns once it is taken.
+TEST_F(WorkerTest, WorkerTakesBatchesFromTheQueue) {
+  platform::Channel<heartQue> queue(0);
+  {
+    HeartbeatWorker worker(queue, [this] { return env_; });
+    ASSERT_TRUE(queue.Send(Batch({}, true)));
+    ASSERT_TRUE(queue.Send(Batch({Node(2, {{"node_name", "two"}})}, false)));
+    ASSERT_TRUE(queue.Send(Batch({}, false)));
+    // Taken means the batch before it is saved.
+    EXPECT_EQ(Props(2, "node_name"), "two");
+    ASSERT_TRUE(queue.Send(Batch({Node(1, {{"node_name", "uno"}})}, false)));
+  }
+  // Stopping lets the batch in hand finish.
+  EXPECT_EQ(Props(1, "node_name"), "uno");
+}
+
+}  // namespace
+}  // namespace vantor
