@@ -93,7 +93,9 @@ TEST_F(E2eTelemetry, AccessMatrix) {
     EXPECT_EQ(r.status, 200);
     const platform::Json reply = platform::ParseJson(r.body);
     EXPECT_EQ(reply["code"], c.code) << r.body;
-    if (c.mesg) EXPECT_EQ(reply.value("mesg", ""), c.mesg) << r.body;
+    if (c.mesg) {
+      EXPECT_EQ(reply.value("mesg", ""), c.mesg) << r.body;
+    }
     EXPECT_FALSE(reply.contains("data")) << r.body;
   }
   EXPECT_GE(privilegeChecks_.load(), 5);
@@ -117,9 +119,14 @@ TEST_F(E2eTelemetry, AccessMatrix) {
                                                        "X-Forwarded-For: " + other + "\r\n"));
   EXPECT_EQ(fwd.status, 404);
   EXPECT_EQ(fwd.body, "not found\n");
+  // Arguments are checked before access: a stranger's malformed report gets the 400.
+  const std::string malformed = RawFrom(
+      other, port_,
+      TelemetryRequest(Form({{"sn", "SN-STRANGER"}, {"ap", "!"}}), "Connection: close\r\n"));
+  EXPECT_NE(malformed.find("\"code\": 400"), std::string::npos) << malformed;
+  EXPECT_EQ(Rows("SN-STRANGER") + Rows("SN-FWD"), 0);
 }
 
-// Arguments are checked before access, so a stranger gets the same 400.
 TEST_F(E2eTelemetry, BadArgumentsAndRefusedReports) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> form;
@@ -142,7 +149,9 @@ TEST_F(E2eTelemetry, BadArgumentsAndRefusedReports) {
   for (const Case& c : cases) {
     const platform::Json reply = platform::ParseJson(Post(Form(c.form)).body);
     EXPECT_EQ(reply["code"], c.code) << reply.dump();
-    if (c.mesg) EXPECT_EQ(reply.value("mesg", ""), c.mesg) << reply.dump();
+    if (c.mesg) {
+      EXPECT_EQ(reply.value("mesg", ""), c.mesg) << reply.dump();
+    }
   }
   // Line breaks inside the base64 text are skipped.
   const std::string wrapped = kAp.substr(0, 8) + "\r\n" + kAp.substr(8);
@@ -158,8 +167,12 @@ TEST_F(E2eTelemetry, BadArgumentsAndRefusedReports) {
 TEST_F(E2eTelemetry, McuDataAndRawFrameFiles) {
   const std::string users167 =
       Base64(Item(0x23, std::string(13, '\x02')) + Item(0x21, std::string(167, '\x01')));
-  for (const auto& [sn, mp] : std::vector<std::pair<std::string, std::string>>{
-           {"SN-MCU", kMp}, {"SN-MCU", kMp}, {"SN-BADMCU", users167}}) {
+  for (const auto& [sn, mp] :
+       std::vector<std::pair<std::string, std::string>>{{"SN-MCU", kMp},
+                                                        {"SN-MCU", kMp},
+                                                        {"SN-BADMCU", users167},
+                                                        {"..", kMp},
+                                                        {std::string("NUL\0X", 5), kMp}}) {
     EXPECT_EQ(platform::ParseJson(Post(Form({{"sn", sn}, {"ap", kAp}, {"mp", mp}})).body)["code"],
               200);
   }
@@ -189,8 +202,14 @@ TEST_F(E2eTelemetry, McuDataAndRawFrameFiles) {
     EXPECT_EQ(m["time"].Tag(), "!");  // quoted: a string, never an integer
     EXPECT_EQ(m["time"].as<std::string>().rfind(files[0].stem().string() + "_", 0), 0u);
   }
-  EXPECT_FALSE(fs::exists(RawDir("SN-BADMCU")));
-  EXPECT_FALSE(fs::exists(RawDir("SN-APONLY")));
+  // No file for a failing frame, for a report without MCU data, and for a serial that is no
+  // plain file name ("..", or one holding NUL, which would cut the path short).
+  std::vector<std::string> serials;
+  for (const auto& e : fs::directory_iterator(RawDir("")))
+    serials.push_back(e.path().filename().string());
+  EXPECT_EQ(serials, std::vector<std::string>{"SN-MCU"});
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir_.path() / "store"), {}),
+            std::vector<fs::path>{dir_.path() / "store" / "wbl2c"});
 }
 
 // While the committer waits for the database on one report, eight more fill the queue and
