@@ -65,5 +65,45 @@ TEST(Base64, RawUrlDecodingIsStrict) {
   EXPECT_EQ(DecodeBase64RawUrl("AAA", nullptr), std::string(2, '\0'));
 }
 
+TEST(Base64, StandardDecodingTakesPaddedTextAcrossLineBreaks) {
+  const struct {
+    const char* text;
+    const char* bytes;  // null: refused
+    const char* error;
+  } cases[] = {
+      {"", "", ""},
+      {"Zg==", "f", ""},
+      {"Zm8=", "fo", ""},
+      {"Zm9vYmFy", "foobar", ""},
+      {"+/8=", "\xfb\xff", ""},
+      {"Zm9v\r\nYmFy\n", "foobar", ""},
+      {"Zg=\n=", "f", ""},
+      {"Zh==", "f", ""},                                       // unused low bits are not checked
+      {"Zg", nullptr, "illegal base64 data at input byte 2"},  // padding missing
+      {"Zm9", nullptr, "illegal base64 data at input byte 3"},
+      {"Zg==Zg==", nullptr, "illegal base64 data at input byte 4"},  // data after padding
+      {"Z===", nullptr, "illegal base64 data at input byte 1"},
+      {"Zg=g", nullptr, "illegal base64 data at input byte 3"},
+      {"-_8=", nullptr, "illegal base64 data at input byte 0"},  // URL-safe alphabet
+      {"Zm 9v", nullptr, "illegal base64 data at input byte 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    const std::optional<std::string> got = DecodeBase64Std(c.text, &error);
+    if (c.bytes) {
+      EXPECT_EQ(got, std::string(c.bytes));
+    } else {
+      EXPECT_EQ(got, std::nullopt);
+    }
+    EXPECT_EQ(error, c.error);
+  }
+  std::string bytes;
+  for (int n = 0; n < 50; ++n) {
+    EXPECT_EQ(DecodeBase64Std(EncodeBase64Std(bytes), nullptr), bytes);
+    bytes += static_cast<char>(n * 37 + 250);
+  }
+}
+
 }  // namespace
 }  // namespace platform::text

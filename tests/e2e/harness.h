@@ -397,8 +397,9 @@ inline std::string OtherLocalAddress() {
   return found;
 }
 
-// The status line of a GET sent to host:port, so that the peer the service sees is host.
-inline std::string StatusFrom(const std::string& host, int port, const std::string& target) {
+// The raw response to a request sent to host:port, so that the peer the service sees is host
+// (the connection is closed by the service after the response).
+inline std::string RawFrom(const std::string& host, int port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -408,8 +409,8 @@ inline std::string StatusFrom(const std::string& host, int port, const std::stri
     ::close(fd);
     throw std::runtime_error("connect " + host);
   }
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     ::close(fd);
     throw std::runtime_error("send");
   }
@@ -417,6 +418,13 @@ inline std::string StatusFrom(const std::string& host, int port, const std::stri
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
   ::close(fd);
+  return got;
+}
+
+// The status line of a GET sent to host:port, so that the peer the service sees is host.
+inline std::string StatusFrom(const std::string& host, int port, const std::string& target) {
+  const std::string got =
+      RawFrom(host, port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   return got.substr(0, got.find("\r\n"));
 }
 

@@ -18,6 +18,7 @@ constexpr std::array<std::int8_t, 256> MakeDecodeTable(std::string_view alphabet
     t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
+constexpr auto kStdDecode = MakeDecodeTable(kStd);
 constexpr auto kUrlDecode = MakeDecodeTable(kUrl);
 
 std::string Encode(std::string_view bytes, std::string_view alphabet, bool pad) {
@@ -55,6 +56,40 @@ std::nullopt_t Illegal(std::size_t at, std::string* error) {
 std::string EncodeBase64Std(std::string_view bytes) { return Encode(bytes, kStd, true); }
 
 std::string EncodeBase64RawUrl(std::string_view bytes) { return Encode(bytes, kUrl, false); }
+
+std::optional<std::string> DecodeBase64Std(std::string_view text, std::string* error) {
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t quantum = 0;
+  int chars = 0;  // of the current quantum
+  int pad = 0;    // "=" seen in the current quantum
+  bool ended = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    // Nothing may follow a padded quantum, and "=" stands only for its last one or two.
+    if (ended) return Illegal(i, error);
+    std::uint32_t v = 0;
+    if (c == '=') {
+      if (chars < 2) return Illegal(i, error);
+      ++pad;
+    } else {
+      const std::int8_t d = kStdDecode[static_cast<unsigned char>(c)];
+      if (d < 0 || pad > 0) return Illegal(i, error);
+      v = static_cast<std::uint32_t>(d);
+    }
+    quantum = quantum << 6 | v;
+    if (++chars < 4) continue;
+    out += static_cast<char>(quantum >> 16 & 0xFF);
+    if (pad < 2) out += static_cast<char>(quantum >> 8 & 0xFF);
+    if (pad < 1) out += static_cast<char>(quantum & 0xFF);
+    ended = pad > 0;
+    quantum = 0;
+    chars = 0;
+  }
+  if (chars != 0) return Illegal(text.size(), error);
+  return out;
+}
 
 std::optional<std::string> DecodeBase64RawUrl(std::string_view text, std::string* error) {
   std::string out;
