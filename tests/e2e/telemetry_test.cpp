@@ -98,7 +98,7 @@ TEST_F(E2eTelemetry, AccessMatrix) {
     }
     EXPECT_FALSE(reply.contains("data")) << r.body;
   }
-  EXPECT_GE(privilegeChecks_.load(), 5);
+  EXPECT_EQ(privilegeChecks_.load(), 6);  // every holder of a valid token, once
   // The committer stores in queue order: once the last accepted report is in, all are.
   ASSERT_TRUE(Eventually([&] { return Rows("SN-PRIVNONET") == 22; }));
   for (const Case& c : cases) EXPECT_EQ(Rows(c.sn), c.code == 200 ? 22 : 0) << c.sn;
@@ -178,7 +178,9 @@ TEST_F(E2eTelemetry, McuDataAndRawFrameFiles) {
   }
   EXPECT_EQ(platform::ParseJson(Post(Form({{"sn", "SN-APONLY"}, {"ap", kAp}})).body)["code"], 200);
   ASSERT_TRUE(Eventually([&] { return Rows("SN-APONLY") == 22; }));
-  EXPECT_EQ(Rows("SN-MCU"), 29);
+  // (Two reports in different seconds add level-A rows: count properties.)
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(DISTINCT prop) FROM vantor.telemetry WHERE sn='SN-MCU'"),
+            "29");
   EXPECT_EQ(Rows("SN-BADMCU"), 29);
   EXPECT_EQ(db_->Scalar("SELECT CONCAT(val_n, '|', session) FROM vantor.telemetry WHERE "
                         "sn='SN-MCU' AND prop='heap_min'"),
