@@ -153,6 +153,12 @@ TEST_F(E2eTelemetry, BadArgumentsAndRefusedReports) {
       EXPECT_EQ(reply.value("mesg", ""), c.mesg) << reply.dump();
     }
   }
+  // A privilege check that cannot be made is the framework's failure reply.
+  central_.Route("GET", "/api/privileged", standin::Status(503));
+  EXPECT_EQ(
+      platform::ParseJson(
+          Post(Form({{"sn", "SN-X"}, {"ap", kAp}, {"t", plain_}, {"net", "7"}})).body)["code"],
+      500);
   // Line breaks inside the base64 text are skipped.
   const std::string wrapped = kAp.substr(0, 8) + "\r\n" + kAp.substr(8);
   EXPECT_EQ(platform::ParseJson(Post(Form({{"sn", "SN-WRAP"}, {"ap", wrapped}})).body)["code"],
