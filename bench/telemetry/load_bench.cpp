@@ -56,8 +56,9 @@ std::string ApReport(std::uint32_t net) {
   for (const std::uint8_t t : {2, 4, 22}) Item(out, t, "\x01");
   Item(out, 3, std::string("\x02\x00", 2));
   Item(out, 20, "\xC0\xA8\x01\x02");
-  Item(out, 26, std::string(8, '\x11'));
-  Item(out, 27, std::string(8, '\x22'));
+  // (A counter of more than 18 digits would make the database refuse the report.)
+  Item(out, 26, Le32(1u << 30) + Le32(1));
+  Item(out, 27, Le32(1u << 31) + Le32(2));
   Item(out, 28, std::string("\x01\x00\x01\x02\x00\x01\x03\x00\x00", 9));
   return out;
 }

@@ -98,7 +98,7 @@ TEST_F(E2eTelemetry, AccessMatrix) {
     }
     EXPECT_FALSE(reply.contains("data")) << r.body;
   }
-  EXPECT_GE(privilegeChecks_.load(), 5);
+  EXPECT_EQ(privilegeChecks_.load(), 6);  // every holder of a valid token, once
   // The committer stores in queue order: once the last accepted report is in, all are.
   ASSERT_TRUE(Eventually([&] { return Rows("SN-PRIVNONET") == 22; }));
   for (const Case& c : cases) EXPECT_EQ(Rows(c.sn), c.code == 200 ? 22 : 0) << c.sn;
@@ -153,6 +153,12 @@ TEST_F(E2eTelemetry, BadArgumentsAndRefusedReports) {
       EXPECT_EQ(reply.value("mesg", ""), c.mesg) << reply.dump();
     }
   }
+  // A privilege check that cannot be made is the framework's failure reply.
+  central_.Route("GET", "/api/privileged", standin::Status(503));
+  EXPECT_EQ(
+      platform::ParseJson(
+          Post(Form({{"sn", "SN-X"}, {"ap", kAp}, {"t", plain_}, {"net", "7"}})).body)["code"],
+      500);
   // Line breaks inside the base64 text are skipped.
   const std::string wrapped = kAp.substr(0, 8) + "\r\n" + kAp.substr(8);
   EXPECT_EQ(platform::ParseJson(Post(Form({{"sn", "SN-WRAP"}, {"ap", wrapped}})).body)["code"],
@@ -178,7 +184,9 @@ TEST_F(E2eTelemetry, McuDataAndRawFrameFiles) {
   }
   EXPECT_EQ(platform::ParseJson(Post(Form({{"sn", "SN-APONLY"}, {"ap", kAp}})).body)["code"], 200);
   ASSERT_TRUE(Eventually([&] { return Rows("SN-APONLY") == 22; }));
-  EXPECT_EQ(Rows("SN-MCU"), 29);
+  // (Two reports in different seconds add level-A rows: count properties.)
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(DISTINCT prop) FROM vantor.telemetry WHERE sn='SN-MCU'"),
+            "29");
   EXPECT_EQ(Rows("SN-BADMCU"), 29);
   EXPECT_EQ(db_->Scalar("SELECT CONCAT(val_n, '|', session) FROM vantor.telemetry WHERE "
                         "sn='SN-MCU' AND prop='heap_min'"),

@@ -115,21 +115,56 @@ TEST_F(CommitTest, RefusedRecordReturnsTheErrorAndRollsTheBatchBack) {
       {"not a number", Number(std::string("abc"))},
       {"serial of 129", long_sn},
   };
-  for (const auto& c : cases) {
-    telemetry_test::Reports reports;
-    gavel::Error err;
-    EXPECT_THROW(tabula::Begin(*pool_,
-                               [&](tabula::Tx& tx) {
-                                 gavel::Assert(!Number(std::uint32_t{1}, "ok").Commit(tx));
-                                 err = Commit(tx, Recs{Number(std::uint32_t{2}, "ok2"), c.rec,
-                                                       Number(std::uint32_t{3}, "never")});
-                                 gavel::Assert(err);
-                               }),
-                 gavel::Failure)
-        << c.name;
-    EXPECT_TRUE(err) << c.name;
-    EXPECT_EQ(reports->Text(), "") << c.name;
-    EXPECT_EQ(Count(), "0") << c.name;
+  for (const auto commit : {&Commit, &CommitRows}) {
+    for (const auto& c : cases) {
+      telemetry_test::Reports reports;
+      gavel::Error err;
+      EXPECT_THROW(tabula::Begin(*pool_,
+                                 [&](tabula::Tx& tx) {
+                                   gavel::Assert(!Number(std::uint32_t{1}, "ok").Commit(tx));
+                                   err = commit(tx, Recs{Number(std::uint32_t{2}, "ok2"), c.rec,
+                                                         Number(std::uint32_t{3}, "never")});
+                                   gavel::Assert(err);
+                                 }),
+                   gavel::Failure)
+          << c.name;
+      EXPECT_TRUE(err) << c.name;
+      EXPECT_EQ(reports->Text(), "") << c.name;
+      EXPECT_EQ(Count(), "0") << c.name;
+    }
+  }
+}
+
+// The multi-row form leaves the table as one upsert per record does, also across its
+// statement boundaries and for identities repeated within a batch.
+TEST_F(CommitTest, RowsLeaveWhatSingleUpsertsLeave) {
+  Recs batch;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    Rec r = Number(i, "k" + std::to_string(i % 97));
+    r.Session = i % 3 == 0 ? "" : "conn:" + std::to_string(i % 5);
+    r.Level = std::string(1, static_cast<char>('A' + i % 7));
+    r.At = 100 + i;
+    if (i % 11 == 0) {
+      r.Val = std::string("t") + std::to_string(i);
+      r.Scale = -1;
+    }
+    batch.push_back(std::move(r));
+  }
+  const auto table = [&] {
+    std::string out;
+    for (const auto& row : db().Query("SELECT CONCAT_WS('|', prop, sn, session, src, val_s, "
+                                      "val_n, scale, level, at) FROM telemetry ORDER BY 1"))
+      out += *row[0] + "\n";
+    return out;
+  };
+  for (const std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{300}}) {
+    const Recs part(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n));
+    ASSERT_FALSE(Commit(*pool_, part));
+    const std::string single = table();
+    db().Exec("DELETE FROM telemetry");
+    ASSERT_FALSE(CommitRows(*pool_, part));
+    EXPECT_EQ(table(), single) << n;
+    db().Exec("DELETE FROM telemetry");
   }
 }
 
