@@ -62,7 +62,9 @@ struct Rec {
 
 using Recs = std::vector<Rec>;
 
-// Commits recs in order; returns the first error (the rest are not tried), or none.
+// Commits recs in list order, up to 64 records in one statement (a later record of the same
+// identity updates the row an earlier one wrote); returns the first statement's error (the
+// statement writes nothing, later ones are not tried), or none.
 gavel::Error Commit(tabula::Operator& op, const Recs& recs);
 
 }  // namespace telemetry

@@ -133,6 +133,20 @@ TEST_F(CommitTest, RefusedRecordReturnsTheErrorAndRollsTheBatchBack) {
   }
 }
 
+// A list goes in statements of many rows: a later record of one identity, in the same
+// statement or a later one, updates the row the earlier one wrote.
+TEST_F(CommitTest, ListKeepsItsOrderAcrossStatements) {
+  Recs recs;
+  for (std::uint32_t i = 0; i < 70; ++i) recs.push_back(Number(i, "k" + std::to_string(i)));
+  recs[2] = Number(std::uint32_t{100}, "K0");        // the same statement as k0
+  recs.push_back(Number(std::uint32_t{200}, "k1"));  // a later statement than k1
+  ASSERT_FALSE(Commit(*pool_, recs));
+  EXPECT_EQ(Count(), "69");
+  EXPECT_EQ(Row("k0"), "|100|0|F|100");
+  EXPECT_EQ(Row("k1"), "|200|0|F|100");
+  EXPECT_EQ(Row("k69"), "|69|0|F|100");
+}
+
 // One AP and MCU report through Commit: the session texts decide which rows repeat.
 TEST_F(CommitTest, ReportsKeepHistoryByLevel) {
   const auto store = [&](std::string_view ap, std::int64_t t) {
