@@ -257,8 +257,9 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
       }
       const std::string mcu(nimbus::TrimSpace(Field(item, "mcu_ver")));
       const std::string app(nimbus::TrimSpace(Field(item, "app_ver")));
-      if (!mcu.empty() && !app.empty())
+      if (!mcu.empty() && !app.empty()) {
         changed("sys_ver", kLastSysVer, st.LastSysVer, env.masterVer(mcu, app));
+      }
       if (gavel::Error err = telemetry::Commit(tx, recs)) gavel::Raise(err);
 
       std::int64_t beat = Decimal(Field(item, "_updated")).value_or(0);
