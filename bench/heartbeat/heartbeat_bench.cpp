@@ -198,6 +198,7 @@ int main(int argc, char** argv) {
   std::vector<double> latency;
   std::atomic<int> failed{0};
   std::string saved;
+  double dbTrip = 0, httpTrip = 0;
   {
     Service service(binary, dir, *db, central.Port(), FreePort());
     db->database = "vantor";
@@ -242,6 +243,20 @@ int main(int argc, char** argv) {
     support::http::RoundTrip(service.Port(),
                              "GET /api/heartbeat?netid=1000 HTTP/1.1\r\nHost: bench\r\n\r\n");
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // What one round trip to the database and to the central service costs on this machine
+    // now: the worker makes about 31 of them per batch.
+    {
+      const auto t0 = Clock::now();
+      for (int i = 0; i < 2000; ++i) sql.Exec("DO 1");
+      dbTrip = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 2000;
+      support::http::RawClient client(central.Port());
+      const auto t1 = Clock::now();
+      for (int i = 0; i < 500; ++i) {
+        client.Send("GET /api/fwver?vers=x HTTP/1.1\r\nHost: bench\r\n\r\n");
+        client.ReadResponse();
+      }
+      httpTrip = std::chrono::duration<double, std::micro>(Clock::now() - t1).count() / 500;
+    }
     const std::string all = std::to_string(networks * 8);
     for (int i = 0; i < 600; ++i) {
       saved = sql.Scalar("SELECT COUNT(*) FROM node WHERE updated > " + std::to_string(seeded))
@@ -262,8 +277,8 @@ int main(int argc, char** argv) {
   std::printf(
       "fwver delay %d ms: %d requests (%d refused) over %d connections, %d networks: "
       "%.0f node items in %.2f s = %.0f node items/s; request p50 %.1f ms, p99 %.1f ms; "
-      "nodes saved %s of %d\n",
+      "nodes saved %s of %d; one database round trip %.0f us, one version look-up %.0f us\n",
       delayMs, requests, failed.load(), conns, networks, items, seconds, items / seconds, pct(0.5),
-      pct(0.99), saved.c_str(), networks * 8);
+      pct(0.99), saved.c_str(), networks * 8, dbTrip, httpTrip);
   return failed.load() == 0 ? 0 : 1;
 }
