@@ -4,8 +4,8 @@
 #include <chrono>
 #include <system_error>
 
-#include "gavel/gavel.h"
 #include "base/printf/printf.h"
+#include "gavel/gavel.h"
 #include "tiller/reply.h"
 
 namespace network {
@@ -149,7 +149,7 @@ void Store::UpdateAll(std::vector<std::pair<network, Cover>>& edits) {
   Transact([&](tabula::Tx& tx, TxWork& work) {
     for (auto& [rec, cover] : edits) {
       updateNetwork(rec, tx);
-      if (cover) work.After([this, name = rec.Name, cover] { ApplyCover(name, cover); });
+      if (cover) work.After([this, name = rec.Name, cover = cover] { ApplyCover(name, cover); });
     }
   });
 }

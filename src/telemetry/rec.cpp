@@ -87,13 +87,6 @@ gavel::Error Rec::Commit(tabula::Operator& op) const {
 }
 
 gavel::Error Commit(tabula::Operator& op, const Recs& recs) {
-  for (const Rec& r : recs) {
-    if (gavel::Error err = r.Commit(op)) return err;
-  }
-  return {};
-}
-
-gavel::Error CommitRows(tabula::Operator& op, const Recs& recs) {
   std::vector<tabula::Value> args;
   for (std::size_t at = 0; at < recs.size();) {
     std::size_t rows = kMaxRows;

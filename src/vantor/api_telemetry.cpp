@@ -167,7 +167,7 @@ tiller::param::CheckResult CheckBase64(const std::string& text) {
 
 gavel::Error StoreEntry(tabula::DB& db, const telemetry::Recs& recs) {
   return gavel::Catch([&] {
-    tabula::Begin(db, [&](tabula::Tx& tx) { gavel::Assert(telemetry::CommitRows(tx, recs)); });
+    tabula::Begin(db, [&](tabula::Tx& tx) { gavel::Assert(telemetry::Commit(tx, recs)); });
   });
 }
 

@@ -54,7 +54,7 @@ using Queue = platform::Channel<telemetry::Recs>;
 inline constexpr std::size_t kQueueEntries = 8;
 
 // Stores one entry in one transaction on db, its records in order (as multi-row upserts,
-// telemetry::CommitRows); a record the database refuses rolls the whole entry back. A failure (also
+// telemetry::Commit); a record the database refuses rolls the whole entry back. A failure (also
 // one to begin the transaction) is reported with its stack and returned; nothing raises.
 gavel::Error StoreEntry(tabula::DB& db, const telemetry::Recs& recs);
 

@@ -48,7 +48,7 @@ void BeaconInstaller::Run(std::stop_token stop) {
         settings_.url, settings_.env, settings_.host, settings_.version, options_);
     if (reporter) {
       tiller::WithPanicLogger(
-          [reporter](const std::string& message, const std::vector<std::string>& lines) {
+          [reporter = reporter](const std::string& message, const std::vector<std::string>& lines) {
             reporter->ServerError(message, JoinLines(lines));
           });
       installed_.store(true);

@@ -32,6 +32,14 @@ using Map = nimbus::Prop::Map;
 constexpr std::string_view kLastChannels = "last_channels";
 constexpr std::string_view kLastSysVer = "last_sys_ver";
 
+// The nodes of a network with the first rows of their last values.
+constexpr std::string_view kLoadNodes =
+    "SELECT n.node_no, n.props, n.serial, n.updated, "
+    "(SELECT val_s FROM telemetry WHERE prop=? AND sn=n.serial ORDER BY id LIMIT 1) "
+    "AS last_channels, "
+    "(SELECT val_s FROM telemetry WHERE prop=? AND sn=n.serial ORDER BY id LIMIT 1) "
+    "AS last_sys_ver FROM node n WHERE n.network=?";
+
 std::string Field(const Map& m, std::string_view key) {
   const auto it = m.find(std::string(key));
   return it == m.end() ? std::string() : it->second;
@@ -87,41 +95,15 @@ std::string NormalMac(std::string mac) {
   return mac;
 }
 
-// prop -> (lower-cased serial -> value) of the last-value rows of serials.
-using LastValues = std::map<std::string, std::map<std::string, std::string>, std::less<>>;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-LastValues ReadLastValues(tabula::Operator& db, const std::vector<std::string>& serials) {
-  LastValues out;
-  constexpr std::size_t kChunk = 500;
-  for (std::size_t from = 0; from < serials.size(); from += kChunk) {
-    const std::size_t to = std::min(serials.size(), from + kChunk);
-    std::string sql = "SELECT sn, prop, val_s FROM telemetry WHERE prop IN (?, ?) AND sn IN (";
-    std::vector<tabula::Value> args{std::string(kLastChannels), std::string(kLastSysVer)};
-    for (std::size_t i = from; i < to; ++i) {
-      sql += i == from ? "?" : ", ?";
-      args.emplace_back(serials[i]);
-    }
-    sql += ") ORDER BY id";
-    tabula::FetchRow(tabula::QueryValues(db, sql, args), [&](const tabula::Record& r) {
-      // The first row of a serial and property counts.
-      out[Lower(r.Str("prop"))].emplace(Lower(r.Str("sn")), r.Str("val_s"));
-      return true;
-    });
+// The value of serial's first row of a last-value property, "" when none.
+std::string LastValue(tabula::Operator& db, std::string_view prop, std::string_view serial) {
+  std::string value;
+  if (!db.QueryRow("SELECT val_s FROM telemetry WHERE prop=? AND sn=? ORDER BY id LIMIT 1", prop,
+                   serial)
+           .Scan(value)) {
+    return "";
   }
-  return out;
-}
-
-std::string LastOf(const LastValues& last, std::string_view prop, std::string_view serial) {
-  const auto p = last.find(prop);
-  if (p == last.end()) return "";
-  const auto v = p->second.find(Lower(serial));
-  return v == p->second.end() ? "" : v->second;
+  return value;
 }
 
 // A node of the batch's network as the batch sees it.
@@ -131,6 +113,9 @@ struct nodeInfo {
   std::int64_t Number = 0;
   std::int64_t Parent = -1;
   std::int64_t Updated = 0;
+  // What the last-value rows held when the batch began.
+  std::string LastChannels;
+  std::string LastSysVer;
 };
 
 std::int64_t RunId(std::string_view text) {
@@ -200,11 +185,11 @@ std::string chans(std::string_view text) {
 }
 
 std::string getLastChannels(tabula::Operator& db, std::string_view serial) {
-  return LastOf(ReadLastValues(db, {std::string(serial)}), kLastChannels, serial);
+  return LastValue(db, kLastChannels, serial);
 }
 
 std::string getLastSysVer(tabula::Operator& db, std::string_view serial) {
-  return LastOf(ReadLastValues(db, {std::string(serial)}), kLastSysVer, serial);
+  return LastValue(db, kLastSysVer, serial);
 }
 
 void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
@@ -219,21 +204,19 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
   const std::string bare = q.network.size() > 2 ? q.network.substr(2) : "";
   tabula::Begin(db, [&](tabula::Tx& tx) {
     std::map<std::int64_t, nodeInfo> nodes;
-    std::vector<std::string> serials;
-    tabula::FetchRow(
-        tabula::Query(tx, "SELECT node_no, props, serial, updated FROM node WHERE network=?",
-                      q.network),
-        [&](const tabula::Record& r) {
-          nodeInfo& n = nodes[r.Int("node_no")];
-          if (const auto [props, ok] = r.NStr("props"); ok) n.Props.Decode(props);
-          n.Serial = r.Str("serial");
-          n.Updated = r.Int("updated");
-          serials.push_back(n.Serial);
-          return true;
-        });
-    // Only this worker writes the last values, and batches never overlap: what is stored
-    // now is what every item of the batch compares with.
-    const LastValues last = nodes.empty() ? LastValues{} : ReadLastValues(db, serials);
+    // Only this worker writes the last values, and batches never overlap: what the
+    // transaction sees of them at its start is what is committed, and what every item of the
+    // batch compares with.
+    tabula::FetchRow(tabula::Query(tx, kLoadNodes, kLastChannels, kLastSysVer, q.network),
+                     [&](const tabula::Record& r) {
+                       nodeInfo& n = nodes[r.Int("node_no")];
+                       if (const auto [props, ok] = r.NStr("props"); ok) n.Props.Decode(props);
+                       n.Serial = r.Str("serial");
+                       n.Updated = r.Int("updated");
+                       n.LastChannels = r.Str("last_channels");
+                       n.LastSysVer = r.Str("last_sys_ver");
+                       return true;
+                     });
     std::optional<std::int64_t> owner;
     std::int64_t saved = 0, online = 0, offline = 0;
     for (const nimbus::Prop& given : q.props) {
@@ -257,14 +240,15 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
       const std::string runSession = "run:" + run + "@" + std::to_string(second);
 
       telemetry::Recs recs;
-      const auto changed = [&](std::string_view key, std::string_view lastKey, std::string value) {
-        if (value.empty() || value == LastOf(last, lastKey, st.Serial)) return;
+      const auto changed = [&](std::string_view key, std::string_view lastKey,
+                               const std::string& last, std::string value) {
+        if (value.empty() || value == last) return;
         recs.push_back({value, st.Serial, std::string(telemetry::kSrcSystem), std::string(lastKey),
                         "A", "system", 0, -1});
         recs.push_back({std::move(value), st.Serial, std::string(telemetry::kSrcAP),
                         std::string(key), "A", netSession, second, -1});
       };
-      changed("channels", kLastChannels, chans(Field(item, "channels")));
+      changed("channels", kLastChannels, st.LastChannels, chans(Field(item, "channels")));
       for (const char* key : {"rate_up", "rate_down"}) {
         if (std::string v = Field(item, key); !v.empty()) {
           recs.push_back({std::move(v), st.Serial, std::string(telemetry::kSrcAP), key, "G",
@@ -273,7 +257,9 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
       }
       const std::string mcu(nimbus::TrimSpace(Field(item, "mcu_ver")));
       const std::string app(nimbus::TrimSpace(Field(item, "app_ver")));
-      if (!mcu.empty() && !app.empty()) changed("sys_ver", kLastSysVer, env.masterVer(mcu, app));
+      if (!mcu.empty() && !app.empty()) {
+        changed("sys_ver", kLastSysVer, st.LastSysVer, env.masterVer(mcu, app));
+      }
       if (gavel::Error err = telemetry::Commit(tx, recs)) gavel::Raise(err);
 
       std::int64_t beat = Decimal(Field(item, "_updated")).value_or(0);

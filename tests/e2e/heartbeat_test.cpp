@@ -1,7 +1,11 @@
 // "/api/heartbeat" as gateways and client applications meet it: who may report for which
 // network, and what a batch leaves in the node, device, telemetry and system-log tables, the
 // status report and the debug log ("heartbeats.log"), with debug logging on.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -136,6 +140,59 @@ TEST_F(E2eHeartbeat, BatchesReachTheTables) {
   EXPECT_NE(debug.find("非法类型'printer'"), std::string::npos) << debug;
   EXPECT_NE(debug.find("wan_wf_pwd"), std::string::npos) << debug;
   EXPECT_EQ(debug.find("s3cret"), std::string::npos) << debug;
+}
+
+// While the worker waits for the central service, a hundred gateways wait at the hand-over
+// and the service still answers everyone else; each gateway is answered once its batch is
+// taken.
+TEST_F(E2eHeartbeat, WaitingGatewaysBlockNoOneElse) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  central_.Route("GET", "/api/fwver", [&](const standin::Recorded&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return standin::Envelope(200, "9.9.9");
+  });
+  const auto open = [&] {
+    const std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+  std::thread first(
+      [&] { Beat("netid=100&nodeid=1&type=node" + Lines({"app_ver:1.0,mcu_ver:2.0"})); });
+  EXPECT_TRUE(Eventually([&] {
+    for (const standin::Recorded& r : central_.Requests())
+      if (r.path == "/api/fwver") return true;
+    return false;
+  }));
+  std::atomic<int> answered{0}, ok{0};
+  std::vector<std::thread> gateways;
+  for (int i = 0; i < 100; ++i) {
+    gateways.emplace_back([&] {
+      support::http::RawClient client(port_, std::chrono::seconds(120));
+      client.Send("GET /api/heartbeat?netid=100&nodeid=3&type=node" + Lines({"remark:x"}) +
+                  " HTTP/1.1\r\nHost: x\r\n\r\n");
+      const platform::Json r = platform::ParseJson(client.ReadResponse().body);
+      ++answered;
+      if (r["code"] == 200) ++ok;
+    });
+  }
+  // Each handler logs its batch just before it hands it over.
+  const auto handedOver = [&] {
+    const std::string log = Log("heartbeats.log");
+    int n = 0;
+    for (std::size_t at = 0; (at = log.find("保存B:100的心跳", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const bool waiting = Eventually([&] { return handedOver() == 101; });
+  EXPECT_TRUE(waiting) << handedOver();
+  EXPECT_EQ(GetJson(port_, "/api/version")["code"], 200);
+  EXPECT_EQ(answered.load(), 0);
+  open();
+  first.join();
+  for (std::thread& t : gateways) t.join();
+  EXPECT_EQ(ok.load(), 100);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -115,7 +116,14 @@ TEST_F(CommitTest, RefusedRecordReturnsTheErrorAndRollsTheBatchBack) {
       {"not a number", Number(std::string("abc"))},
       {"serial of 129", long_sn},
   };
-  for (const auto commit : {&Commit, &CommitRows}) {
+  const auto one_by_one = [](tabula::Operator& op, const Recs& recs) -> gavel::Error {
+    for (const Rec& r : recs)
+      if (gavel::Error err = r.Commit(op)) return err;
+    return {};
+  };
+  for (const auto& commit :
+       std::vector<std::function<gavel::Error(tabula::Operator&, const Recs&)>>{
+           [](tabula::Operator&op, const Recs&recs) { return Commit(op, recs); }, one_by_one}) {
     for (const auto& c : cases) {
       telemetry_test::Reports reports;
       gavel::Error err;
@@ -159,13 +167,27 @@ TEST_F(CommitTest, RowsLeaveWhatSingleUpsertsLeave) {
   };
   for (const std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{300}}) {
     const Recs part(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n));
-    ASSERT_FALSE(Commit(*pool_, part));
+    for (const Rec& r : part) ASSERT_FALSE(r.Commit(*pool_));
     const std::string single = table();
     db().Exec("DELETE FROM telemetry");
-    ASSERT_FALSE(CommitRows(*pool_, part));
+    ASSERT_FALSE(Commit(*pool_, part));
     EXPECT_EQ(table(), single) << n;
     db().Exec("DELETE FROM telemetry");
   }
+}
+
+// A list goes in statements of many rows: a later record of one identity, in the same
+// statement or a later one, updates the row the earlier one wrote.
+TEST_F(CommitTest, ListKeepsItsOrderAcrossStatements) {
+  Recs recs;
+  for (std::uint32_t i = 0; i < 70; ++i) recs.push_back(Number(i, "k" + std::to_string(i)));
+  recs[2] = Number(std::uint32_t{100}, "K0");        // the same statement as k0
+  recs.push_back(Number(std::uint32_t{200}, "k1"));  // a later statement than k1
+  ASSERT_FALSE(Commit(*pool_, recs));
+  EXPECT_EQ(Count(), "69");
+  EXPECT_EQ(Row("k0"), "|100|0|F|100");
+  EXPECT_EQ(Row("k1"), "|200|0|F|100");
+  EXPECT_EQ(Row("k69"), "|69|0|F|100");
 }
 
 // One AP and MCU report through Commit: the session texts decide which rows repeat.

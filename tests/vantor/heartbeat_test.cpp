@@ -308,6 +308,9 @@ TEST_F(WorkerTest, ChannelsAndVersionOnlyOnChange) {
   const std::vector<std::string> rows = Telemetry();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], "system last_channels system 36,44 0");
+  EXPECT_EQ(getLastChannels(*pool_, "sn-1"), "36,44");
+  EXPECT_EQ(getLastSysVer(*pool_, "SN-1"), "M-1.0.0");
+  EXPECT_EQ(getLastSysVer(*pool_, "SN-2"), "");
   EXPECT_TRUE(rows[2].starts_with("ap channels net:5@")) << rows[2];
 }
 
