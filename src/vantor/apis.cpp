@@ -12,6 +12,7 @@
 #include "vantor/api_oplog.h"
 #include "vantor/api_syslog.h"
 #include "vantor/api_version.h"
+#include "vantor/api_ws.h"
 
 namespace vantor {
 
@@ -28,6 +29,7 @@ void DeclareAPIs(const std::vector<platform::http::Mux*>& muxes) {
   api_version::declare(muxes);
   api_network::declare(muxes);
   api_nets::declare(muxes);
+  api_ws::declare(muxes);
 }
 
 }  // namespace vantor

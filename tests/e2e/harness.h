@@ -256,7 +256,7 @@ class E2eService : public ::testing::Test {
         << "api_log: {logger: \"127.0.0.1:" << central_.Port() << "\"}\n"
         << "upload_cfg: {" << uploadCfg_ << "queue: \"" << (dir_.path() / "queue").string()
         << "\", store: \"" << (dir_.path() / "store").string() << "\"}\n"
-        << "logging: {path: logs}\n"
+        << "logging: {" << loggingCfg_ << "path: logs}\n"
         << extra;
     return conf;
   }
@@ -306,7 +306,8 @@ class E2eService : public ::testing::Test {
   standin::Server central_;
   TempDir dir_;
   int port_ = 0;
-  std::string uploadCfg_;  // more upload settings, each followed by ", "
+  std::string uploadCfg_;   // more upload settings, each followed by ", "
+  std::string loggingCfg_;  // more logging settings, each followed by ", "
 };
 
 // Waits (bounded by the start deadline) until done() holds.
