@@ -4,6 +4,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -109,15 +110,21 @@ class Conn {
     return next_.async_write_some(b, std::forward<Handler>(h));
   }
 
-  friend void teardown(beast::role_type role, Conn& c, error_code& ec) {
-    beast::teardown(role, c.next_, ec);
-  }
+  // The server hangs up first (RFC 6455 7.1.1), so a peer that never does holds nothing.
+  friend void teardown(beast::role_type, Conn& c, error_code& ec) { c.Cut(ec); }
   template <class Handler>
-  friend void async_teardown(beast::role_type role, Conn& c, Handler&& h) {
-    beast::async_teardown(role, c.next_, std::forward<Handler>(h));
+  friend void async_teardown(beast::role_type, Conn& c, Handler&& h) {
+    error_code ec;
+    c.Cut(ec);
+    asio::post(c.get_executor(), beast::bind_front_handler(std::forward<Handler>(h), ec));
   }
 
  private:
+  void Cut(error_code& ec) {
+    next_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    next_.socket().close(ec);
+  }
+
   beast::tcp_stream next_;
   bool handshake_ = true;
 };

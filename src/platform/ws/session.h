@@ -12,7 +12,9 @@
 //     order they were queued. More than Options::queue_limit frames waiting closes the
 //     session: a slow reader never holds up a writer.
 // There is no time-out: the session ends when the peer closes, the connection fails, the
-// text handler says so, or Close is called.
+// text handler says so, or Close is called. Once a close frame went out (the answer to the
+// peer's, or the layer's own after a protocol failure) the connection is cut at once,
+// without waiting for the peer to hang up.
 //
 // Thread-safety: Write, Close, Closed and RemoteAddr may be called from any thread at any
 // time, also after the session ended (Write then refuses). The handlers run on the
