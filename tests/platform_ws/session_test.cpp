@@ -161,6 +161,7 @@ TEST_F(SessionTest, PeerThatStopsReadingIsClosedAtTheQueueBound) {
   EXPECT_TRUE(s->Closed());
   EXPECT_FALSE(s->Write(frame));
   EXPECT_TRUE(WaitFor([this] { return ended_.has_value(); }));
+  EXPECT_TRUE(c.PeerClosed());
 }
 
 }  // namespace
