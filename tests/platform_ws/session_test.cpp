@@ -47,14 +47,16 @@ std::string ClientFrame(unsigned char opcode, const std::string& payload) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  void Serve(Options options) {
+  void Serve(Options options, std::size_t io_threads = 0) {
+    mux_.Handle("/hello", [](http::ResponseWriter& w, http::Request&) { w.Write("hello"); });
     mux_.Handle("/ws", [this, options](http::ResponseWriter& w, http::Request& r) {
       auto s = Accept(w.Hijack(), r.remote_addr, options);
       s->Start(
           [this](Session&, std::string_view text) {
-            std::lock_guard lock(mu_);
+            std::unique_lock lock(mu_);
             texts_.emplace_back(text);
             cv_.notify_all();
+            if (text == "block") cv_.wait_for(lock, 10s, [this] { return released_; });
             return text != "stop";
           },
           [this](Session&, const std::string& why) {
@@ -66,11 +68,18 @@ class SessionTest : public ::testing::Test {
       session_ = s;
       cv_.notify_all();
     });
-    server_ = std::make_unique<http::Server>(mux_.AsHandler(), http::ServerOptions{});
+    http::ServerOptions server_options;
+    server_options.io_threads = io_threads;
+    server_ = std::make_unique<http::Server>(mux_.AsHandler(), server_options);
     ASSERT_EQ(server_->Listen(), "");
     serve_ = std::thread([this] { server_->Serve(); });
   }
   void TearDown() override {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      cv_.notify_all();
+    }
     session_.reset();  // before the I/O context it lives on
     if (server_) server_->Stop();
     if (serve_.joinable()) serve_.join();
@@ -101,6 +110,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<Session> session_;
   std::vector<std::string> texts_;
   std::optional<std::string> ended_;
+  bool released_ = false;
 };
 
 TEST_F(SessionTest, HandshakeNegotiatesNothingAndKeepsFramesSentWithIt) {
@@ -162,6 +172,20 @@ TEST_F(SessionTest, PeerThatStopsReadingIsClosedAtTheQueueBound) {
   EXPECT_FALSE(s->Write(frame));
   EXPECT_TRUE(WaitFor([this] { return ended_.has_value(); }));
   EXPECT_TRUE(c.PeerClosed());
+}
+
+// A handler that waits (for the database, say) holds its thread only: the loop grows and
+// serves its other connections meanwhile.
+TEST_F(SessionTest, BlockedTextHandlerDoesNotHoldUpTheLoop) {
+  Serve({}, 1);
+  RawClient ws(server_->Port());
+  Upgrade(ws, ClientFrame(1, "block"));
+  EXPECT_TRUE(WaitFor([this] { return !texts_.empty(); }));
+  RawClient http(server_->Port());
+  http.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(http.ReadResponse().body, "hello");
+  std::lock_guard lock(mu_);
+  EXPECT_FALSE(released_);  // still blocked while the request was served
 }
 
 }  // namespace

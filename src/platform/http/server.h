@@ -84,6 +84,22 @@ struct ServerStats {
   std::uint64_t requests = 0;      // requests handed to the handler so far
 };
 
+// Work that may block (a database look-up, a file write) run by code that owns a connection
+// the server handed over (a WebSocket session's message handler) on one of the server's I/O
+// threads: for the scope's life the thread counts as busy in a handler, so that its loop
+// grows as it does for a blocking handler and the loop's other connections are served on.
+// Elsewhere, or inside a handler, it does nothing. Not copyable; use on the stack.
+class BlockingScope {
+ public:
+  BlockingScope();
+  ~BlockingScope();
+  BlockingScope(const BlockingScope&) = delete;
+  BlockingScope& operator=(const BlockingScope&) = delete;
+
+ private:
+  bool marked_ = false;
+};
+
 // Raises the soft limit of open files to the hard limit. Returns the soft limit now in force.
 std::uint64_t RaiseOpenFileLimit();
 

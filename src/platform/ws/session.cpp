@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/http/hijack.h"
+#include "platform/http/server.h"
 
 namespace platform::ws {
 namespace {
@@ -201,6 +202,7 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
     if (ec) return End(ec.message());
     bool go = true;
     if (ws_.got_text() && on_text_) {
+      const http::BlockingScope blocking;  // the handler may wait for the database
       const auto data = buf_.cdata();
       go = on_text_(*this, std::string_view(static_cast<const char*>(data.data()), data.size()));
     }

@@ -16,6 +16,8 @@
 // peer's, or the layer's own after a protocol failure) the connection is cut at once,
 // without waiting for the peer to hang up.
 //
+// The text handler may block (the server's loop grows meanwhile, see http::BlockingScope).
+//
 // Thread-safety: Write, Close, Closed and RemoteAddr may be called from any thread at any
 // time, also after the session ended (Write then refuses). The handlers run on the
 // session's strand, one call at a time, and are dropped when the session ends, so what
