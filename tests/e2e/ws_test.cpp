@@ -207,11 +207,20 @@ TEST_F(E2eWs, AdmissionByAgentAddressTokenAndChannels) {
   for (const Refused& c : refused) {
     const platform::Json reply = Refusal(port_, c.target, c.agent, c.from);
     EXPECT_EQ(reply["code"], c.code) << c.target << " from " << c.from << ": " << reply.dump();
-    if (!c.mesg.empty()) EXPECT_EQ(reply["mesg"], c.mesg) << c.target;
+    if (!c.mesg.empty()) {
+      EXPECT_EQ(reply["mesg"], c.mesg) << c.target;
+    }
     if (c.mesg == kRule) {
       EXPECT_TRUE(reply["data"].get<std::string>().starts_with("侦听通道chans的格式不正确"));
     }
   }
+
+  // An admitted caller whose request is no WebSocket upgrade gets the layer's own refusal.
+  EXPECT_EQ(support::http::RoundTrip(port_,
+                                     "GET /api/ws?chan=x HTTP/1.1\r\nHost: x\r\n"
+                                     "User-Agent: kestrel\r\n\r\n")
+                .status,
+            400);
 
   // Admitted: the 101 carries the handshake's fields only; every connection is listed under
   // each of its channels once.
