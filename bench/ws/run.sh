@@ -7,6 +7,7 @@
 # Stops by itself.
 #   BUILD_DIR   build directory (default <repo>/build-bench)
 #   SUBS, EVENTS, WINDOW, PAD, IDLE   load settings (defaults 1000, 4000, 32, 2048, 10000)
+#   CLIENT_THREADS   the client's subscriber threads (default 4)
 #   CMAKE_BUILD_PARALLEL_LEVEL   parallel build jobs (default 3)
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -15,6 +16,7 @@ SUBS=${SUBS:-1000}
 EVENTS=${EVENTS:-4000}
 WINDOW=${WINDOW:-32}
 PAD=${PAD:-2048}
+CLIENT_THREADS=${CLIENT_THREADS:-4}
 IDLE=${IDLE:-10000}
 
 # Each process holds one end of every connection.
@@ -62,7 +64,7 @@ stop() {
 
 start
 timeout 240 "$BIN" fanout --port "$port" --pid "$pid" --subs "$SUBS" --events "$EVENTS" \
-  --window "$WINDOW" --pad "$PAD"
+  --window "$WINDOW" --pad "$PAD" --client-threads "$CLIENT_THREADS"
 stop
 start
 timeout 240 "$BIN" idle --port "$port" --pid "$pid" --conns "$IDLE"

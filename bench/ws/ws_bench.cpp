@@ -4,6 +4,7 @@
 //     service declares them (gateways admitted from loopback, the service's relay and its
 //     filter); prints "port=P pid=N" and serves until SIGTERM or S seconds (default 600).
 //   bench_ws fanout --port P --pid N [--subs K] [--events E] [--window W] [--pad B]
+//                   [--client-threads T]
 //     (a) K gateway subscribers of one channel and one publishing connection: events per
 //     second with every subscriber receiving every event (at most W events in flight),
 //     delivered frames per second and the p99 publish-to-receive latency; then the same with
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -109,22 +111,29 @@ std::unique_ptr<Ws> Dial(asio::io_context& ioc, int port, const std::string& cha
   return ws;
 }
 
-// One subscriber: reads without end, counting each event by its sequence number.
+// One subscriber: reads until the run is over, noting each event's latency.
 struct Sub {
   std::unique_ptr<Ws> ws;
   beast::flat_buffer buf;
+  std::vector<std::int64_t>* latencies;  // its thread's
 };
 
+// The client's side of a fan-out run. Subscribers are spread over several threads (one
+// io_context each) so that the client keeps up with the server; the publisher has a thread
+// of its own and keeps at most `window` events in flight (sent, not yet seen by everyone).
 struct Fanout {
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> iocs;  // [0]: the publisher's
+  std::vector<std::vector<std::int64_t>> latencies;     // per thread, microseconds
   std::vector<std::unique_ptr<Sub>> subs;
   std::unique_ptr<Ws> pub;
-  std::vector<std::int64_t> sent_at;    // per event
-  std::vector<int> received;            // per event: subscribers that have it
-  std::vector<std::int64_t> latencies;  // microseconds
-  long events = 0, window = 0, completed = 0, next = 0;
+  std::unique_ptr<std::atomic<std::int64_t>[]> sent_at;  // per event
+  std::unique_ptr<std::atomic<int>[]> received;          // per event: subscribers that have it
+  std::atomic<long> completed{0};
+  long events = 0, window = 0, next = 0;  // next: publisher's thread only
+  bool writing = false;                   // publisher's thread only
   std::string pad;
-  bool writing = false;
+
+  bool Done() const { return completed.load() >= events; }
 
   void Read(Sub& s) {
     s.ws->async_read(s.buf, [this, &s](beast::error_code ec, std::size_t) {
@@ -134,32 +143,24 @@ struct Fanout {
       const auto at = text.find("\"seq\":");
       if (at != std::string::npos) {
         const long seq = std::atol(text.c_str() + at + 6);
-        latencies.push_back(NowMicros() - sent_at[seq]);
-        if (++received[seq] == static_cast<int>(subs.size())) {
-          ++completed;
-          if (completed == events) return Finish();
-          Pump();
+        s.latencies->push_back(NowMicros() - sent_at[seq].load());
+        if (received[seq].fetch_add(1) + 1 == static_cast<int>(subs.size())) {
+          completed.fetch_add(1);
+          asio::post(*iocs[0], [this] { Pump(); });
         }
       }
-      if (completed < events) Read(s);
+      if (!Done()) Read(s);
     });
   }
 
-  void Finish() {
-    for (auto& sub : subs) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*sub->ws).socket().close(ignored);
-    }
-  }
-
   void Pump() {
-    if (writing || next >= events || next - completed >= window) return;
+    if (writing || next >= events || next - completed.load() >= window) return;
     writing = true;
     const long seq = next++;
     auto text =
         std::make_shared<std::string>(R"({"chan":"bench","subj":"load","net":"","data":{"seq":)" +
                                       std::to_string(seq) + R"(,"pad":")" + pad + R"("}})");
-    sent_at[seq] = NowMicros();
+    sent_at[seq].store(NowMicros());
     pub->async_write(asio::buffer(*text), [this, text](beast::error_code ec, std::size_t) {
       writing = false;
       if (!ec) Pump();
@@ -167,47 +168,66 @@ struct Fanout {
   }
 };
 
-void RunFanout(int port, long subs, long events, long window, long pad, bool stalled) {
+void RunFanout(int port, long subs, long events, long window, long pad, long threads,
+               bool stalled) {
   Fanout f;
   f.pad.assign(static_cast<std::size_t>(pad), 'p');
   f.events = events;
   f.window = window;
-  f.sent_at.assign(events, 0);
-  f.received.assign(events, 0);
-  f.latencies.reserve(static_cast<std::size_t>(events * subs));
+  f.sent_at = std::make_unique<std::atomic<std::int64_t>[]>(events);
+  f.received = std::make_unique<std::atomic<int>[]>(events);
+  for (long i = 0; i <= threads; ++i) f.iocs.push_back(std::make_unique<asio::io_context>());
+  f.latencies.resize(threads + 1);
   for (long i = 0; i < subs; ++i) {
     auto s = std::make_unique<Sub>();
-    s->ws = Dial(f.ioc, port, "bench");
+    const long t = 1 + i % threads;
+    s->ws = Dial(*f.iocs[t], port, "bench");
+    s->latencies = &f.latencies[t];
     f.subs.push_back(std::move(s));
   }
   std::unique_ptr<Ws> stuck;
-  if (stalled) {
-    stuck = Dial(f.ioc, port, "bench");
-  }
-  f.pub = Dial(f.ioc, port, "pub");
+  if (stalled) stuck = Dial(*f.iocs[0], port, "bench");
+  f.pub = Dial(*f.iocs[0], port, "pub");
   for (auto& s : f.subs) f.Read(*s);
   const auto start = Clock::now();
-  f.Pump();
-  asio::steady_timer deadline(f.ioc, std::chrono::seconds(120));
-  deadline.async_wait([&](beast::error_code ec) {
-    if (!ec) f.Finish();
-  });
-  while (f.completed < f.events && f.ioc.run_one()) {
+  const auto deadline = start + std::chrono::seconds(120);
+  asio::post(*f.iocs[0], [&f] { f.Pump(); });
+  // Idle moments must not stop a loop: the publisher waits for its window to open.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  for (auto& ioc : f.iocs) busy.push_back(asio::make_work_guard(*ioc));
+  std::vector<std::thread> runners;
+  for (long t = 0; t <= threads; ++t) {
+    runners.emplace_back([&f, &deadline, t] {
+      asio::io_context& ioc = *f.iocs[t];
+      while (!f.Done() && Clock::now() < deadline) ioc.run_one_for(std::chrono::milliseconds(50));
+    });
   }
-  deadline.cancel();
+  for (auto& r : runners) r.join();
+  busy.clear();
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::sort(f.latencies.begin(), f.latencies.end());
+  for (auto& s : f.subs) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*s->ws).socket().close(ignored);
+  }
+  for (long t = 1; t <= threads; ++t) {
+    f.iocs[t]->restart();
+    f.iocs[t]->run();
+  }
+  std::vector<std::int64_t> all;
+  for (const auto& l : f.latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
   const auto pct = [&](double p) {
-    return f.latencies.empty()
-               ? 0.0
-               : f.latencies[static_cast<std::size_t>(p * (f.latencies.size() - 1))] / 1000.0;
+    return all.empty() ? 0.0 : all[static_cast<std::size_t>(p * (all.size() - 1))] / 1000.0;
   };
+  const long completed = f.completed.load();
   std::printf(
-      "%-28s events/s %9.0f  frames/s %10.0f  p50 %7.2f ms  p99 %7.2f ms  (%ld of %ld events)\n",
-      stalled ? "with one stalled subscriber" : "all subscribers reading", f.completed / secs,
-      f.completed * static_cast<double>(subs) / secs, pct(0.5), pct(0.99), f.completed, events);
+      "%-28s events/s %9.0f  frames/s %10.0f  p50 %7.2f ms  p99 %7.2f ms  (%ld of %ld "
+      "events)\n",
+      stalled ? "with one stalled subscriber" : "all subscribers reading", completed / secs,
+      completed * static_cast<double>(subs) / secs, pct(0.5), pct(0.99), completed, events);
   if (stuck) {
     // Drain what reached it: the server must have closed it once its queue passed the bound.
+    asio::io_context& ioc = *f.iocs[0];
     long frames = 0;
     bool closed = false;
     std::string why;
@@ -225,19 +245,15 @@ void RunFanout(int port, long subs, long events, long window, long pad, bool sta
       });
     };
     next();
-    f.ioc.restart();
-    f.ioc.run_for(std::chrono::seconds(10));
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(10));
     beast::error_code ignored;
     beast::get_lowest_layer(*stuck).socket().close(ignored);
-    f.ioc.restart();
-    f.ioc.run();
+    ioc.restart();
+    ioc.run();
     std::printf(
         "stalled subscriber: %ld frames read, then %s\n", frames,
         closed ? ("closed by the server (" + why + ")").c_str() : "still open (NOT closed)");
-  }
-  for (auto& s : f.subs) {
-    beast::error_code ec;
-    beast::get_lowest_layer(*s->ws).socket().close(ec);
   }
 }
 
@@ -272,9 +288,10 @@ int main(int argc, char** argv) {
   const long pid = Flag(f, "--pid", 0);
   if (mode == "fanout") {
     const long subs = Flag(f, "--subs", 1000), events = Flag(f, "--events", 2000),
-               window = Flag(f, "--window", 32), pad = Flag(f, "--pad", 2048);
-    RunFanout(port, subs, events, window, pad, false);
-    RunFanout(port, subs, events, window, pad, true);
+               window = Flag(f, "--window", 32), pad = Flag(f, "--pad", 2048),
+               threads = std::max(1L, Flag(f, "--client-threads", 4));
+    RunFanout(port, subs, events, window, pad, threads, false);
+    RunFanout(port, subs, events, window, pad, threads, true);
     return 0;
   }
   if (mode == "idle") return Idle(port, pid, Flag(f, "--conns", 10000));

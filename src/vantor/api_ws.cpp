@@ -120,10 +120,7 @@ void WriteGatewayLog(const nimbus::Event& event) {
     }
   }
   const std::string file = GatewayLogName(base);
-  if (file.empty()) {
-    Dbg()("dispatch: LOG: 拒绝日志文件'{{b}}'", "b", base);
-    return;
-  }
+  if (file.empty()) return;  // outside the gateway folder: nothing is written
   pairs.emplace_back("basename");
   pairs.emplace_back(file);
   osprey::LogPairs(event.Subj, pairs);
