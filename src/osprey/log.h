@@ -92,6 +92,11 @@ template <typename... A>
   detail::Write(message, {}, list);
 }
 
+// As Log, with the pairs built at run time (key, value, key, value, ...).
+[[gnu::noinline]] inline void LogPairs(std::string_view message, std::span<const Value> pairs) {
+  detail::Write(message, {}, pairs);
+}
+
 // As Log, only in debug mode.
 template <typename... A>
 [[gnu::noinline]] void Dbg(std::string_view message, const A&... pairs) {

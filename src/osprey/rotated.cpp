@@ -180,8 +180,9 @@ class RotatedFiles final : public Handler {
   struct Live {
     UniqueFd dir;  // the directory holding the file
     UniqueFd file;
-    std::string leaf;  // the file's name in dir
-    std::string path;  // for reports
+    std::string leaf;        // the file's name in dir
+    std::string path;        // for reports
+    std::uint64_t used = 0;  // when it was last written, in records
   };
   struct Rotated {
     UniqueFd dir;
@@ -208,8 +209,10 @@ class RotatedFiles final : public Handler {
     if (it == files_.end()) {
       Live live;
       if (const int err = Open(base, live); err >= 0) return Report(live.path, err);
+      if (files_.size() >= kOpenFiles) CloseLeastUsed();
       it = files_.emplace(base, std::move(live)).first;
     }
+    it->second.used = ++records_;
     (void)item.Flush(it->second.file.get());  // a partly written record is not reported
 
     struct stat st;
@@ -219,6 +222,14 @@ class RotatedFiles final : public Handler {
     }
     if (st.st_size < split_) return false;
     return Rotate(it);
+  }
+
+  // Closes the live file written longest ago; its next record opens it again.
+  void CloseLeastUsed() {
+    auto oldest = files_.begin();
+    for (auto it = files_.begin(); it != files_.end(); ++it)
+      if (it->second.used < oldest->second.used) oldest = it;
+    files_.erase(oldest);
   }
 
   // Opens the live file of base into live; returns -1, or the errno of the failure with
@@ -428,7 +439,8 @@ class RotatedFiles final : public Handler {
   const int keep_;
 
   std::mutex mu_;  // guards files_, last_rotation_ and closed_, held for a whole Emit
-  std::map<std::string, Live> files_;
+  std::map<std::string, Live> files_;  // at most kOpenFiles
+  std::uint64_t records_ = 0;
   std::map<std::string, Age> last_rotation_;  // the latest rotated name of each base name
   bool closed_ = false;
 

@@ -6,6 +6,9 @@
 // when that name is taken within the same second) and handed to a background task, which
 // gzips it to "<name>.<stamp>.gz" (level 1) and keeps `keep` - 1 archives per base name.
 // Files and sub-directories inside the log directory are opened without following links.
+// At most kOpenFiles live files stay open (one per base name, and there may be thousands,
+// such as the per-network gateway logs): opening one more closes the one written longest
+// ago, which reopens for appending at its next record.
 //
 // Failures are reported on standard error as "ERROR: osprey: <reason>"; on a permission
 // failure the log moves to the temporary directory ($TMPDIR or "/tmp"), whose directory is
@@ -15,6 +18,7 @@
 // runs outside it and the hand-over to it never blocks a writer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +31,7 @@ namespace osprey {
 
 inline constexpr std::int64_t kDefaultSplit = 10485760;
 inline constexpr int kDefaultKeep = 10;
+inline constexpr std::size_t kOpenFiles = 64;
 
 // Makes the handler for directory dir (made absolute and created with its parents); split
 // <= 0 gives 10 MiB and keep <= 0 gives 10. Returns the handler, or null and the error of

@@ -14,6 +14,7 @@
 #include "vantor/api_syslog.h"
 #include "vantor/api_telemetry.h"
 #include "vantor/api_version.h"
+#include "vantor/api_ws.h"
 
 namespace vantor {
 
@@ -32,6 +33,7 @@ void DeclareAPIs(const std::vector<platform::http::Mux*>& muxes) {
   api_version::declare(muxes);
   api_network::declare(muxes);
   api_nets::declare(muxes);
+  api_ws::declare(muxes);
 }
 
 }  // namespace vantor

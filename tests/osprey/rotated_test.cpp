@@ -111,6 +111,31 @@ TEST_F(Rotated, BaseNamesThatLeaveTheDirectoryAreRefused) {
   EXPECT_TRUE(Names(dir_).empty());
 }
 
+// Descriptors of this process open on files below dir.
+std::size_t OpenBelow(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(dir.string() + "/") && fs::is_regular_file(target, ec))
+      ++n;
+  }
+  return n;
+}
+
+TEST_F(Rotated, ManyBaseNamesKeepFewFilesOpenAndLoseNoRecord) {
+  Open(0, 0);
+  constexpr int kNames = 3 * static_cast<int>(osprey::kOpenFiles);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kNames; ++i)
+      Log(std::to_string(round), "basename", "kestrel/" + std::to_string(i));
+    EXPECT_LE(OpenBelow(dir_), osprey::kOpenFiles);
+  }
+  Finish();
+  for (int i = 0; i < kNames; ++i)
+    EXPECT_EQ(ReadFile(dir_ / "kestrel" / std::to_string(i)), Rec("0") + Rec("1")) << i;
+}
+
 TEST_F(Rotated, RotatesAfterTheWriteThatReachesSplit) {
   Open(1000, 5);
   for (int i = 0; i < 9; ++i) Log(Msg100('a'));

@@ -161,7 +161,20 @@ struct Loop {
 
 namespace {
 thread_local Loop::Slot* tl_slot = nullptr;
+thread_local const std::atomic<std::uint64_t>* tl_tick = nullptr;  // the server's clock
 }  // namespace
+
+BlockingScope::BlockingScope() {
+  if (tl_slot == nullptr || tl_tick == nullptr) return;
+  if (tl_slot->busy_since.load(std::memory_order_relaxed) != 0) return;  // a handler's already
+  tl_slot->busy_since.store(tl_tick->load(std::memory_order_relaxed) + 1,
+                            std::memory_order_relaxed);
+  marked_ = true;
+}
+
+BlockingScope::~BlockingScope() {
+  if (marked_) tl_slot->busy_since.store(0, std::memory_order_relaxed);
+}
 
 class Server::Impl {
  public:
@@ -843,6 +856,7 @@ void Server::Impl::CloseIdle() {
 
 void Server::Impl::RunThread(Loop& loop, Loop::Slot& slot) {
   tl_slot = &slot;
+  tl_tick = &tick;
   slot.tid.store(::gettid());
   while (true) {
     try {
@@ -857,6 +871,7 @@ void Server::Impl::RunThread(Loop& loop, Loop::Slot& slot) {
     }
   }
   tl_slot = nullptr;
+  tl_tick = nullptr;
   threads.fetch_sub(1);
   slot.done.store(true);
 }

@@ -29,6 +29,8 @@
 //   - time: 60 s to read a request head, 60 s more for its body, 60 s to write the response
 //     (counted from the end of the head); an idle keep-alive connection closes after 60 s;
 //   - a malformed request gets "400 Bad Request" and the connection closes;
+//   - after a WebSocket upgrade (platform/ws): 256 KiB per client message, 1,024 frames
+//     queued per session; none of the time-outs above;
 //   - a handler that throws gets a 500 when it wrote nothing yet; the connection closes, the
 //     failure goes to ServerOptions::log and the process goes on;
 //   - out of descriptors (EMFILE, ENFILE) at accept: logged at most once a second, accepting
@@ -82,6 +84,22 @@ struct ServerStats {
   std::size_t active_workers = 0;  // handlers running now
   std::size_t worker_threads = 0;  // threads of the I/O loops
   std::uint64_t requests = 0;      // requests handed to the handler so far
+};
+
+// Work that may block (a database look-up, a file write) run by code that owns a connection
+// the server handed over (a WebSocket session's message handler) on one of the server's I/O
+// threads: for the scope's life the thread counts as busy in a handler, so that its loop
+// grows as it does for a blocking handler and the loop's other connections are served on.
+// Elsewhere, or inside a handler, it does nothing. Not copyable; use on the stack.
+class BlockingScope {
+ public:
+  BlockingScope();
+  ~BlockingScope();
+  BlockingScope(const BlockingScope&) = delete;
+  BlockingScope& operator=(const BlockingScope&) = delete;
+
+ private:
+  bool marked_ = false;
 };
 
 // Raises the soft limit of open files to the hard limit. Returns the soft limit now in force.

@@ -1,0 +1,299 @@
+#include "platform/ws/session.h"
+
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <deque>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/http/hijack.h"
+#include "platform/http/server.h"
+
+namespace platform::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using error_code = boost::system::error_code;
+
+// The read buffer is let go after a message this large, so that an idle session keeps no
+// more than a small one.
+constexpr std::size_t kKeepBuffer = 16 * 1024;
+
+// The request fields the handshake reads, followed by the bytes the client sent after its
+// head: the layer parses the head again from its own buffer and keeps the rest as frames.
+std::string HandshakeBytes(const bhttp::request<bhttp::empty_body>& head,
+                           const beast::flat_buffer& rest) {
+  std::string out(head.method_string());
+  out += " / HTTP/";
+  out += std::to_string(head.version() / 10);
+  out += '.';
+  out += std::to_string(head.version() % 10);
+  out += "\r\n";
+  for (const auto& f : head) {
+    switch (f.name()) {
+      case bhttp::field::host:
+      case bhttp::field::connection:
+      case bhttp::field::upgrade:
+      case bhttp::field::sec_websocket_key:
+      case bhttp::field::sec_websocket_version:
+        out += f.name_string();
+        out += ": ";
+        out += f.value();
+        out += "\r\n";
+        break;
+      default:
+        break;
+    }
+  }
+  out += "\r\n";
+  out += beast::buffers_to_string(rest.data());
+  return out;
+}
+
+// The connection under the WebSocket layer. The layer names itself in a Server field of its
+// handshake answer whatever it is told; the answer is written synchronously, in one piece
+// for the head, and leaves here without that field. Everything else passes through.
+class Conn {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+
+  explicit Conn(beast::tcp_stream s) : next_(std::move(s)) {}
+
+  executor_type get_executor() { return next_.get_executor(); }
+  beast::tcp_stream& next_layer() { return next_; }
+  const beast::tcp_stream& next_layer() const { return next_; }
+  void HandshakeDone() { handshake_ = false; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b, error_code& ec) {
+    return next_.socket().read_some(b, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b) {
+    return next_.socket().read_some(b);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b, error_code& ec) {
+    if (!handshake_) return next_.socket().write_some(b, ec);
+    std::string bytes = beast::buffers_to_string(b);
+    if (const auto at = bytes.find("\r\nServer:"); at != std::string::npos) {
+      bytes.erase(at, bytes.find("\r\n", at + 2) - at);
+    }
+    asio::write(next_.socket(), asio::buffer(bytes), ec);
+    return ec ? 0 : asio::buffer_size(b);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b) {
+    error_code ec;
+    const std::size_t n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& b, Handler&& h) {
+    return next_.async_read_some(b, std::forward<Handler>(h));
+  }
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& b, Handler&& h) {
+    return next_.async_write_some(b, std::forward<Handler>(h));
+  }
+
+  // The server hangs up first (RFC 6455 7.1.1), so a peer that never does holds nothing.
+  friend void teardown(beast::role_type, Conn& c, error_code& ec) { c.Cut(ec); }
+  template <class Handler>
+  friend void async_teardown(beast::role_type, Conn& c, Handler&& h) {
+    error_code ec;
+    c.Cut(ec);
+    asio::post(c.get_executor(), beast::bind_front_handler(std::forward<Handler>(h), ec));
+  }
+
+ private:
+  void Cut(error_code& ec) {
+    next_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    next_.socket().close(ec);
+  }
+
+  beast::tcp_stream next_;
+  bool handshake_ = true;
+};
+
+class BeastSession final : public Session, public std::enable_shared_from_this<BeastSession> {
+ public:
+  BeastSession(beast::tcp_stream stream, std::string remote, Options options)
+      : ws_(std::move(stream)), remote_(std::move(remote)), options_(options) {
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
+    ws_.read_message_max(options_.read_limit);
+    ws_.auto_fragment(false);
+    ws_.text(true);
+  }
+
+  // The handshake, blocking; throws its failure.
+  void Handshake(const bhttp::request<bhttp::empty_body>& head, const beast::flat_buffer& rest) {
+    error_code ec;
+    if (rest.size() == 0) {
+      ws_.accept(head, ec);
+    } else {
+      const std::string bytes = HandshakeBytes(head, rest);
+      ws_.accept(asio::buffer(bytes), ec);
+    }
+    ws_.next_layer().HandshakeDone();
+    if (ec) throw std::runtime_error("websocket: " + ec.message());
+  }
+
+  const std::string& RemoteAddr() const override { return remote_; }
+
+  void Start(TextHandler on_text, EndHandler on_end) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), on_text = std::move(on_text),
+                                    on_end = std::move(on_end)]() mutable {
+      self->on_text_ = std::move(on_text);
+      self->on_end_ = std::move(on_end);
+      if (self->closed_.load()) return self->End("websocket: session closed");
+      self->Read();
+    });
+  }
+
+  bool Write(Frame frame) override {
+    if (!frame || closed_.load()) return false;
+    if (pending_.fetch_add(1) >= options_.queue_limit) {
+      pending_.fetch_sub(1);
+      Close();
+      return false;
+    }
+    asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+      if (self->shut_) {
+        self->pending_.fetch_sub(1);
+        return;
+      }
+      self->queue_.push_back(std::move(frame));
+      if (!self->writing_) self->WriteFront();
+    });
+    return true;
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Shut(); });
+  }
+
+  bool Closed() const override { return closed_.load(); }
+
+ private:
+  // Strand only, from here on.
+  void Read() {
+    ws_.async_read(buf_,
+                   [self = shared_from_this()](error_code ec, std::size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(error_code ec) {
+    if (ec) return End(ec.message());
+    bool go = true;
+    if (ws_.got_text() && on_text_) {
+      const http::BlockingScope blocking;  // the handler may wait for the database
+      const auto data = buf_.cdata();
+      go = on_text_(*this, std::string_view(static_cast<const char*>(data.data()), data.size()));
+    }
+    if (buf_.capacity() > kKeepBuffer) {
+      buf_ = beast::flat_buffer();
+    } else {
+      buf_.consume(buf_.size());
+    }
+    if (!go) {
+      closed_.store(true);
+      Shut();
+      Release();
+      return;
+    }
+    Read();
+  }
+
+  void WriteFront() {
+    writing_ = true;
+    const Frame& f = queue_.front();
+    ws_.async_write(asio::buffer(*f),
+                    [self = shared_from_this()](error_code ec, std::size_t) { self->OnWrite(ec); });
+  }
+
+  void OnWrite(error_code ec) {
+    writing_ = false;
+    if (!queue_.empty()) {
+      queue_.pop_front();
+      pending_.fetch_sub(1);
+    }
+    if (ec || shut_) {
+      closed_.store(true);
+      Shut();
+      return;
+    }
+    if (!queue_.empty()) WriteFront();
+  }
+
+  // Ends the connection: pending operations complete with an error.
+  void Shut() {
+    if (shut_) return;
+    shut_ = true;
+    pending_.fetch_sub(queue_.size() - (writing_ && !queue_.empty() ? 1 : 0));
+    if (writing_ && !queue_.empty()) {
+      queue_.erase(queue_.begin() + 1, queue_.end());  // the one in flight is popped on its end
+    } else {
+      queue_.clear();
+    }
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  void End(const std::string& why) {
+    closed_.store(true);
+    Shut();
+    EndHandler end = std::move(on_end_);
+    Release();
+    if (end) end(*this, why);
+  }
+
+  void Release() {
+    on_text_ = nullptr;
+    on_end_ = nullptr;
+  }
+
+  websocket::stream<Conn> ws_;
+  const std::string remote_;
+  const Options options_;
+  std::atomic<bool> closed_{false};      // no more writes are taken
+  std::atomic<std::size_t> pending_{0};  // frames taken and not yet written or dropped
+  // Strand only:
+  beast::flat_buffer buf_;
+  std::deque<Frame> queue_;
+  bool writing_ = false;
+  bool shut_ = false;  // the socket is closed
+  TextHandler on_text_;
+  EndHandler on_end_;
+};
+
+}  // namespace
+
+std::shared_ptr<Session> Accept(std::unique_ptr<http::HijackedConn> conn, std::string remote,
+                                Options options) {
+  auto* hijacked = dynamic_cast<http::HijackedStream*>(conn.get());
+  if (hijacked == nullptr) throw std::runtime_error("websocket: not a server connection");
+  auto session =
+      std::make_shared<BeastSession>(std::move(hijacked->stream), std::move(remote), options);
+  session->Handshake(hijacked->head, hijacked->buffer);
+  return session;
+}
+
+}  // namespace platform::ws

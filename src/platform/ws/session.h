@@ -1,0 +1,81 @@
+// A server-side WebSocket connection (RFC 6455) taken over from the HTTP server after the
+// upgrade request was routed to its handler. Beast stays inside session.cpp.
+//
+// Accept completes the handshake on the hijacked connection (no subprotocol, no extension,
+// no header beyond the handshake's own) and returns the session; nothing is read until
+// Start. The session then lives on the I/O context as asynchronous operations on the
+// connection's strand, holding no thread while it waits:
+//   - the reader takes one whole message at a time, up to Options::read_limit bytes (a
+//     longer one ends the session); control frames are answered by the layer itself;
+//     binary messages are skipped; each text message goes to the text handler;
+//   - Write queues one unfragmented text frame and returns at once; frames leave in the
+//     order they were queued. More than Options::queue_limit frames waiting closes the
+//     session: a slow reader never holds up a writer.
+// There is no time-out: the session ends when the peer closes, the connection fails, the
+// text handler says so, or Close is called. Once a close frame went out (the answer to the
+// peer's, or the layer's own after a protocol failure) the connection is cut at once,
+// without waiting for the peer to hang up.
+//
+// The text handler may block (the server's loop grows meanwhile, see http::BlockingScope).
+//
+// Thread-safety: Write, Close, Closed and RemoteAddr may be called from any thread at any
+// time, also after the session ended (Write then refuses). The handlers run on the
+// session's strand, one call at a time, and are dropped when the session ends, so what
+// they hold (even the session's owner) is released then. The I/O context must outlive
+// every session made on it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http/response_writer.h"
+
+namespace platform::ws {
+
+// Messages from peers stay within this size.
+inline constexpr std::size_t kReadLimit = 256 * 1024;
+// Frames a session may have waiting before it gives up on its peer.
+inline constexpr std::size_t kQueueLimit = 1024;
+
+struct Options {
+  std::size_t read_limit = kReadLimit;
+  std::size_t queue_limit = kQueueLimit;
+};
+
+using Frame = std::shared_ptr<const std::string>;
+
+class Session {
+ public:
+  // One text message, valid during the call. Returning false ends the session (the end
+  // handler is not called then). It must not throw.
+  using TextHandler = std::function<bool(Session&, std::string_view)>;
+  // Reading stopped because of text (the peer closed, the connection failed, Close). Called
+  // at most once.
+  using EndHandler = std::function<void(Session&, const std::string& why)>;
+
+  virtual ~Session() = default;
+
+  // The peer's address as given to Accept.
+  virtual const std::string& RemoteAddr() const = 0;
+  // Starts reading. Call once.
+  virtual void Start(TextHandler on_text, EndHandler on_end) = 0;
+  // Queues frame as one text message; false when refused (closed, or over the bound,
+  // which closes the session).
+  virtual bool Write(Frame frame) = 0;
+  // Starts closing and returns at once; later calls do nothing.
+  virtual void Close() = 0;
+  virtual bool Closed() const = 0;
+};
+
+// Completes the handshake on conn (a connection the HTTP server handed over; bytes already
+// read past its head are kept as the first bytes of the session). The answer is written
+// before Accept returns, blocking the caller's thread meanwhile. Throws std::runtime_error
+// with the handshake's failure when the request is no valid WebSocket upgrade (the layer
+// has answered it on the wire then) or conn is not a server connection.
+std::shared_ptr<Session> Accept(std::unique_ptr<http::HijackedConn> conn, std::string remote,
+                                Options options = {});
+
+}  // namespace platform::ws

@@ -1,0 +1,349 @@
+#include "vantor/api_ws.h"
+
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "atrium/client.h"
+#include "base/printf/printf.h"
+#include "gavel/gavel.h"
+#include "nimbus/l10n.h"
+#include "nimbus/role.h"
+#include "osprey/log.h"
+#include "platform/ws/session.h"
+#include "shared/caches.h"
+#include "shared/networks.h"
+#include "shared/trusted.h"
+#include "tiller/api/api.h"
+#include "tiller/handler/handler.h"
+#include "tiller/param/param.h"
+#include "tiller/tiller.h"
+#include "tilleraux/token.h"
+
+namespace vantor::api_ws {
+namespace {
+
+using platform::Json;
+
+constexpr std::string_view kGateway = "kestrel";
+constexpr std::size_t kSummaryCut = 16;
+
+const osprey::Debugger& Dbg() {
+  static const osprey::Debugger dbg = osprey::NewDebugger(osprey::WithBaseName("websocket.log"));
+  return dbg;
+}
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+bool IsChannelChar(unsigned char c) {
+  return std::isalnum(c) || c == '_' || c == '.' || c == ':' || c == '/' || c == ',' || c == '-';
+}
+
+tiller::param::CheckResult CheckChannel(const std::string& chan) {
+  bool ok = !chan.empty() && chan.size() <= 32;
+  for (const unsigned char c : chan) ok = ok && IsChannelChar(c);
+  if (ok) return tiller::param::CheckResult::Accept();
+  return tiller::param::CheckResult::Reject("侦听通道chans的格式不正确", {});
+}
+
+// A gateway names itself first in its User-Agent, before any "/".
+bool IsGatewayAgent(std::string_view agent) {
+  const std::string_view first = Trim(agent.substr(0, agent.find('/')));
+  if (first.size() != kGateway.size()) return false;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(first[i])) != kGateway[i]) return false;
+  }
+  return true;
+}
+
+// "C:" and a decimal number other than account: another user's owner channel.
+bool IsForeignOwnerChannel(std::string_view chan, std::uint64_t account) {
+  if (!chan.starts_with("C:")) return false;
+  std::string_view digits = chan.substr(2);
+  if (digits.empty()) return false;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  return digits != std::to_string(account);
+}
+
+// A data value as the text of "%v": a text as it is, anything else as JSON.
+std::string ValueText(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return platform::WriteJson(v);
+}
+
+osprey::Value AttrValue(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return osprey::Value(v.get<std::string>());
+    case Json::value_t::boolean:
+      return osprey::Value(v.get<bool>());
+    case Json::value_t::number_integer:
+      return osprey::Value(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return osprey::Value(v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return osprey::Value(v.get<double>());
+    default:
+      return osprey::Value(v);
+  }
+}
+
+// One record of the gateway log the event names.
+void WriteGatewayLog(const nimbus::Event& event) {
+  std::string_view net = event.Net;
+  if (net.size() >= 2 && net.starts_with("B:")) net.remove_prefix(2);
+  std::string base = "kestrel/" + std::string(net.empty() ? "log" : net);
+  std::vector<osprey::Value> pairs;
+  if (event.Data.is_object()) {
+    for (const auto& [key, value] : event.Data.items()) {
+      if (key == "basename") {
+        base = "kestrel/" + ValueText(value);
+        continue;
+      }
+      pairs.emplace_back(key);
+      pairs.push_back(AttrValue(value));
+    }
+  }
+  const std::string file = GatewayLogName(base);
+  if (file.empty()) return;  // outside the gateway folder: nothing is written
+  pairs.emplace_back("basename");
+  pairs.emplace_back(file);
+  osprey::LogPairs(event.Subj, pairs);
+}
+
+[[noreturn]] void RaiseMismatch(const Json& v, std::string_view field) {
+  gavel::Raise("json: cannot unmarshal " + std::string(v.type_name()) + " into " +
+               std::string(field));
+}
+
+// The event a client sent; raises on anything that is not an Event object.
+nimbus::Event DecodeClientEvent(std::string_view text) {
+  Json in;
+  try {
+    in = platform::ParseJson(text);
+  } catch (const std::exception& e) {
+    gavel::Raise(std::string(e.what()));
+  }
+  if (!in.is_object()) RaiseMismatch(in, "Event");
+  nimbus::Event event;
+  for (const auto& [key, value] : in.items()) {
+    if (key == "data") {
+      if (!value.is_null() && !value.is_object()) RaiseMismatch(value, "Event.data");
+      event.Data = value;
+    } else if (key == "chan" || key == "subj" || key == "net") {
+      if (!value.is_null() && !value.is_string()) RaiseMismatch(value, "Event." + key);
+      std::string text = value.is_string() ? value.get<std::string>() : std::string();
+      (key == "chan" ? event.Chan : key == "subj" ? event.Subj : event.Net) = std::move(text);
+    } else if (key == "time") {
+      if (!value.is_null() && !value.is_number_integer()) RaiseMismatch(value, "Event.time");
+      if (value.is_number_integer()) event.Time = value.get<std::int64_t>();
+    }
+  }
+  return event;
+}
+
+// One client connection as the relay sees it; lives in the relay's table until the sweep
+// drops it, and in the session's handlers while it reads.
+class wsSession final : public nimbus::Connection {
+ public:
+  wsSession(std::shared_ptr<platform::ws::Session> session, std::uint64_t account, bool privileged)
+      : session_(std::move(session)), account_(account), privileged_(privileged) {}
+
+  std::string RemoteAddr() const override { return session_->RemoteAddr(); }
+  bool Write(nimbus::Frame frame) override { return session_->Write(std::move(frame)); }
+  void Close() override { session_->Close(); }
+
+  // False ends the connection (the failure is logged).
+  bool OnText(std::string_view text) {
+    return !gavel::Catch([&] { Handle(text); });
+  }
+
+  // The read failed: the end of the connection, logged as every caught failure.
+  void OnEnd(const std::string& why) {
+    gavel::Catch([&] { gavel::Raise(why); });
+  }
+
+ private:
+  void Handle(std::string_view text) {
+    nimbus::Event event = DecodeClientEvent(text);
+    const std::string& from = session_->RemoteAddr();
+    if (account_ != 0 && !privileged_) {
+      const std::optional<std::uint64_t> owner = shared::netOwnerCache().Get(event.Net);
+      if (!owner || *owner != account_) {
+        Dbg()("/api/ws: 抛弃, '{{u}}'不是'{{n}}'的属主", "u", account_, "n", event.Net);
+        return;
+      }
+    }
+    if (event.Chan.empty()) {
+      if (osprey::DebugMode()) {
+        Dbg()("丢弃chan为空的信息，from={{f}}", "f", from, "event",
+              platform::WriteJson(Json{{"data", event.Data},
+                                       {"chan", event.Chan},
+                                       {"subj", event.Subj},
+                                       {"net", event.Net},
+                                       {"time", event.Time}},
+                                  {4, true, false}));
+      }
+      return;
+    }
+    Dbg()("发布信息到{{c}}: subj={{s}}, net={{n}}, from={{f}}", "c", event.Chan, "s", event.Subj,
+          "n", event.Net, "f", from);
+    shared::eventDispatcher().Publish(this, std::move(event));
+  }
+
+  const std::shared_ptr<platform::ws::Session> session_;
+  const std::uint64_t account_;
+  const bool privileged_;
+};
+
+tiller::ActionResult apiWebSocket(tiller::arg::Args& bag, platform::http::ResponseWriter& w,
+                                  platform::http::Request& r) {
+  std::uint64_t account = 0;
+  bool privileged = false;
+  const bool gateway = IsGatewayAgent(r.header.Get("User-Agent")) &&
+                       shared::TrustedRange()->IsTrustedRequest(r, true);
+  if (!gateway) {
+    const std::string token = tiller::arg::Get<std::string>(bag, "t");
+    const tilleraux::Checked checked = tilleraux::CheckToken(token);
+    if (checked.Code != 200) return checked.AsReply();
+    account = checked.Info->Uid & nimbus::kAccountBits;
+    privileged = atrium::isPrivileged(token);
+  }
+
+  std::set<std::string> channels;
+  for (const std::string& chan : tiller::arg::Gets<std::string>(bag, "chan")) {
+    const std::string_view c = Trim(chan);
+    if (!c.empty()) channels.emplace(c);
+  }
+  if (account != 0) channels.insert("C:" + std::to_string(account));
+  if (!gateway && !privileged) {
+    for (const std::string& chan : channels) {
+      if (chan == kGateway || IsForeignOwnerChannel(chan, account)) {
+        tiller::Reply refused(403);
+        refused.WithHelp(platform::EscapePercent(nimbus::L10N(r)("no_api_auth")));
+        return refused;
+      }
+    }
+  }
+  if (channels.empty()) {
+    tiller::Reply missing(400);
+    missing.WithHelp("缺少侦听通道'chan'");
+    return missing;
+  }
+
+  std::shared_ptr<platform::ws::Session> ws = platform::ws::Accept(w.Hijack(), r.remote_addr);
+  auto conn = std::make_shared<wsSession>(ws, account, privileged);
+  shared::eventDispatcher().Subscribe(conn, {channels.begin(), channels.end()});
+  ws->Start([conn](platform::ws::Session&, std::string_view text) { return conn->OnText(text); },
+            [conn](platform::ws::Session&, const std::string& why) { conn->OnEnd(why); });
+  return tiller::Done{};
+}
+
+tiller::ActionResult apiWSChans(tiller::arg::Args&, platform::http::ResponseWriter&,
+                                platform::http::Request&) {
+  Json data = Json::object();
+  for (const auto& [chan, addrs] : shared::eventDispatcher().Channels()) data[chan] = addrs;
+  return tiller::Reply(200).WithData(std::move(data));
+}
+
+}  // namespace
+
+std::string summarizeEventData(const Json& data) {
+  if (!data.is_object()) return {};
+  std::string out;
+  for (const auto& [key, value] : data.items()) {
+    if (!out.empty()) out += "; ";
+    out += key;
+    out += ':';
+    if (key == "authkey" || key.ends_with("_pwd")) {
+      out += "***";
+      continue;
+    }
+    std::string json = platform::WriteJson(value);
+    if (json.size() > kSummaryCut) {
+      json.resize(kSummaryCut);
+      json += "...";
+    }
+    out += json;
+  }
+  return out;
+}
+
+std::string GatewayLogName(const std::string& base) {
+  if (base.find('\0') != std::string::npos) return {};
+  const std::filesystem::path clean = std::filesystem::path(base).lexically_normal();
+  if (!clean.has_filename()) return {};
+  auto it = clean.begin();
+  if (it == clean.end() || *it != kGateway) return {};
+  std::size_t depth = 0;
+  for (++it; it != clean.end(); ++it) {
+    if (*it == "..") return {};
+    ++depth;
+  }
+  if (depth == 0) return {};
+  return clean.string();
+}
+
+bool dispatchFilter(nimbus::Event& event) {
+  if (event.Chan == "LOG") {
+    WriteGatewayLog(event);
+    return false;
+  }
+  if (event.Chan == "vantor") {
+    const std::optional<std::uint64_t> owner = shared::netOwnerCache().Get(event.Net);
+    if (!owner) {
+      // Nowhere to readdress it: dropped, the publisher's connection stays.
+      Dbg()("dispatch: vantor: 无法找到'{{n}}'的属主", "n", event.Net);
+      return false;
+    }
+    event.Chan = "C:" + std::to_string(*owner);
+    if (osprey::DebugMode()) {
+      Dbg()("dispatch: vantor: 转发'{{n}}'的消息到'{{c}}'", "n", event.Net, "c", event.Chan, "data",
+            summarizeEventData(event.Data));
+    }
+  }
+  if (osprey::DebugMode()) {
+    Dbg()("dispatch: chan={{c}}, net={{n}}, subj={{s}}", "c", event.Chan, "n", event.Net, "s",
+          event.Subj, "data", summarizeEventData(event.Data));
+  }
+  return true;
+}
+
+void declare(const std::vector<platform::http::Mux*>& muxes) {
+  using tiller::param::New;
+  shared::eventDispatcher().SetFilter(dispatchFilter);
+  tiller::Register(
+      tiller::api::New("/api/ws")->WithHandlers(
+          tiller::handler::GET()
+              ->WithParams(New<std::string>("t")->WithHelp("访问令牌"),
+                           New<std::string>("chan")
+                               ->WithCheckers(tiller::param::NewChecker<std::string>(CheckChannel)
+                                                  ->WithHelp("由字母、数字和_.:/-构成，长度1~32"))
+                               ->WithHelp("侦听通道"))
+              ->WithActions(apiWebSocket)
+              ->WithHelp("建立WebSocket信道")),
+      muxes);
+  tiller::Register(tiller::api::New("/api/ws/chans")
+                       ->WithHandlers(tiller::handler::GET()
+                                          ->WithAccessControl(shared::TrustedRange(), true)
+                                          ->WithActions(apiWSChans)
+                                          ->WithHelp("查看活跃WebSocket信道")),
+                   muxes);
+}
+
+}  // namespace vantor::api_ws

@@ -1,0 +1,379 @@
+// The WebSocket endpoint through the real binary: admission, relaying between connections,
+// the relay filter's gateway logs and readdressing, and the debug records, as gateways and
+// client applications meet them on the wire.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <iostream>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+// A WebSocket client connection; every wait is bounded by five seconds.
+class WsClient {
+ public:
+  // Connects from the local address from to 127.0.0.1:port (or the service on from's
+  // interface) and upgrades target. Throws beast::system_error on a refusal, with the
+  // service's answer in Response().
+  WsClient(int port, const std::string& target, const std::string& agent = "e2e",
+           const std::string& from = "127.0.0.1")
+      : ws_(ioc_) {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    const auto host = asio::ip::make_address(from);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(host, 0));
+    socket.connect(tcp::endpoint(host, static_cast<unsigned short>(port)));
+    ws_.set_option(websocket::stream_base::decorator(
+        [agent](websocket::request_type& req) { req.set(beast::http::field::user_agent, agent); }));
+    Await([&](auto done) { ws_.async_handshake(res_, "127.0.0.1", target, done); });
+  }
+
+  const websocket::response_type& Response() const { return res_; }
+  // How the service sees this connection.
+  std::string Addr() const {
+    const auto ep = beast::get_lowest_layer(ws_).socket().local_endpoint();
+    return ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+
+  void Send(const platform::Json& event) { SendText(event.dump()); }
+  void SendText(const std::string& text) {
+    ws_.text(true);
+    Await([&](auto done) { ws_.async_write(asio::buffer(text), done); });
+  }
+  void SendBinary(const std::string& bytes) {
+    ws_.binary(true);
+    Await([&](auto done) { ws_.async_write(asio::buffer(bytes), done); });
+  }
+  // The next text message; keep-alive pings are skipped.
+  std::string NextText() {
+    for (;;) {
+      beast::flat_buffer buf;
+      Await([&](auto done) { ws_.async_read(buf, done); });
+      std::string text = beast::buffers_to_string(buf.data());
+      if (text.find(R"("subj":"ping")") == std::string::npos) return text;
+    }
+  }
+  platform::Json Next() { return platform::ParseJson(NextText()); }
+  // Whether the service ends the connection (rather than leave it open) within the wait.
+  bool Ended() {
+    try {
+      NextText();
+      return false;
+    } catch (const beast::system_error& e) {
+      return e.code() != beast::error::timeout;
+    }
+  }
+
+ private:
+  template <typename Start>
+  void Await(Start start) {
+    beast::error_code ec;
+    bool done = false;
+    start([&](beast::error_code e, std::size_t = 0) {
+      ec = e;
+      done = true;
+    });
+    ioc_.restart();
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!done && std::chrono::steady_clock::now() < end) ioc_.run_one_until(end);
+    if (!done) {
+      beast::get_lowest_layer(ws_).socket().close();
+      while (!done) ioc_.run_one();
+      throw beast::system_error(beast::error::timeout);
+    }
+    if (ec) throw beast::system_error(ec);
+  }
+
+  asio::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+  websocket::response_type res_;
+};
+
+// The envelope the service answers an upgrade request with when it refuses it.
+platform::Json Refusal(int port, const std::string& target, const std::string& agent = "e2e",
+                       const std::string& from = "127.0.0.1") {
+  try {
+    WsClient ws(port, target, agent, from);
+  } catch (const beast::system_error& e) {
+    if (e.code() != websocket::error::upgrade_declined) throw;
+    // The refusal's body is not kept by the handshake; ask again over plain HTTP (the
+    // refusal comes before the upgrade fields are looked at).
+  }
+  const std::string request = "GET " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + agent +
+                              "\r\nConnection: close\r\n\r\n";
+  if (from == "127.0.0.1") return platform::ParseJson(support::http::RoundTrip(port, request).body);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect " + from);
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+  ::close(fd);
+  return platform::ParseJson(got.substr(got.find("\r\n\r\n") + 4));
+}
+
+platform::Json Event(const std::string& chan, const std::string& subj, const std::string& net,
+                     platform::Json data = platform::Json::object()) {
+  return {{"data", std::move(data)}, {"chan", chan}, {"subj", subj}, {"net", net}, {"time", 1}};
+}
+
+constexpr char kGatewayAgent[] = "  KESTREL /2.4.1 (linux)";
+// A refused channel: the checker's rule is the message, its failure the data.
+constexpr char kRule[] = "由字母、数字和_.:/-构成，长度1~32";
+
+class E2eWs : public E2eLogin {
+ protected:
+  void SetUp() override {
+    E2eLogin::SetUp();
+    if (IsSkipped()) return;
+    loggingCfg_ = "debug: true, ";
+    service_ = Start("service", "net_alloc: [[10000, 10009]]\n");
+    WaitServing(*service_);
+    admin_ = Login("c-admin")["data"]["token"];
+    plain_ = Login("c-plain")["data"]["token"];
+    central_.Route("GET", "/api/privileged", [this](const standin::Recorded& r) {
+      const standin::Values q = r.Query();
+      const auto t = q.find("t");
+      const bool admin = t != q.end() && !t->second.empty() && t->second[0] == admin_;
+      return standin::Envelope(200, platform::Json{{"ID", 0}, {"Level", admin ? 0 : 1}});
+    });
+    db_->Exec(
+        "INSERT INTO vantor.network (name, owner, title, created, updated) VALUES "
+        "('B:100', " +
+        std::to_string(kPlain) + ", 'mine', 1, 1), ('B:200', " + std::to_string(kAdmin) +
+        ", 'theirs', 1, 1), ('B:12', 77, 'seventy-seven', 1, 1)");
+  }
+
+  void TearDown() override {
+    if (HasFailure() && service_) {
+      std::cerr << "--- websocket.log\n" << Log("websocket.log") << "--- log\n" << Log("log");
+    }
+  }
+
+  std::unique_ptr<WsClient> Gateway(const std::string& chans) {
+    return std::make_unique<WsClient>(port_, "/api/ws?" + chans, kGatewayAgent);
+  }
+  std::unique_ptr<WsClient> User(const std::string& token, const std::string& chans = "") {
+    return std::make_unique<WsClient>(port_, "/api/ws?t=" + token + chans);
+  }
+  platform::Json Chans() { return GetJson(port_, "/api/ws/chans")["data"]; }
+  std::string Log(const std::string& name) { return ReadFile(dir_.path() / "logs" / name); }
+
+  std::unique_ptr<Child> service_;
+  std::string admin_;
+  std::string plain_;
+};
+
+TEST_F(E2eWs, AdmissionByAgentAddressTokenAndChannels) {
+  const std::string other = OtherLocalAddress();
+  const std::string ownChan = "C:" + std::to_string(kPlain);
+  const std::string foreign = "C:" + std::to_string(kAdmin);
+
+  // Refused before the upgrade: code and message of the envelope.
+  struct Refused {
+    std::string target, agent, from;
+    std::int64_t code;
+    std::string mesg;
+  };
+  std::vector<Refused> refused = {
+      {"/api/ws?t=not-a-token&chan=x", "e2e", "127.0.0.1", 401, ""},
+      {"/api/ws?t=" + plain_ + "&chan=kestrel", "e2e", "127.0.0.1", 403, "您没有使用本API的权限"},
+      {"/api/ws?t=" + plain_ + "&chan=" + foreign, "e2e", "127.0.0.1", 403,
+       "您没有使用本API的权限"},
+      {"/api/ws?t=" + plain_ + "&chan=" + std::string(33, 'a'), "e2e", "127.0.0.1", 400, kRule},
+      {"/api/ws?t=" + plain_ + "&chan=a%20b", "e2e", "127.0.0.1", 400, kRule},
+      {"/api/ws", kGatewayAgent, "127.0.0.1", 400, "缺少侦听通道'chan'"},
+  };
+  if (!other.empty()) refused.push_back({"/api/ws?chan=kestrel", kGatewayAgent, other, 401, ""});
+  for (const Refused& c : refused) {
+    const platform::Json reply = Refusal(port_, c.target, c.agent, c.from);
+    EXPECT_EQ(reply["code"], c.code) << c.target << " from " << c.from << ": " << reply.dump();
+    if (!c.mesg.empty()) {
+      EXPECT_EQ(reply["mesg"], c.mesg) << c.target;
+    }
+    if (c.mesg == kRule) {
+      EXPECT_TRUE(reply["data"].get<std::string>().starts_with("侦听通道chans的格式不正确"));
+    }
+  }
+
+  // An admitted caller whose request is no WebSocket upgrade gets the layer's own refusal.
+  EXPECT_EQ(support::http::RoundTrip(port_,
+                                     "GET /api/ws?chan=x HTTP/1.1\r\nHost: x\r\n"
+                                     "User-Agent: kestrel\r\n\r\n")
+                .status,
+            400);
+
+  // Admitted: the 101 carries the handshake's fields only; every connection is listed under
+  // each of its channels once.
+  auto gateway = Gateway("chan=kestrel");
+  auto own = User(plain_, "&chan=" + ownChan);
+  auto abc = User(plain_, "&chan=a&chan=a&chan=b");
+  auto privileged = User(admin_, "&chan=kestrel&chan=" + ownChan);
+  std::vector<std::string> fields;
+  for (const auto& f : gateway->Response()) fields.emplace_back(f.name_string());
+  std::sort(fields.begin(), fields.end());
+  EXPECT_EQ(fields, (std::vector<std::string>{"Connection", "Sec-WebSocket-Accept", "Upgrade"}));
+  EXPECT_EQ(gateway->Response().result_int(), 101);
+
+  const platform::Json chans = Chans();
+  const auto listed = [&](const std::string& chan) {
+    std::vector<std::string> addrs;
+    for (const auto& a : chans.value(chan, platform::Json::array())) addrs.push_back(a);
+    std::sort(addrs.begin(), addrs.end());
+    return addrs;
+  };
+  const auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(listed("kestrel"), sorted({gateway->Addr(), privileged->Addr()}));
+  EXPECT_EQ(listed(ownChan), sorted({own->Addr(), abc->Addr(), privileged->Addr()}));
+  EXPECT_EQ(listed("a"), std::vector<std::string>{abc->Addr()});
+  EXPECT_EQ(listed("b"), std::vector<std::string>{abc->Addr()});
+  EXPECT_EQ(listed("C:" + std::to_string(kAdmin)), std::vector<std::string>{privileged->Addr()});
+
+  if (!other.empty()) {
+    EXPECT_EQ(StatusFrom(other, port_, "/api/ws/chans"), "HTTP/1.1 404 Not Found");
+  }
+}
+
+TEST_F(E2eWs, EventsReachTheOtherListenersOnlyAndStayWithTheirOwners) {
+  auto a = User(plain_, "&chan=x");
+  auto b = Gateway("chan=x");
+  auto privileged = User(admin_, "&chan=x");
+
+  // No echo: a's own event never comes back, so the first thing a reads is b's answer.
+  a->Send(Event("x", "hello", "B:100", {{"n", 1}}));
+  const platform::Json got = b->Next();
+  EXPECT_EQ(got["subj"], "hello");
+  EXPECT_EQ(got["data"], (platform::Json{{"n", 1}}));
+  EXPECT_NE(got["time"], 1);  // the relay's clock
+  EXPECT_EQ(privileged->Next()["subj"], "hello");
+  b->Send(Event("x", "answer", ""));
+  EXPECT_EQ(a->Next()["subj"], "answer");
+  EXPECT_EQ(privileged->Next()["subj"], "answer");
+
+  // A user's event for a network of another owner (or an unknown one) is dropped; the
+  // connection stays and the same event from a gateway or a privileged user is relayed.
+  a->Send(Event("x", "foreign", "B:200"));
+  a->Send(Event("x", "unknown", "B:404"));
+  a->Send(Event("x", "unformed", "100"));
+  a->Send(Event("", "no channel", "B:100"));
+  a->Send(Event("x", "own again", "B:100"));
+  EXPECT_EQ(b->Next()["subj"], "own again");
+  EXPECT_EQ(privileged->Next()["subj"], "own again");
+  privileged->Send(Event("x", "foreign by privilege", "B:200"));
+  EXPECT_EQ(b->Next()["subj"], "foreign by privilege");
+  EXPECT_EQ(a->Next()["subj"], "foreign by privilege");
+
+  // A binary frame is skipped; text that is no event ends its connection only.
+  a->SendBinary(std::string("\x00\x01{}", 4));
+  a->Send(Event("x", "after binary", "B:100"));
+  EXPECT_EQ(b->Next()["subj"], "after binary");
+  EXPECT_EQ(privileged->Next()["subj"], "after binary");
+  a->SendText("{not json");
+  EXPECT_TRUE(a->Ended());
+  privileged->SendText(R"({"chan": 5})");
+  EXPECT_TRUE(privileged->Ended());
+  auto c = Gateway("chan=x");
+  c->Send(Event("x", "still relaying", ""));
+  EXPECT_EQ(b->Next()["subj"], "still relaying");
+}
+
+TEST_F(E2eWs, LogEventsBecomeGatewayLogRecordsAndAreNeverRelayed) {
+  auto listener = Gateway("chan=LOG&chan=marker");
+  auto gateway = Gateway("chan=other");
+  gateway->Send(Event("LOG", "version {{ver}}", "B:12", {{"ver", 1.2}, {"x", 5}}));
+  gateway->Send(Event("LOG", "named", "B:12", {{"basename", "gw7"}}));
+  gateway->Send(Event("LOG", "no network", ""));
+  gateway->Send(Event("LOG", "only the prefix", "B:"));
+  gateway->Send(Event("LOG", "climbing", "B:12", {{"basename", "../../escaped"}}));
+  gateway->Send(Event("LOG", "climbing by net", "B:../../escaped2"));
+  gateway->Send(Event("LOG", "nul", "B:12", {{"basename", std::string("a\0b", 3)}}));
+  gateway->Send(Event("marker", "done", ""));
+  // The listener of "LOG" receives nothing of it: the marker comes first.
+  EXPECT_EQ(listener->Next()["subj"], "done");
+
+  const std::string twelve = Log("kestrel/12");
+  EXPECT_NE(twelve.find(": version 1.2\n  x: 5\n"), std::string::npos) << twelve;
+  EXPECT_EQ(twelve.find("climbing"), std::string::npos);
+  EXPECT_EQ(twelve.find("nul"), std::string::npos);
+  EXPECT_NE(Log("kestrel/gw7").find(": named\n"), std::string::npos);
+  const std::string log = Log("kestrel/log");
+  EXPECT_NE(log.find(": no network\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(": only the prefix\n"), std::string::npos) << log;
+  std::vector<std::string> files;
+  for (const auto& f : fs::recursive_directory_iterator(dir_.path())) {
+    if (f.is_regular_file()) files.push_back(fs::relative(f.path(), dir_.path()).string());
+  }
+  for (const std::string& f : files) EXPECT_EQ(f.find("escaped"), std::string::npos) << f;
+}
+
+TEST_F(E2eWs, ServiceChannelGoesToTheNetworkOwner) {
+  auto owner = User(admin_, "&chan=C:77");
+  auto service = Gateway("chan=vantor&chan=other");
+  auto gateway = Gateway("chan=x");
+  gateway->Send(Event("vantor", "unowned", "B:999"));  // dropped; the connection stays
+  gateway->Send(Event("vantor", "status", "B:12", {{"online", 3}}));
+  const platform::Json got = owner->Next();
+  EXPECT_EQ(got["chan"], "C:77");
+  EXPECT_EQ(got["subj"], "status");
+  EXPECT_EQ(got["net"], "B:12");
+  // Nothing reaches the listeners of the service channel itself: the marker comes first.
+  gateway->Send(Event("other", "marker", ""));
+  EXPECT_EQ(service->Next()["subj"], "marker");
+
+  const std::string debug = Log("websocket.log");
+  EXPECT_NE(debug.find("dispatch: vantor: 无法找到'B:999'的属主"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("dispatch: vantor: 转发'B:12'的消息到'C:77'"), std::string::npos);
+}
+
+TEST_F(E2eWs, NetworkCreationReachesGatewaysAndItsKeyStaysOutOfTheDebugLog) {
+  auto gateway = Gateway("chan=kestrel");
+  const platform::Json created =
+      SendForm(port_, "POST", "/api/network", {{"t", plain_}, {"name", "B:"}, {"title", "new"}});
+  ASSERT_EQ(created["code"], 200) << created.dump();
+  const platform::Json got = gateway->Next();
+  EXPECT_EQ(got["subj"], "network");
+  EXPECT_EQ(got["data"]["action"], "create");
+  EXPECT_EQ(got["data"]["network"], created["data"]["name"]);
+  const std::string key = got["data"]["authkey"];
+  ASSERT_FALSE(key.empty());
+
+  auto client = Gateway("chan=y");
+  client->Send(
+      Event("y", "summary", "",
+            {{"k", "abcdefghijklmnopqrstuvwxyz"}, {"e", "abcdefghijklmn"}, {"db_pwd", "hunter2"}}));
+  client->Send(Event("y", "end", ""));
+  EXPECT_TRUE(
+      Eventually([&] { return Log("websocket.log").find("subj=end") != std::string::npos; }));
+  const std::string debug = Log("websocket.log");
+  EXPECT_EQ(debug.find(key), std::string::npos);
+  EXPECT_EQ(debug.find("hunter2"), std::string::npos);
+  EXPECT_NE(debug.find("authkey:***"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("db_pwd:***"), std::string::npos);
+  EXPECT_NE(debug.find(R"(k:"abcdefghijklmno...)"), std::string::npos);
+  EXPECT_NE(debug.find(R"(e:"abcdefghijklmn")"), std::string::npos);  // 16 bytes: not cut
+}
+
+}  // namespace
+}  // namespace e2e

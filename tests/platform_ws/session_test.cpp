@@ -1,0 +1,192 @@
+// The WebSocket session on a real server over loopback: what the peer sees on the wire and
+// what the session hands up.
+#include "platform/ws/session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/mux.h"
+#include "platform/http/server.h"
+#include "support/http_client/raw_client.h"
+
+namespace platform::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using support::http::RawClient;
+
+constexpr char kUpgrade[] =
+    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Protocol: chat\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n";
+
+// A client frame (masked, as clients must send them).
+std::string ClientFrame(unsigned char opcode, const std::string& payload) {
+  std::string f(1, static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void Serve(Options options, std::size_t io_threads = 0) {
+    mux_.Handle("/hello", [](http::ResponseWriter& w, http::Request&) { w.Write("hello"); });
+    mux_.Handle("/ws", [this, options](http::ResponseWriter& w, http::Request& r) {
+      auto s = Accept(w.Hijack(), r.remote_addr, options);
+      s->Start(
+          [this](Session&, std::string_view text) {
+            std::unique_lock lock(mu_);
+            texts_.emplace_back(text);
+            cv_.notify_all();
+            if (text == "block") cv_.wait_for(lock, 10s, [this] { return released_; });
+            return text != "stop";
+          },
+          [this](Session&, const std::string& why) {
+            std::lock_guard lock(mu_);
+            ended_ = why;
+            cv_.notify_all();
+          });
+      std::lock_guard lock(mu_);
+      session_ = s;
+      cv_.notify_all();
+    });
+    http::ServerOptions server_options;
+    server_options.io_threads = io_threads;
+    server_ = std::make_unique<http::Server>(mux_.AsHandler(), server_options);
+    ASSERT_EQ(server_->Listen(), "");
+    serve_ = std::thread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      cv_.notify_all();
+    }
+    session_.reset();  // before the I/O context it lives on
+    if (server_) server_->Stop();
+    if (serve_.joinable()) serve_.join();
+  }
+
+  // Sends the upgrade (and what follows it in the same write) and reads the answer's head.
+  std::string Upgrade(RawClient& c, const std::string& after = "") {
+    c.Send(kUpgrade + after);
+    std::string head;
+    while (!head.ends_with("\r\n\r\n")) head += c.ReadExactly(1);
+    return head;
+  }
+  std::shared_ptr<Session> WaitSession() {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, 5s, [this] { return session_ != nullptr; }));
+    return session_;
+  }
+  bool WaitFor(const std::function<bool()>& done) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, done);
+  }
+
+  http::Mux mux_;
+  std::unique_ptr<http::Server> server_;
+  std::thread serve_;
+  std::mutex mu_;  // guards the members below
+  std::condition_variable cv_;
+  std::shared_ptr<Session> session_;
+  std::vector<std::string> texts_;
+  std::optional<std::string> ended_;
+  bool released_ = false;
+};
+
+TEST_F(SessionTest, HandshakeNegotiatesNothingAndKeepsFramesSentWithIt) {
+  Serve({});
+  RawClient c(server_->Port());
+  const std::string head =
+      Upgrade(c, ClientFrame(2, "binary") + ClientFrame(1, "first") + ClientFrame(1, "second"));
+  EXPECT_EQ(head,
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+  EXPECT_TRUE(WaitFor([this] { return texts_.size() == 2; }));
+  EXPECT_EQ(texts_, (std::vector<std::string>{"first", "second"}));
+  EXPECT_FALSE(ended_);
+
+  // A false answer of the handler ends the session without the end handler.
+  c.Send(ClientFrame(1, "stop"));
+  EXPECT_TRUE(c.PeerClosed());
+  EXPECT_FALSE(ended_);
+  EXPECT_TRUE(WaitSession()->Closed());
+  EXPECT_FALSE(WaitSession()->Write(std::make_shared<const std::string>("late")));
+}
+
+TEST_F(SessionTest, WriteSendsOneUnfragmentedTextFrame) {
+  Serve({});
+  RawClient c(server_->Port());
+  Upgrade(c);
+  const std::string payload(100000, 'p');
+  ASSERT_TRUE(WaitSession()->Write(std::make_shared<const std::string>(payload)));
+  const std::string header = c.ReadExactly(10);
+  EXPECT_EQ(static_cast<unsigned char>(header[0]), 0x81);  // FIN, text
+  EXPECT_EQ(static_cast<unsigned char>(header[1]), 127);   // unmasked, 64-bit length
+  std::uint64_t len = 0;
+  for (int i = 2; i < 10; ++i) len = len << 8 | static_cast<unsigned char>(header[i]);
+  EXPECT_EQ(len, payload.size());
+  EXPECT_EQ(c.ReadExactly(payload.size()), payload);
+}
+
+TEST_F(SessionTest, MessageOverTheReadLimitEndsTheSession) {
+  Serve({.read_limit = 1000, .queue_limit = kQueueLimit});
+  RawClient c(server_->Port());
+  Upgrade(c, ClientFrame(1, std::string(1000, 'a')));
+  c.Send(ClientFrame(1, std::string(1001, 'b')));
+  EXPECT_TRUE(WaitFor([this] { return ended_.has_value(); }));
+  EXPECT_EQ(texts_.size(), 1u);
+  EXPECT_TRUE(WaitSession()->Closed());
+  EXPECT_TRUE(c.PeerClosed());
+}
+
+TEST_F(SessionTest, PeerThatStopsReadingIsClosedAtTheQueueBound) {
+  Serve({.read_limit = kReadLimit, .queue_limit = 4});
+  RawClient c(server_->Port());
+  Upgrade(c);
+  const std::shared_ptr<Session> s = WaitSession();
+  const Frame frame = std::make_shared<const std::string>(std::string(256 * 1024, 'x'));
+  int written = 0;
+  while (written < 100000 && s->Write(frame)) ++written;
+  EXPECT_LT(written, 100000);
+  EXPECT_TRUE(s->Closed());
+  EXPECT_FALSE(s->Write(frame));
+  EXPECT_TRUE(WaitFor([this] { return ended_.has_value(); }));
+  EXPECT_TRUE(c.PeerClosed());
+}
+
+// A handler that waits (for the database, say) holds its thread only: the loop grows and
+// serves its other connections meanwhile.
+TEST_F(SessionTest, BlockedTextHandlerDoesNotHoldUpTheLoop) {
+  Serve({}, 1);
+  RawClient ws(server_->Port());
+  Upgrade(ws, ClientFrame(1, "block"));
+  EXPECT_TRUE(WaitFor([this] { return !texts_.empty(); }));
+  RawClient http(server_->Port());
+  http.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(http.ReadResponse().body, "hello");
+  std::lock_guard lock(mu_);
+  EXPECT_FALSE(released_);  // still blocked while the request was served
+}
+
+}  // namespace
+}  // namespace platform::ws
