@@ -347,6 +347,24 @@ TEST_F(E2eWs, ServiceChannelGoesToTheNetworkOwner) {
   EXPECT_NE(debug.find("dispatch: vantor: 转发'B:12'的消息到'C:77'"), std::string::npos);
 }
 
+// A gateway's heartbeat makes the service report its network's status: the report reaches
+// the owner's channel.
+TEST_F(E2eWs, StatusReportOfAHeartbeatReachesTheOwner) {
+  db_->Exec(
+      "INSERT INTO vantor.node (network, node_no, serial, created, updated) VALUES "
+      "('B:100', 1, 'SN-A', 1, 1), ('B:100', 2, 'SN-B', 1, 1)");
+  auto owner = User(plain_, "&chan=C:" + std::to_string(kPlain));
+  const platform::Json beat = GetJson(
+      port_, "/api/heartbeat?netid=100&nodeid=1&type=node&props=online:1&props=_nodeid:2,online:0");
+  ASSERT_EQ(beat["code"], 200) << beat.dump();
+  const platform::Json got = owner->Next();
+  EXPECT_EQ(got["chan"], "C:" + std::to_string(kPlain));
+  EXPECT_EQ(got["subj"], "network");
+  EXPECT_EQ(got["data"]["network"], "B:100");
+  EXPECT_EQ(got["data"]["online"], 1);
+  EXPECT_EQ(got["data"]["offline"], 1);
+}
+
 TEST_F(E2eWs, NetworkCreationReachesGatewaysAndItsKeyStaysOutOfTheDebugLog) {
   auto gateway = Gateway("chan=kestrel");
   const platform::Json created =
