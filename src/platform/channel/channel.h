@@ -13,7 +13,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -37,24 +36,24 @@ class Channel {
     if (cap_ > 0) {
       room_.wait(lock, [&] { return closed_ || items_.size() < cap_; });
       if (closed_) return false;
-      items_.push_back({next_++, std::move(item)});
+      items_.push_back({std::move(item)});
       ready_.notify_one();
       return true;
     }
     if (closed_) return false;
-    const std::uint64_t ticket = next_++;
-    items_.push_back({ticket, std::move(item)});
+    // Each hand-over sender waits on its own signal, so a take wakes that sender alone.
+    Waiter waiter;
+    items_.push_back({std::move(item), &waiter});
     ready_.notify_one();
-    // Taken when the slot has left the queue; only a receiver removes another's slot.
-    auto pending = [&] {
-      for (auto it = items_.begin(); it != items_.end(); ++it)
-        if (it->ticket == ticket) return it;
-      return items_.end();
-    };
-    room_.wait(lock, [&] { return closed_ || pending() == items_.end(); });
-    auto it = pending();
-    if (it == items_.end()) return true;
-    items_.erase(it);  // closed before anyone took it: the send failed
+    waiter.cv.wait(lock, [&] { return waiter.taken || closed_; });
+    if (waiter.taken) return true;
+    // Closed before anyone took it: the send failed.
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (it->waiter == &waiter) {
+        items_.erase(it);
+        break;
+      }
+    }
     return false;
   }
 
@@ -64,7 +63,7 @@ class Channel {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     if (cap_ > 0 ? items_.size() >= cap_ : items_.size() >= waiting_) return false;
-    items_.push_back({next_++, std::move(item)});
+    items_.push_back({std::move(item)});
     ready_.notify_one();
     return true;
   }
@@ -101,6 +100,8 @@ class Channel {
     closed_ = true;
     ready_.notify_all();
     room_.notify_all();
+    for (const Slot& slot : items_)
+      if (slot.waiter != nullptr) slot.waiter->cv.notify_one();
   }
 
   bool Closed() const {
@@ -115,30 +116,37 @@ class Channel {
   std::size_t Cap() const { return cap_; }
 
  private:
+  // A hand-over sender's signal that its item was taken; it lives on the sender's stack
+  // until the sender returns, which is after the item left the queue or the channel closed.
+  struct Waiter {
+    std::condition_variable cv;
+    bool taken = false;
+  };
   struct Slot {
-    std::uint64_t ticket;
     T item;
+    Waiter* waiter = nullptr;  // hand-over senders only
   };
 
   std::optional<T> TakeLocked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front().item));
+    Waiter* const waiter = items_.front().waiter;
     items_.pop_front();
-    // A buffered channel has room again; a hand-over sender learns its item was taken. The
-    // hand-over senders wait on distinct tickets, so all of them must look.
-    if (cap_ > 0)
+    // A buffered channel has room again; a hand-over sender learns its item was taken.
+    if (waiter != nullptr) {
+      waiter->taken = true;
+      waiter->cv.notify_one();
+    } else {
       room_.notify_one();
-    else
-      room_.notify_all();
+    }
     return out;
   }
 
   const std::size_t cap_;
   mutable std::mutex mu_;              // guards everything below
   std::condition_variable_any ready_;  // receivers wait for an item
-  std::condition_variable_any room_;   // senders wait for room or for their item to be taken
+  std::condition_variable_any room_;   // senders of a buffered channel wait for room
   std::deque<Slot> items_;
-  std::uint64_t next_ = 0;   // ticket of the next slot
   std::size_t waiting_ = 0;  // receivers blocked in Receive
   bool closed_ = false;
 };
