@@ -55,6 +55,7 @@ Site& Sites() {
     char tmpl[] = "/tmp/fuzz-upload-XXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
     s->root = tmpl;
+    std::atexit([] { fs::remove_all(Sites().root); });
     for (int bits = 0; bits < 16; ++bits) {
       ferry::Config c;
       c.Queue = (s->root / std::to_string(bits) / "queue").string();
