@@ -2,7 +2,8 @@
 // query, cookies, form fields or multipart fields, its media-type checks, and the body
 // consumers (the multipart spill and the octet stream) reading through the body cap. The
 // first byte sets the handler's switches and how many bytes each body read returns; then
-// come the request line and header lines of an HTTP head, a blank line and the body.
+// come requests, each the request line and header lines of an HTTP head, a blank line and
+// the body.
 //
 // Checked: every answer is the handler's JSON object with HTTP status 200, nothing is written
 // outside the queue and store directories, and no spill file outlives its request.
@@ -87,29 +88,20 @@ std::string_view Line(std::string_view& in) {
   return line;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = (gavel::SetLogWriter(nullptr), true);
-  (void)quiet;
-  if (size < 1) return 0;
-  Site& site = Sites();
-  const int bits = data[0] & 15;
-  const std::size_t step = (data[0] >> 4) * 97 + 1;
-  std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
-
+// Serves one request of the form above; false when the text is no request.
+bool Serve(ferry::Handler& handler, std::string_view in, std::size_t step) {
   const std::string_view start = Line(in);
   const std::size_t sp = start.find(' ');
-  if (sp == std::string_view::npos) return 0;
+  if (sp == std::string_view::npos) return false;
   http::Request r;
   r.method = std::string(start.substr(0, sp));
-  if (!r.SetTarget(start.substr(sp + 1))) return 0;
+  if (!r.SetTarget(start.substr(sp + 1))) return false;
   r.remote_addr = "192.0.2.1:1234";
   while (!in.empty()) {
     const std::string_view h = Line(in);
     if (h.empty()) break;
     const std::size_t colon = h.find(':');
-    if (colon == std::string_view::npos || colon == 0) return 0;
+    if (colon == std::string_view::npos || colon == 0) return false;
     std::string_view v = h.substr(colon + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     r.header.Add(std::string(h.substr(0, colon)), std::string(v));
@@ -118,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   r.body = std::make_unique<Pieces>(std::string(in), step);
 
   http::Recorder w;
-  site.handlers[bits]->ServeHTTP(w, r);
+  handler.ServeHTTP(w, r);
   if (w.Code() != 200) std::abort();
   if (!w.Body().empty()) {
     const platform::Json answer = platform::ParseJson(w.Body());
@@ -126,15 +118,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!r.Query().contains("spec") && (!answer.contains("code") || !answer.contains("mesg")))
       std::abort();
   }
+  return true;
+}
 
-  // Only the two directories of each handler, and in a queue only work directories.
+}  // namespace
+
+// Up to 8 requests separated by NUL bytes go to one handler in turn, so that chunks of one
+// upload meet (resume queries, joins, verify confirmations); its directories start empty.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool quiet = (gavel::SetLogWriter(nullptr), true);
+  (void)quiet;
+  if (size < 1) return 0;
+  Site& site = Sites();
+  const int bits = data[0] & 15;
+  const std::size_t step = (data[0] >> 4) * 97 + 1;
+  std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
   const fs::path dir = site.root / std::to_string(bits);
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name != "queue" && name != "store") std::abort();
+  for (int n = 0; n < 8 && !in.empty(); ++n) {
+    const std::size_t nul = in.find('\0');
+    const bool served = Serve(*site.handlers[bits], in.substr(0, nul), step);
+    in = nul == std::string_view::npos ? std::string_view{} : in.substr(nul + 1);
+    if (!served) break;
+    // Only the two directories of the handler, and in its queue only work directories.
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name != "queue" && name != "store") std::abort();
+    }
+    for (const auto& e : fs::directory_iterator(dir / "queue"))
+      if (!e.is_directory()) std::abort();
   }
-  for (const auto& e : fs::directory_iterator(dir / "queue"))
-    if (!e.is_directory()) std::abort();
   for (const auto& e : fs::directory_iterator(dir))
     for (const auto& inner : fs::directory_iterator(e.path())) fs::remove_all(inner.path());
   return 0;
