@@ -6,7 +6,8 @@
 // the body.
 //
 // Checked: every answer is the handler's JSON object with HTTP status 200, nothing is written
-// outside the queue and store directories, and no spill file outlives its request.
+// outside the queue and store directories, no spill file outlives its request, and no kept
+// chunk or stored file is above its limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,6 +46,9 @@ class Pieces final : public http::BodyReader {
   std::size_t limit_ = 1 << 20;  // the server's default for requests
 };
 
+constexpr std::int64_t kLimit = 4096;
+constexpr std::int64_t kChunk = 1024;
+
 struct Site {
   fs::path root;
   std::shared_ptr<ferry::Handler> handlers[16];
@@ -61,8 +65,8 @@ Site& Sites() {
       ferry::Config c;
       c.Queue = (s->root / std::to_string(bits) / "queue").string();
       c.Store = (s->root / std::to_string(bits) / "store").string();
-      c.Limit = 4096;
-      c.Chunk = 1024;
+      c.Limit = kLimit;
+      c.Chunk = kChunk;
       c.Conns = 2;
       c.CORS = bits & 1;
       c.Iso = bits & 2;
@@ -146,6 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto& e : fs::directory_iterator(dir / "queue"))
       if (!e.is_directory()) std::abort();
+    // No chunk above the chunk limit is kept, no file above the file limit stored.
+    for (const auto& [sub, cap] : {std::pair{"queue", kChunk}, std::pair{"store", kLimit}})
+      for (const auto& e : fs::recursive_directory_iterator(dir / sub))
+        if (e.is_regular_file() && e.file_size() > static_cast<std::uintmax_t>(cap)) std::abort();
   }
   for (const auto& e : fs::directory_iterator(dir))
     for (const auto& inner : fs::directory_iterator(e.path())) fs::remove_all(inner.path());
