@@ -6,6 +6,7 @@
 
 #include "base/printf/printf.h"
 #include "gavel/gavel.h"
+#include "platform/channel/sleep.h"
 
 namespace schema {
 namespace {
@@ -16,21 +17,12 @@ using std::chrono::sys_days;
 using std::chrono::year_month;
 using std::chrono::year_month_day;
 
-// Sleeps for d; returns false when a stop was asked for (at once, also during the sleep).
-bool Sleep(const std::stop_token& stop, std::chrono::seconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
-
 void Run(const std::stop_token& stop, tabula::DB* db, std::chrono::seconds first_wait,
          std::chrono::seconds period) {
-  if (!Sleep(stop, first_wait)) return;
+  if (!platform::SleepFor(stop, first_wait)) return;
   do {
     gavel::Catch([&] { SysLogPass(*db, LocalDate(std::chrono::system_clock::now())); });
-  } while (Sleep(stop, period));
+  } while (platform::SleepFor(stop, period));
 }
 
 }  // namespace

@@ -10,4 +10,13 @@ std::shared_ptr<const tiller::NetRange> TrustedRange() {
   return range;
 }
 
+std::string TrustedText() {
+  std::string out;
+  for (const platform::net::IpNet& n : cfg::SafeNets()) {
+    if (!out.empty()) out += ",";
+    out += n.String();
+  }
+  return out;
+}
+
 }  // namespace shared

@@ -6,11 +6,15 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "tiller/netrange.h"
 
 namespace shared {
 
 std::shared_ptr<const tiller::NetRange> TrustedRange();
+
+// The configured `cidr` networks as "a/n,b/m" for the records of refused callers.
+std::string TrustedText();
 
 }  // namespace shared

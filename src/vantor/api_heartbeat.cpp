@@ -33,13 +33,6 @@ tiller::Reply Refusal(std::int64_t code, const std::string& text) {
   return r;
 }
 
-std::string TrustedRanges() {
-  std::string out;
-  for (const platform::net::IpNet& n : cfg::SafeNets())
-    out += (out.empty() ? "" : ",") + n.String();
-  return out;
-}
-
 tiller::ActionResult apiHeartbeat(tiller::arg::Args& bag, platform::http::ResponseWriter&,
                                   platform::http::Request& r) {
   const osprey::Debugger& dbg = HeartbeatLog();
@@ -67,7 +60,7 @@ tiller::ActionResult apiHeartbeat(tiller::arg::Args& bag, platform::http::Respon
     }
   } else if (!shared::TrustedRange()->IsTrustedRequest(r, true)) {
     dbg("KESTREL权限校验失败: network={{n}};from={{f}};allow={{r}}", "n", network, "f",
-        r.remote_addr, "r", TrustedRanges());
+        r.remote_addr, "r", shared::TrustedText());
     return Refusal(403, loc("no_api_auth"));
   }
 

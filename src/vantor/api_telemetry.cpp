@@ -17,6 +17,7 @@
 #include "nimbus/l10n.h"
 #include "nimbus/role.h"
 #include "osprey/log.h"
+#include "platform/channel/sleep.h"
 #include "platform/http/request.h"
 #include "platform/http/util.h"
 #include "shared/caches.h"
@@ -69,15 +70,6 @@ const Bytes* BytesOf(const tiller::arg::Args& bag, std::string_view name) {
 
 osprey::Bytes LogBytes(const std::string& data) { return osprey::Bytes(data.begin(), data.end()); }
 
-std::string TrustedText() {
-  std::string out;
-  for (const platform::net::IpNet& n : cfg::SafeNets()) {
-    if (!out.empty()) out += ",";
-    out += n.String();
-  }
-  return out;
-}
-
 // Access by token: the holder is privileged, or owns the network named by "net". Returns the
 // refusal, or nullopt to go on.
 std::optional<tiller::Reply> CheckHolder(const std::string& token, const tiller::arg::Args& bag,
@@ -107,7 +99,7 @@ tiller::ActionResult apiTelemetry(tiller::arg::Args& bag, platform::http::Respon
   } else if (!shared::TrustedRange()->IsTrustedRequest(r, true)) {
     if (osprey::DebugMode()) {
       Dbg()("KESTREL权限校验失败: serial={{sn}};from={{f}};allow={{r}}", "sn", sn, "f",
-            r.remote_addr, "r", TrustedText());
+            r.remote_addr, "r", shared::TrustedText());
     }
     // A gateway-only endpoint stays invisible to strangers: no envelope.
     platform::http::Error(w, "not found", 404);
@@ -144,15 +136,6 @@ tiller::ActionResult apiTelemetry(tiller::arg::Args& bag, platform::http::Respon
 
   CommitQueue().Send(std::move(recs));
   return tiller::Reply(200);
-}
-
-// Sleeps for period; false when a stop was asked for (at once, also during the sleep).
-bool SleepPeriod(const std::stop_token& stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, kJanitorPeriod, [] { return false; });
-  return !stop.stop_requested();
 }
 
 }  // namespace
@@ -202,7 +185,8 @@ void cleanRawLogs(const fs::path& dir, std::chrono::system_clock::time_point now
 }
 
 RawLogJanitor::RawLogJanitor(Dir dir, Sleeper sleep, Clock now) {
-  if (!sleep) sleep = SleepPeriod;
+  if (!sleep)
+    sleep = [](const std::stop_token& s) { return platform::SleepFor(s, kJanitorPeriod); };
   if (!now) now = [] { return std::chrono::system_clock::now(); };
   task_ = std::jthread(
       [dir = std::move(dir), sleep = std::move(sleep), now = std::move(now)](std::stop_token st) {

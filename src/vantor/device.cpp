@@ -6,6 +6,7 @@
 
 #include "base/printf/printf.h"
 #include "osprey/log.h"
+#include "platform/channel/sleep.h"
 #include "tiller/reply.h"
 
 namespace vantor {
@@ -20,16 +21,6 @@ std::int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Sleeps for the janitor's period; false when a stop was asked for (at once, also during
-// the sleep).
-bool SleepPeriod(const std::stop_token& stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, kJanitorPeriod, [] { return false; });
-  return !stop.stop_requested();
 }
 
 }  // namespace
@@ -112,7 +103,8 @@ DeviceJanitor::DeviceJanitor(tabula::DB& db, Sleeper sleep, Clock now)
 }
 
 DeviceJanitor::DeviceJanitor(Pool db, Sleeper sleep, Clock now) {
-  if (!sleep) sleep = SleepPeriod;
+  if (!sleep)
+    sleep = [](const std::stop_token& s) { return platform::SleepFor(s, kJanitorPeriod); };
   if (!now) now = NowMillis;
   task_ = std::jthread(
       [db = std::move(db), sleep = std::move(sleep), now = std::move(now)](std::stop_token st) {

@@ -29,22 +29,9 @@ class E2eHeartbeat : public E2eNodeData {
   }
   // The envelope of a GET sent to host, so that the service sees host as the peer.
   platform::Json BeatFrom(const std::string& host, const std::string& query) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port_));
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      throw std::runtime_error("connect " + host);
-    }
-    const std::string req =
-        "GET /api/heartbeat?" + query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
-    ::close(fd);
+    const std::string got = RawFrom(
+        host, port_,
+        "GET /api/heartbeat?" + query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     return platform::ParseJson(got.substr(got.find("\r\n\r\n") + 4));
   }
   static std::string Lines(const std::vector<std::string>& lines) {

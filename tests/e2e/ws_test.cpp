@@ -114,20 +114,7 @@ platform::Json Refusal(int port, const std::string& target, const std::string& a
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + agent +
                               "\r\nConnection: close\r\n\r\n";
   if (from == "127.0.0.1") return platform::ParseJson(support::http::RoundTrip(port, request).body);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, from.c_str(), &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect " + from);
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
-  ::close(fd);
+  const std::string got = RawFrom(from, port, request);
   return platform::ParseJson(got.substr(got.find("\r\n\r\n") + 4));
 }
 
