@@ -3,7 +3,7 @@
 // must belong to a node of the network, carry a known type and the receipt time, and keep
 // only a parent of the network (or "0", "-1"); the channel list of every line must be its
 // own normal form. Debug logging is on (into a sink), so that the masked records are built.
-#include "vantor/heartbeat.h"
+#include "vantor/heartbeat_lines.h"
 
 #include <cstddef>
 #include <cstdint>

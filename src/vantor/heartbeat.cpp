@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <utility>
 
 #include "atrium/client.h"
@@ -40,11 +39,6 @@ constexpr std::string_view kLoadNodes =
     "(SELECT val_s FROM telemetry WHERE prop=? AND sn=n.serial ORDER BY id LIMIT 1) "
     "AS last_sys_ver FROM node n WHERE n.network=?";
 
-std::string Field(const Map& m, std::string_view key) {
-  const auto it = m.find(std::string(key));
-  return it == m.end() ? std::string() : it->second;
-}
-
 // A whole base-10 integer, or nothing.
 std::optional<std::int64_t> Decimal(std::string_view text) {
   std::int64_t v = 0;
@@ -66,13 +60,6 @@ std::int64_t SystemMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Lines may carry WiFi passwords: what the debug log shows of them is masked.
-std::string Shown(const Map& m) {
-  platform::Json out = platform::Json::object();
-  for (const auto& [k, v] : m) out[k] = k.ends_with("_pwd") && !v.empty() ? "******" : v;
-  return platform::WriteJson(out);
 }
 
 bool IsMac(std::string_view mac) {
@@ -126,64 +113,6 @@ std::int64_t RunId(std::string_view text) {
 
 }  // namespace
 
-const osprey::Debugger& HeartbeatLog() {
-  static const osprey::Debugger dbg = osprey::NewDebugger(osprey::WithBaseName("heartbeats.log"));
-  return dbg;
-}
-
-void SortLines(const std::vector<std::string>& lines, const LineDefaults& d, const set::Set& nodes,
-               heartQue& q) {
-  const osprey::Debugger& dbg = HeartbeatLog();
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    nimbus::Prop parsed;
-    parsed.Create();
-    if (parsed.Parse(lines[i], nimbus::kPropComma)) continue;
-    Map m = parsed.Entries();
-    if (nimbus::TrimSpace(Field(m, "_nodeid")).empty()) m["_nodeid"] = std::to_string(d.nodeid);
-    const std::string nodeid = m["_nodeid"];
-    if (!nodes.Has(nodeid)) {
-      dbg("{{n}}#{{i}}: 无nodeid，忽略", "n", q.network, "i", i);
-      continue;
-    }
-    m["_updated"] = std::to_string(d.received);
-    if (nimbus::TrimSpace(Field(m, "_parent")).empty() && d.parent >= 0) {
-      m["_parent"] = std::to_string(d.parent);
-    }
-    if (const auto p = m.find("_parent"); p != m.end() && !p->second.empty() && p->second != "0" &&
-                                          p->second != "-1" && !nodes.Has(p->second)) {
-      dbg("{{n}}#{{i}}: 移除非法parent '{{p}}'", "n", q.network, "i", i, "p", p->second);
-      m.erase(p);
-    }
-    if (nimbus::TrimSpace(Field(m, "_type")).empty()) m["_type"] = d.type;
-    const std::string type = m["_type"];
-    if (type == "net" || type == "usb") {
-      dbg(">>{{n}}的device心跳: {{p}}", "n", q.network, "p", Shown(m));
-      q.dprops.emplace_back(std::move(m));
-    } else if (type == "node") {
-      dbg(">>{{n}}的node心跳: {{p}}", "n", q.network, "p", Shown(m));
-      q.props.emplace_back(std::move(m));
-    } else {
-      dbg("{{n}}#{{i}}: 非法类型'{{t}}'，忽略", "n", q.network, "i", i, "t", type);
-    }
-  }
-}
-
-std::string chans(std::string_view text) {
-  std::set<std::string> runs;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] < '0' || text[i] > '9') {
-      ++i;
-      continue;
-    }
-    const std::size_t from = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    runs.emplace(text.substr(from, i - from));
-  }
-  std::string out;
-  for (const std::string& r : runs) out += (out.empty() ? "" : ",") + r;
-  return out;
-}
-
 std::string getLastChannels(tabula::Operator& db, std::string_view serial) {
   return LastValue(db, kLastChannels, serial);
 }
@@ -221,7 +150,7 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
     std::int64_t saved = 0, online = 0, offline = 0;
     for (const nimbus::Prop& given : q.props) {
       Map item = given.Entries();
-      const auto found = nodes.find(Decimal(Field(item, "_nodeid")).value_or(0));
+      const auto found = nodes.find(Decimal(LineField(item, "_nodeid")).value_or(0));
       if (found == nodes.end()) continue;
       const std::int64_t number = found->first;
       nodeInfo& st = found->second;
@@ -229,12 +158,12 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
         for (const std::string& key : (*locked)->Slice()) item.erase(key);
       }
       st.Number = number;
-      if (const auto parent = Decimal(Field(item, "_parent"))) st.Parent = *parent;
+      if (const auto parent = Decimal(LineField(item, "_parent"))) st.Parent = *parent;
       for (const char* key : {"_nodeid", "_parent", "_type"}) item.erase(key);
 
       const std::int64_t taken = now();
       const std::int64_t second = taken / 1000;
-      std::string run = Field(item, "runtime_id");
+      std::string run = LineField(item, "runtime_id");
       if (run.empty()) run = std::to_string(draw());
       const std::string netSession = "net:" + bare + "@" + std::to_string(second);
       const std::string runSession = "run:" + run + "@" + std::to_string(second);
@@ -248,21 +177,21 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
         recs.push_back({std::move(value), st.Serial, std::string(telemetry::kSrcAP),
                         std::string(key), "A", netSession, second, -1});
       };
-      changed("channels", kLastChannels, st.LastChannels, chans(Field(item, "channels")));
+      changed("channels", kLastChannels, st.LastChannels, chans(LineField(item, "channels")));
       for (const char* key : {"rate_up", "rate_down"}) {
-        if (std::string v = Field(item, key); !v.empty()) {
+        if (std::string v = LineField(item, key); !v.empty()) {
           recs.push_back({std::move(v), st.Serial, std::string(telemetry::kSrcAP), key, "G",
                           runSession, second, 0});
         }
       }
-      const std::string mcu(nimbus::TrimSpace(Field(item, "mcu_ver")));
-      const std::string app(nimbus::TrimSpace(Field(item, "app_ver")));
+      const std::string mcu(nimbus::TrimSpace(LineField(item, "mcu_ver")));
+      const std::string app(nimbus::TrimSpace(LineField(item, "app_ver")));
       if (!mcu.empty() && !app.empty()) {
         changed("sys_ver", kLastSysVer, st.LastSysVer, env.masterVer(mcu, app));
       }
       if (gavel::Error err = telemetry::Commit(tx, recs)) gavel::Raise(err);
 
-      std::int64_t beat = Decimal(Field(item, "_updated")).value_or(0);
+      std::int64_t beat = Decimal(LineField(item, "_updated")).value_or(0);
       if (beat < 1) beat = taken;
       item.erase("_updated");
 
@@ -275,7 +204,7 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
       if (beat <= st.Updated) continue;
 
       const std::int64_t elapsed = (beat - st.Updated) / 1000;
-      st.Props.SetWorkTime(heldRun == RunId(Field(item, "runtime_id"))
+      st.Props.SetWorkTime(heldRun == RunId(LineField(item, "runtime_id"))
                                ? AddSeconds(elapsed, st.Props.WorkTime())
                                : 0);
       st.Props.SetWorkTimeSum(AddSeconds(elapsed, st.Props.WorkTimeSum()));

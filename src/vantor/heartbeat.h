@@ -1,7 +1,6 @@
-// Heartbeats: the batches that "/api/heartbeat" hands to the one heartbeat worker, the
-// sorting of a request's property lines into node and device items, and the worker's saving
-// of a batch (node rows, telemetry records, "online"/"offline" system-log entries, the
-// network status report, device rows).
+// The heartbeat worker and its saving of a batch: node rows, telemetry records,
+// "online"/"offline" system-log entries, the network status report, device rows. The batches
+// and the sorting of a request's lines are in heartbeat_lines.h.
 //
 // The hand-over is a Channel of capacity 0 with exactly one reader, so batches are saved one
 // after another, and a request waits (on its own handler thread) until the worker has taken
@@ -9,7 +8,7 @@
 //
 // Saving raises what the database, the telemetry writer or the central service raise; the
 // worker catches it at the end of the batch, logs it and goes on. The save functions belong
-// to the worker's thread; SortLines and chans keep no state and are safe anywhere.
+// to the worker's thread.
 #pragma once
 
 #include <cstdint>
@@ -29,40 +28,9 @@
 #include "set/set.h"
 #include "shared/caches.h"
 #include "tabula/tabula.h"
+#include "vantor/heartbeat_lines.h"
 
 namespace vantor {
-
-// One request's heartbeat.
-struct heartQue {
-  std::string network;               // "B:" and the number
-  std::string remote;                // the caller as the server sees it, host:port
-  std::vector<nimbus::Prop> props;   // node items
-  std::vector<nimbus::Prop> dprops;  // device items
-  bool notify = false;               // no token: a gateway's batch
-};
-
-// The debug log of heartbeats ("heartbeats.log"); writes only with debug logging on.
-const osprey::Debugger& HeartbeatLog();
-
-// The request's defaults for its lines.
-struct LineDefaults {
-  std::int64_t nodeid = 0;
-  std::int64_t parent = -1;  // below 0: lines keep "_parent" unset
-  std::string type;
-  std::int64_t received = 0;  // receipt time, Unix milliseconds
-};
-
-// Parses each comma-form line and sorts it into q.props ("_type" "node") or q.dprops ("net",
-// "usb") with its control keys defaulted; drops lines whose "_nodeid" text is not one of
-// nodes (texts compared, so "03" is not node 3), or whose type is none of the three, and
-// removes a "_parent" that names no node of nodes ("0" and "-1" always stay). Lines that do
-// not parse are dropped. Each step is written to the debug log, with the values of keys
-// ending in "_pwd" masked.
-void SortLines(const std::vector<std::string>& lines, const LineDefaults& d, const set::Set& nodes,
-               heartQue& q);
-
-// The digit runs of text, without repeats, sorted as texts and joined by ",".
-std::string chans(std::string_view text);
 
 // What saving needs of the service around it.
 struct HeartbeatEnv {

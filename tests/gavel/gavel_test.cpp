@@ -140,8 +140,9 @@ TEST_F(GavelTest, StackOfAThreadEndsAtItsOwnCode) {
   ASSERT_EQ(writer->texts.size(), 1u);
   const std::string& report = writer->texts[0];
   EXPECT_NE(report.find("RaisingRoutine"), std::string::npos) << report;
-  // Every frame is the program's own, named by its function.
-  for (const char* outside : {"start_thread", "clone", "libc.so", "libstdc++"}) {
+  // Every frame is the program's own, named by its function. Frames are compared by their
+  // function names, since the checkout's path may hold any of these words.
+  for (const char* outside : {") start_thread", ") clone", ") __clone", "libc.so", "libstdc++"}) {
     EXPECT_EQ(report.find(outside), std::string::npos) << outside << "\n" << report;
   }
   EXPECT_EQ(report.find(") \n"), std::string::npos) << report;

@@ -28,6 +28,9 @@ using support::http::RawClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kFast[] = "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n";
+// A server that is live answers a fast request long before this; a stuck one would not answer
+// until the held requests end (a sanitizer build on a loaded machine takes a few hundred ms).
+constexpr auto kAnswered = 5s;
 
 class LoadTest : public ::testing::Test {
  protected:
@@ -98,7 +101,7 @@ TEST_F(LoadTest, BlockingHandlersLeaveTheServerLive) {
   const auto until = Clock::now() + 15s;
   while (sleeping_.load() < kSleepers && Clock::now() < until) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(sleeping_.load(), kSleepers) << server_->GetStats().worker_threads << " threads";
-  EXPECT_LT(TimeFast(), 50ms);
+  EXPECT_LT(TimeFast(), kAnswered);
   hold_.store(false);
   for (auto& c : sleepers) EXPECT_EQ(c->ReadResponse().body, "slept");
   // The threads added for them are not held by idle connections.
@@ -125,7 +128,7 @@ TEST_F(LoadTest, SlowClientsHoldNoThread) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(server_->GetStats().connections, 2u * kEach);
-  EXPECT_LT(TimeFast(), 100ms);
+  EXPECT_LT(TimeFast(), kAnswered);
   // No thread was added for them (one may be, for a handler the machine held up).
   EXPECT_LT(server_->GetStats().worker_threads, 20u);
   // A body that does come in the end reaches its handler whole.
