@@ -52,9 +52,19 @@ bhttp::request<bhttp::empty_body> UpgradeHead() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Loopback& net = Net();
+  // libFuzzer's time-out alarm interrupts blocking calls: a connect goes on in the kernel and
+  // is asked again until it is done; an accept is asked again.
   tcp::socket client(net.ioc);
-  client.connect(net.acceptor.local_endpoint());
-  tcp::socket server = net.acceptor.accept();
+  boost::system::error_code ec;
+  do {
+    client.connect(net.acceptor.local_endpoint(), ec);
+  } while (ec == asio::error::interrupted || ec == asio::error::already_started);
+  if (ec && ec != asio::error::already_connected) throw boost::system::system_error(ec);
+  tcp::socket server(net.ioc);
+  do {
+    server = net.acceptor.accept(ec);
+  } while (ec == asio::error::interrupted);
+  if (ec) throw boost::system::system_error(ec);
 
   auto conn = std::make_unique<platform::http::HijackedStream>(beast::tcp_stream(std::move(server)),
                                                                beast::flat_buffer(), UpgradeHead());
