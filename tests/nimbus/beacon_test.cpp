@@ -173,7 +173,8 @@ TEST_F(Beacon, TimedOutPostIsLoggedOnceAndLost) {
   ASSERT_NE(text.find(want), std::string::npos) << text;
   EXPECT_EQ(text.find(want, text.find(want) + 1), std::string::npos) << text;
   EXPECT_NE(text.find("- ("), std::string::npos) << text;  // with the call stack
-  EXPECT_EQ(service.RequestCount(), 1u);
+  // Never sent again (a loaded machine may time out before the stand-in saw the request).
+  EXPECT_LE(service.RequestCount(), 1u);
 }
 
 }  // namespace
