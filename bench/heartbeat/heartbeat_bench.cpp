@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "nimbus/request.h"
 #include "support/db/test_db.h"
 #include "support/http_client/raw_client.h"
 #include "support/standin/standin.h"
@@ -71,21 +72,6 @@ std::int64_t NowMillis() {
       .count();
 }
 
-std::string Escape(std::string_view v) {
-  static const char* const hex = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The request of one network in one round.
 std::string Request(int net, int round) {
   std::string target = "/api/heartbeat?netid=" + std::to_string(1000 + net) + "&type=node";
@@ -97,14 +83,15 @@ std::string Request(int net, int round) {
                              ",rate_up:" + std::to_string(round * 10 + no) +
                              ",rate_down:" + std::to_string(round * 20 + no) +
                              ",app_ver:1.2.3,mcu_ver:4.5.6,channels:" + channels;
-    target += "&props=" + Escape(line);
+    target += "&props=" + nimbus::QueryEscape(line);
   }
   for (int d = 0; d < 2; ++d) {
     char mac[32];
     std::snprintf(mac, sizeof mac, "02:00:%02x:%02x:00:%02x", net >> 8 & 255, net & 255, d);
-    target += "&props=" +
-              Escape(std::string("_type:net,_nodeid:") + std::to_string(d + 1) +
-                     ",meshin:1,device_ip:10.0.0." + std::to_string(d + 2) + ",macaddr:" + mac);
+    target +=
+        "&props=" + nimbus::QueryEscape(std::string("_type:net,_nodeid:") + std::to_string(d + 1) +
+                                        ",meshin:1,device_ip:10.0.0." + std::to_string(d + 2) +
+                                        ",macaddr:" + mac);
   }
   return "GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n";
 }

@@ -2,10 +2,10 @@
 
 #include <ctime>
 
-#include "nimbus/l10n.h"
-#include "nimbus/role.h"
 #include "base/json/json.h"
 #include "base/printf/printf.h"
+#include "nimbus/l10n.h"
+#include "nimbus/role.h"
 #include "tiller/api/api.h"
 #include "tiller/handler/handler.h"
 #include "tiller/param/param.h"

@@ -22,6 +22,7 @@
 #include "vantor/device.h"
 #include "vantor/node.h"
 #include "vantor/node_env.h"
+#include "vantor/refusal.h"
 
 namespace vantor::api_device {
 namespace {
@@ -33,12 +34,6 @@ tabula::DB& MainDb() {
   auto [db, err] = database::GetDB();
   gavel::Assert(err);
   return *db;
-}
-
-tiller::Reply Refusal(std::int64_t code, const std::string& text) {
-  tiller::Reply r(code);
-  r.WithHelp(platform::EscapePercent(text));
-  return r;
 }
 
 std::uint64_t Account(const tiller::arg::Args& bag) {

@@ -20,18 +20,13 @@
 #include "tiller/tiller.h"
 #include "tilleraux/token.h"
 #include "vantor/heartbeat.h"
+#include "vantor/refusal.h"
 
 namespace vantor::api_heartbeat {
 namespace {
 
 using tiller::arg::Get;
 using tiller::param::CheckResult;
-
-tiller::Reply Refusal(std::int64_t code, const std::string& text) {
-  tiller::Reply r(code);
-  r.WithHelp(platform::EscapePercent(text));
-  return r;
-}
 
 tiller::ActionResult apiHeartbeat(tiller::arg::Args& bag, platform::http::ResponseWriter&,
                                   platform::http::Request& r) {

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <string>
 
+#include "base/json/json.h"
+#include "base/printf/printf.h"
 #include "cfg/cfg.h"
 #include "nimbus/l10n.h"
 #include "nimbus/role.h"
 #include "osprey/log.h"
-#include "base/json/json.h"
-#include "base/printf/printf.h"
 #include "tiller/api/api.h"
 #include "tiller/handler/handler.h"
 #include "tiller/param/checker.h"

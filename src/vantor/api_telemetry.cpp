@@ -29,6 +29,7 @@
 #include "tiller/param/param.h"
 #include "tiller/tiller.h"
 #include "tilleraux/token.h"
+#include "vantor/refusal.h"
 
 namespace vantor::api_telemetry {
 namespace {
@@ -55,12 +56,6 @@ tabula::DB& MainDb() {
 Queue& CommitQueue() {
   static Queue queue(kQueueEntries);
   return queue;
-}
-
-tiller::Reply Refusal(std::int64_t code, const std::string& text) {
-  tiller::Reply r(code);
-  r.WithHelp(platform::EscapePercent(text));
-  return r;
 }
 
 const Bytes* BytesOf(const tiller::arg::Args& bag, std::string_view name) {

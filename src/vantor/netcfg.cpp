@@ -4,9 +4,9 @@
 #include <array>
 #include <ctime>
 
+#include "base/text/base64.h"
 #include "gavel/gavel.h"
 #include "nimbus/md5.h"
-#include "base/text/base64.h"
 
 namespace vantor {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "gavel/gavel.h"
 #include "base/printf/printf.h"
+#include "gavel/gavel.h"
 
 namespace vantor {
 namespace {

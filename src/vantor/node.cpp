@@ -4,10 +4,11 @@
 #include <optional>
 #include <string_view>
 
+#include "base/printf/printf.h"
 #include "nimbus/prop.h"
 #include "nimbus/trait.h"
-#include "base/printf/printf.h"
 #include "tiller/reply.h"
+#include "vantor/refusal.h"
 #include "vantor/syslog.h"
 
 namespace vantor {
@@ -28,12 +29,6 @@ std::int64_t NowMillis() {
       .count();
 }
 
-[[noreturn]] void Refuse(std::int64_t code, const std::string& text) {
-  tiller::Reply r(code);
-  r.WithHelp(platform::EscapePercent(text));
-  throw r;
-}
-
 // A node_type text that makes a main node: one that reads as 0 or does not read at all, the
 // same test a new node passes.
 bool MainType(std::string_view text) {
@@ -45,8 +40,8 @@ void Update(shared::Node& node, tabula::Operator& db, std::int64_t lockSeconds,
             const nimbus::Localizer& loc, const NodeEnv& env, std::int64_t now, std::int64_t owner,
             const std::optional<std::string>& props, std::int64_t rev, std::int64_t nodeNo,
             const std::string& network) {
-  if (node.Owner != owner) Refuse(403, loc("not_node_owner", nodeNo));
-  if (node.Network != network) Refuse(423, loc("node_locked", node.Serial, network));
+  if (node.Owner != owner) throw Refusal(403, loc("not_node_owner", nodeNo));
+  if (node.Network != network) throw Refusal(423, loc("node_locked", node.Serial, network));
   if (rev >= node.Rev) return;
   if (lockSeconds > 0 && env.lockProps) {
     set::Set keys;
@@ -87,12 +82,12 @@ void Create(shared::Node& node, tabula::Operator& db, const nimbus::Localizer& l
                      }
                      return true;
                    });
-  if (used.size() >= kMaxNodes) Refuse(507, loc("node_maxed", node.Network));
+  if (used.size() >= kMaxNodes) throw Refusal(507, loc("node_maxed", node.Network));
   checkName(node, db, loc);
   if (node.NodeNo == 0) node.NodeNo = FreeNodeNo(used);
-  if (!node.Props.Has("node_type")) Refuse(400, "新建节点未提供'node_type'");
+  if (!node.Props.Has("node_type")) throw Refusal(400, "新建节点未提供'node_type'");
   if (MainType(node.Props.prop().Get("node_type")) && hasMain) {
-    Refuse(409, loc("root_node_exists", node.Network));
+    throw Refusal(409, loc("root_node_exists", node.Network));
   }
   node.Created = now;
   tabula::Exec(db,
@@ -143,7 +138,7 @@ void checkName(const shared::Node& node, tabula::Operator& db, const nimbus::Loc
                            "JSON_UNQUOTE(JSON_EXTRACT(props,'$.node_name'))=? LIMIT 1",
                            node.Network, node.Serial, name)
                          .Scan(other);
-  if (taken) Refuse(406, loc("node_name_exists", name, other));
+  if (taken) throw Refusal(406, loc("node_name_exists", name, other));
 }
 
 void Save(shared::Node& node, tabula::Operator& db, std::int64_t lockSeconds,

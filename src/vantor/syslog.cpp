@@ -7,18 +7,13 @@
 
 #include "base/printf/printf.h"
 #include "tiller/reply.h"
+#include "vantor/refusal.h"
 
 namespace vantor {
 namespace {
 
 constexpr std::uint64_t kAccountMask = (std::uint64_t{1} << 40) - 1;
 constexpr std::uint64_t kRoleMask = ~kAccountMask;  // bits 40 to 63
-
-[[noreturn]] void Refuse(std::int64_t code, const std::string& text) {
-  tiller::Reply r(code);
-  r.WithHelp(platform::EscapePercent(text));
-  throw r;
-}
 
 }  // namespace
 
@@ -95,8 +90,8 @@ void PostSysLog(tabula::DB& db, std::int64_t owner, std::string_view serial, std
                            "JOIN network nt ON nt.name=n.network WHERE n.serial=?",
                            serial)
                          .Scan(netOwner, network, nodeNo, props);
-  if (!found) Refuse(404, loc("invalid_node", serial));
-  if (owner != netOwner) Refuse(403, loc("not_node_owner", serial));
+  if (!found) throw Refusal(404, loc("invalid_node", serial));
+  if (owner != netOwner) throw Refusal(403, loc("not_node_owner", serial));
 
   shared::Node node;
   node.Owner = netOwner;

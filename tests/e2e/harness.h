@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "nimbus/request.h"
 #include "nimbus/role.h"
 #include "support/db/test_db.h"
 #include "support/http_client/raw_client.h"
@@ -352,27 +353,12 @@ class E2eLogin : public E2eService {
   }
 };
 
-// Percent-encodes a form value.
-inline std::string FormEscape(std::string_view v) {
-  static const char* const hex = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // A request with a form body, its envelope read back as JSON.
 inline platform::Json SendForm(int port, const std::string& method, const std::string& path,
                                const std::vector<std::pair<std::string, std::string>>& form) {
   std::string body;
-  for (const auto& [k, v] : form) body += (body.empty() ? "" : "&") + k + "=" + FormEscape(v);
+  for (const auto& [k, v] : form)
+    body += (body.empty() ? "" : "&") + k + "=" + nimbus::QueryEscape(v);
   const support::http::Response r =
       support::http::RoundTrip(port, method + " " + path +
                                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "

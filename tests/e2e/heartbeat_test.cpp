@@ -36,7 +36,7 @@ class E2eHeartbeat : public E2eNodeData {
   }
   static std::string Lines(const std::vector<std::string>& lines) {
     std::string q;
-    for (const std::string& l : lines) q += "&props=" + FormEscape(l);
+    for (const std::string& l : lines) q += "&props=" + nimbus::QueryEscape(l);
     return q;
   }
   std::string Scalar(const std::string& sql) { return db_->Scalar(sql).value_or("NULL"); }

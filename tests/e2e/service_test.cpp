@@ -644,7 +644,7 @@ class E2eNetworks : public E2eLogin {
   }
   platform::Json Delete(const std::string& token, const std::string& name) {
     const support::http::Response r = support::http::RoundTrip(
-        port_, "DELETE /api/network?t=" + token + "&name=" + FormEscape(name) +
+        port_, "DELETE /api/network?t=" + token + "&name=" + nimbus::QueryEscape(name) +
                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     return platform::ParseJson(r.body);
   }

@@ -43,7 +43,8 @@ std::string TelemetryRequest(const std::string& form, const std::string& extra =
 
 std::string Form(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string body;
-  for (const auto& [k, v] : fields) body += (body.empty() ? "" : "&") + k + "=" + FormEscape(v);
+  for (const auto& [k, v] : fields)
+    body += (body.empty() ? "" : "&") + k + "=" + nimbus::QueryEscape(v);
   return body;
 }
 
@@ -339,6 +340,31 @@ TEST_F(E2eService, FailuresReachTheEventServiceOnceItAnswers) {
                      "/api/event): 503 Service Unavailable"),
             std::string::npos)
       << log;
+  EXPECT_TRUE(service->Alive());
+}
+
+// With an event service that is slow to answer, a burst of failures fills the reporter's
+// senders and backlog; later events are dropped and logged, and the service goes on serving.
+TEST_F(E2eService, FailureBurstAgainstASlowEventServiceIsDroppedAndLogged) {
+  std::atomic<int> probes{0};
+  central_.Route("POST", "/api/event", [&](const standin::Recorded& r) {
+    if (!r.body.empty()) return standin::Slow(standin::Status(200), 2s);
+    ++probes;
+    return standin::Status(200);
+  });
+  const std::string fault =
+      TelemetryRequest(Form({{"sn", "SN-FAULT"}, {"ap", Base64(Item(2, ""))}}));
+  auto service = Start("burst");
+  WaitServing(*service);
+  ASSERT_TRUE(Eventually([&] { return probes >= 1; }));
+  const fs::path log = dir_.path() / "logs" / "log";
+  ASSERT_TRUE(Eventually([&] {
+    support::http::RoundTrip(port_, fault);
+    return ReadFile(log).find(
+               "BeaconReporter: event dropped, every sender busy: AP item 2: "
+               "empty value") != std::string::npos;
+  })) << ReadFile(log);
+  EXPECT_EQ(Get(port_, "/api/version").substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_TRUE(service->Alive());
 }
 

@@ -4,19 +4,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
-#include <mutex>
-#include <semaphore>
 #include <stdexcept>
 #include <string>
 
 #include "schema/schema.h"
 #include "support/capture.h"
 #include "support/db/tabula_db.h"
+#include "support/stepped_sleep.h"
 
 namespace vantor::api_telemetry {
 namespace {
@@ -151,39 +148,23 @@ TEST_F(RawLogJanitorTest, PassRemovesFilesOfSerialsOlderThanSevenDays) {
 // after every sleep; a stop wakes a sleep at once.
 TEST_F(RawLogJanitorTest, TaskReadsItsDirectoryAfterItsFirstSleep) {
   const fs::path old = Make("SN1/a.log", std::chrono::days(8));
-  std::promise<void> asleep;
-  std::binary_semaphore wake(0);
-  std::promise<void> secondSleep;
+  support::SteppedSleep sleeper;
   std::atomic<int> asks{0};
-  int sleeps = 0;
   RawLogJanitor janitor(
       [&] {
         ++asks;
         return dir_ / "wbl2c";
       },
-      [&](const std::stop_token& stop) {
-        if (++sleeps == 1) {
-          asleep.set_value();
-          wake.acquire();
-          return true;
-        }
-        secondSleep.set_value();
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
-        cv.wait(lock, stop, [] { return false; });
-        return false;
-      },
-      [this] { return now_; });
-  asleep.get_future().wait();
+      sleeper.Sleep(), [this] { return now_; });
+  sleeper.WaitFirst();
   EXPECT_EQ(asks.load(), 0);
   EXPECT_TRUE(fs::exists(old));
-  wake.release();
-  secondSleep.get_future().wait();
+  sleeper.Wake();
+  sleeper.WaitSecond();
   EXPECT_FALSE(fs::exists(old));
   EXPECT_EQ(asks.load(), 1);
   janitor.Stop();
-  EXPECT_EQ(sleeps, 2);
+  EXPECT_EQ(sleeper.Count(), 2);
 }
 
 }  // namespace

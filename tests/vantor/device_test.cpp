@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <future>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <vector>
 
 #include "osprey/log.h"
+#include "support/stepped_sleep.h"
 #include "vantor/store_fixture.h"
 
 namespace vantor {
@@ -135,40 +133,23 @@ TEST_F(DeviceTest, JanitorTouchesTheDatabaseOnlyAfterItsSleep) {
   const std::int64_t now = 1'800'000'000'000;
   InsertAged("fresh", now - 119'000);
   InsertAged("stale", now - 121'000);
-  std::promise<void> asleep;
-  std::binary_semaphore wake(0);
-  std::promise<void> secondSleep;
-  int sleeps = 0;
+  support::SteppedSleep sleeper;
   std::atomic<int> asks{0};
-  DeviceJanitor janitor(
-      DeviceJanitor::Pool([&]() -> tabula::DB& {
-        ++asks;
-        return *pool_;
-      }),
-      [&](const std::stop_token& stop) {
-        if (++sleeps == 1) {
-          asleep.set_value();
-          wake.acquire();
-          return true;
-        }
-        secondSleep.set_value();
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
-        cv.wait(lock, stop, [] { return false; });
-        return false;
-      },
-      [now] { return now; });
-  asleep.get_future().wait();
+  DeviceJanitor janitor(DeviceJanitor::Pool([&]() -> tabula::DB& {
+                          ++asks;
+                          return *pool_;
+                        }),
+                        sleeper.Sleep(), [now] { return now; });
+  sleeper.WaitFirst();
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device"), "2");
   EXPECT_EQ(asks.load(), 0);
-  wake.release();
-  secondSleep.get_future().wait();
+  sleeper.Wake();
+  sleeper.WaitSecond();
   EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(macaddr) FROM device"), "fresh");
   EXPECT_EQ(asks.load(), 1);
   janitor.Stop();
   EXPECT_FALSE(janitor.Running());
-  EXPECT_EQ(sleeps, 2);
+  EXPECT_EQ(sleeper.Count(), 2);
 }
 
 }  // namespace
