@@ -4,11 +4,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "atrium/client.h"
 #include "base/json/json.h"
@@ -31,13 +33,16 @@ using Map = nimbus::Prop::Map;
 constexpr std::string_view kLastChannels = "last_channels";
 constexpr std::string_view kLastSysVer = "last_sys_ver";
 
-// The nodes of a network with the first rows of their last values.
+// The nodes of a network with their last-value rows, one row per pair of them. Each node
+// keeps the value of its lowest id, as an ORDER BY id LIMIT 1 per node would, without a sort
+// per node; the index on the record identity finds the rows (the serial's own index would
+// walk every record of the serial).
 constexpr std::string_view kLoadNodes =
-    "SELECT n.node_no, n.props, n.serial, n.updated, "
-    "(SELECT val_s FROM telemetry WHERE prop=? AND sn=n.serial ORDER BY id LIMIT 1) "
-    "AS last_channels, "
-    "(SELECT val_s FROM telemetry WHERE prop=? AND sn=n.serial ORDER BY id LIMIT 1) "
-    "AS last_sys_ver FROM node n WHERE n.network=?";
+    "SELECT n.node_no, n.props, n.serial, n.updated, c.id AS c_id, c.val_s AS c_val, "
+    "v.id AS v_id, v.val_s AS v_val FROM node n "
+    "LEFT JOIN telemetry c FORCE INDEX (rec) ON c.prop=? AND c.sn=n.serial "
+    "LEFT JOIN telemetry v FORCE INDEX (rec) ON v.prop=? AND v.sn=n.serial "
+    "WHERE n.network=?";
 
 // A whole base-10 integer, or nothing.
 std::optional<std::int64_t> Decimal(std::string_view text) {
@@ -85,8 +90,9 @@ std::string NormalMac(std::string mac) {
 // The value of serial's first row of a last-value property, "" when none.
 std::string LastValue(tabula::Operator& db, std::string_view prop, std::string_view serial) {
   std::string value;
-  if (!db.QueryRow("SELECT val_s FROM telemetry WHERE prop=? AND sn=? ORDER BY id LIMIT 1", prop,
-                   serial)
+  if (!db.QueryRow("SELECT val_s FROM telemetry FORCE INDEX (rec) WHERE prop=? AND sn=? "
+                   "ORDER BY id LIMIT 1",
+                   prop, serial)
            .Scan(value)) {
     return "";
   }
@@ -103,6 +109,65 @@ struct nodeInfo {
   // What the last-value rows held when the batch began.
   std::string LastChannels;
   std::string LastSysVer;
+  std::int64_t LastChannelsId = 0;
+  std::int64_t LastSysVerId = 0;
+};
+
+// The version look-ups of a batch run side by side on these threads while the worker saves
+// the items before them; the worker takes each answer (or its failure) at its item. Never
+// destroyed: a look-up may still be asked for while the process ends.
+class VersionLookups {
+ public:
+  static VersionLookups& Get() {
+    static VersionLookups* lookups = new VersionLookups;
+    return *lookups;
+  }
+  std::future<std::string> Start(const HeartbeatEnv& env, std::string mcu, std::string app) {
+    std::packaged_task<std::string()> task([ask = env.masterVer, mcu = std::move(mcu),
+                                            app = std::move(app)] { return ask(mcu, app); });
+    std::future<std::string> answer = task.get_future();
+    jobs_.Send(std::move(task));
+    return answer;
+  }
+
+ private:
+  static constexpr int kThreads = 8;
+  VersionLookups() {
+    for (int i = 0; i < kThreads; ++i) {
+      std::thread([this] {
+        while (std::optional<std::packaged_task<std::string()>> task = jobs_.Receive()) (*task)();
+      }).detach();
+    }
+  }
+  platform::Channel<std::packaged_task<std::string()>> jobs_{1024};
+};
+
+// The version look-ups of a batch, one per item that carries both versions, started before
+// its transaction. Taking an item's locked keys away can only empty a version, so an item
+// that still asks for one finds its answer here. Answers left untaken (an unknown node, a
+// locked version, a failed batch) are still awaited: they run with the batch's environment.
+class versionAnswers {
+ public:
+  versionAnswers(const heartQue& q, const HeartbeatEnv& env) : answers_(q.props.size()) {
+    for (std::size_t i = 0; i < q.props.size(); ++i) {
+      std::string mcu(nimbus::TrimSpace(LineField(q.props[i].Entries(), "mcu_ver")));
+      std::string app(nimbus::TrimSpace(LineField(q.props[i].Entries(), "app_ver")));
+      if (!mcu.empty() && !app.empty()) {
+        answers_[i] = VersionLookups::Get().Start(env, std::move(mcu), std::move(app));
+      }
+    }
+  }
+  versionAnswers(const versionAnswers&) = delete;
+  versionAnswers& operator=(const versionAnswers&) = delete;
+  ~versionAnswers() {
+    for (std::future<std::string>& a : answers_)
+      if (a.valid()) a.wait();
+  }
+  // Item i's master version; raises what the look-up raised.
+  std::string Take(std::size_t i) { return answers_.at(i).get(); }
+
+ private:
+  std::vector<std::future<std::string>> answers_;
 };
 
 std::int64_t RunId(std::string_view text) {
@@ -131,6 +196,7 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
     return static_cast<std::uint32_t>(gen());
   };
   const std::string bare = q.network.size() > 2 ? q.network.substr(2) : "";
+  versionAnswers versions(q, env);
   tabula::Begin(db, [&](tabula::Tx& tx) {
     std::map<std::int64_t, nodeInfo> nodes;
     // Only this worker writes the last values, and batches never overlap: what the
@@ -138,18 +204,28 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
     // batch compares with.
     tabula::FetchRow(tabula::Query(tx, kLoadNodes, kLastChannels, kLastSysVer, q.network),
                      [&](const tabula::Record& r) {
-                       nodeInfo& n = nodes[r.Int("node_no")];
-                       if (const auto [props, ok] = r.NStr("props"); ok) n.Props.Decode(props);
-                       n.Serial = r.Str("serial");
-                       n.Updated = r.Int("updated");
-                       n.LastChannels = r.Str("last_channels");
-                       n.LastSysVer = r.Str("last_sys_ver");
+                       const auto [at, fresh] = nodes.try_emplace(r.Int("node_no"));
+                       nodeInfo& n = at->second;
+                       if (fresh) {
+                         if (const auto [props, ok] = r.NStr("props"); ok) n.Props.Decode(props);
+                         n.Serial = r.Str("serial");
+                         n.Updated = r.Int("updated");
+                       }
+                       const auto first = [&](std::string_view id, std::string_view val,
+                                              std::int64_t& held, std::string& value) {
+                         const std::int64_t row = r.Int(id);
+                         if (row == 0 || (held != 0 && held < row)) return;
+                         held = row;
+                         value = r.Str(val);
+                       };
+                       first("c_id", "c_val", n.LastChannelsId, n.LastChannels);
+                       first("v_id", "v_val", n.LastSysVerId, n.LastSysVer);
                        return true;
                      });
     std::optional<std::int64_t> owner;
     std::int64_t saved = 0, online = 0, offline = 0;
-    for (const nimbus::Prop& given : q.props) {
-      Map item = given.Entries();
+    for (std::size_t index = 0; index < q.props.size(); ++index) {
+      Map item = q.props[index].Entries();
       const auto found = nodes.find(Decimal(LineField(item, "_nodeid")).value_or(0));
       if (found == nodes.end()) continue;
       const std::int64_t number = found->first;
@@ -187,7 +263,7 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
       const std::string mcu(nimbus::TrimSpace(LineField(item, "mcu_ver")));
       const std::string app(nimbus::TrimSpace(LineField(item, "app_ver")));
       if (!mcu.empty() && !app.empty()) {
-        changed("sys_ver", kLastSysVer, st.LastSysVer, env.masterVer(mcu, app));
+        changed("sys_ver", kLastSysVer, st.LastSysVer, versions.Take(index));
       }
       if (gavel::Error err = telemetry::Commit(tx, recs)) gavel::Raise(err);
 

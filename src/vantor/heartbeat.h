@@ -38,7 +38,8 @@ struct HeartbeatEnv {
   shared::Caches* caches = nullptr;     // propLockCache, netOwnerCache, statRptCache
   nimbus::Dispatcher* relay = nullptr;  // the status report's relay
   // The master firmware version of an mcu and an app version ("" when unknown); raises
-  // when the central service cannot say.
+  // when the central service cannot say. Called from look-up threads, several at once: a
+  // batch asks for all its items' versions before its transaction begins.
   std::function<std::string(std::string_view mcu, std::string_view app)> masterVer;
   std::function<std::int64_t()> nowMillis;  // null: the system clock
   std::function<std::uint32_t()> random;    // null: a random device

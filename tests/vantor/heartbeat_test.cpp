@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -167,9 +168,13 @@ class WorkerTest : public testing::StoreTest {
     env_.relay = relay_.get();
     env_.nowMillis = [this] { return now_.load(); };
     env_.random = [] { return 4242u; };
+    // Asked from the look-up threads, several at once.
     env_.masterVer = [this](std::string_view mcu, std::string_view app) {
-      asked_.push_back(std::string(mcu) + "/" + std::string(app));
-      if (failVersions_) gavel::Raise("central service down");
+      {
+        const std::lock_guard lock(askedMu_);
+        asked_.push_back(std::string(mcu) + "/" + std::string(app));
+      }
+      if (failVersions_ || app == "down") gavel::Raise("central service down");
       return app == "9.9.9" ? std::string() : "M-" + std::string(app);
     };
   }
@@ -217,6 +222,7 @@ class WorkerTest : public testing::StoreTest {
   std::unique_ptr<nimbus::Dispatcher> relay_;
   std::shared_ptr<Subscriber> owner_ = std::make_shared<Subscriber>();
   HeartbeatEnv env_;
+  std::mutex askedMu_;
   std::vector<std::string> asked_;
   bool failVersions_ = false;
 };
@@ -312,6 +318,36 @@ TEST_F(WorkerTest, ChannelsAndVersionOnlyOnChange) {
   EXPECT_EQ(getLastSysVer(*pool_, "SN-1"), "M-1.0.0");
   EXPECT_EQ(getLastSysVer(*pool_, "SN-2"), "");
   EXPECT_TRUE(rows[2].starts_with("ap channels net:5@")) << rows[2];
+}
+
+// Each item gets its own look-up's answer; the first last-value row (lowest id) is the one
+// compared with, whatever other rows the serial has. A look-up for an item that is skipped
+// fails nothing.
+TEST_F(WorkerTest, VersionAnswersAndFirstLastValueRows) {
+  db().Exec(
+      "INSERT INTO telemetry (sn,at,src,prop,val_s,val_n,scale,level,session) VALUES "
+      "('SN-1',0,'system','last_sys_ver','M-1.0.0',0,-1,'A','system'),"
+      "('SN-1',0,'system','last_channels','36,40',0,-1,'A','system'),"
+      "('SN-1',0,'ap','last_sys_ver','M-0',0,-1,'A','old'),"
+      "('SN-1',0,'ap','last_channels','1',0,-1,'A','old')");
+  caches_->propLockCache.Set("SN-2", std::make_shared<const set::Set>(set::Set{"mcu_ver"}),
+                             std::chrono::seconds(30));
+  saveNodeHeartbeat(
+      Batch({Node(9, {{"app_ver", "down"}, {"mcu_ver", "1"}}),
+             Node(1, {{"channels", "40,36"}, {"app_ver", "1.0.0"}, {"mcu_ver", "2.0.0"}}),
+             Node(2, {{"app_ver", "down"}, {"mcu_ver", "1"}}),
+             Node(1, {{"app_ver", "3.0.0"}, {"mcu_ver", "2.0.0"}})}),
+      env_);
+  std::vector<std::string> rows;
+  for (const auto& row : db().Query("SELECT CONCAT_WS(' ', sn, prop, val_s) FROM telemetry "
+                                    "WHERE session<>'old' ORDER BY id")) {
+    rows.push_back(row[0].value_or(""));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "SN-1 last_sys_ver M-3.0.0",
+                      "SN-1 last_channels 36,40",
+                      "SN-1 sys_ver M-3.0.0",
+                  }));
 }
 
 // A version look-up that fails, or a rate the column refuses, loses the whole batch.
