@@ -11,6 +11,7 @@
 #include "nimbus/l10n.h"
 #include "nimbus/prop.h"
 #include "nimbus/role.h"
+#include "platform/http/server.h"
 #include "shared/caches.h"
 #include "shared/trusted.h"
 #include "tiller/api/api.h"
@@ -81,7 +82,11 @@ tiller::ActionResult apiHeartbeat(tiller::arg::Args& bag, platform::http::Respon
   SortLines(lines, d, **nodes, q);
   dbg("保存{{w}}的心跳: node={{n}},device={{d}},from={{f}}", "w", network, "n", q.props.size(), "d",
       q.dprops.size(), "f", r.remote_addr);
-  heartQueue().Send(std::move(q));
+  {
+    // Hundreds of gateways may wait here at once; they only wait.
+    const platform::http::BlockingScope waiting;
+    heartQueue().Send(std::move(q));
+  }
   return tiller::Reply(200);
 }
 

@@ -47,6 +47,16 @@ class LoadTest : public ::testing::Test {
       sleeping_.fetch_sub(1);
       w.Write("slept");
     });
+    // The same wait, declared: the server counts it as waiting without looking.
+    mux_.Handle("/wait", [this](ResponseWriter& w, Request&) {
+      const BlockingScope waiting;
+      sleeping_.fetch_add(1);
+      do {
+        std::this_thread::sleep_for(200ms);
+      } while (hold_.load());
+      sleeping_.fetch_sub(1);
+      w.Write("slept");
+    });
     mux_.Handle("/body", [](ResponseWriter& w, Request& r) {
       w.Write(std::to_string(r.ReadBody(1 << 20).size()));
     });
@@ -75,6 +85,26 @@ class LoadTest : public ::testing::Test {
     return Clock::now() - start;
   }
 
+  // 500 requests to path, all asleep in their handlers at once, and a fast request still
+  // answered at once.
+  void SleepersLeaveTheServerLive(const std::string& path) {
+    Start();
+    constexpr int kSleepers = 500;
+    std::vector<std::unique_ptr<RawClient>> sleepers;
+    for (int i = 0; i < kSleepers; ++i) {
+      sleepers.push_back(std::make_unique<RawClient>(server_->Port(), 20s));
+      sleepers.back()->Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    const auto until = Clock::now() + 15s;
+    while (sleeping_.load() < kSleepers && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(sleeping_.load(), kSleepers) << server_->GetStats().worker_threads << " threads";
+    EXPECT_LT(TimeFast(), kAnswered);
+    hold_.store(false);
+    for (auto& c : sleepers) EXPECT_EQ(c->ReadResponse().body, "slept");
+    // The threads added for them are not held by idle connections.
+    EXPECT_EQ(server_->GetStats().active_workers, 0u);
+  }
+
   std::vector<std::string> Log() {
     std::lock_guard lock(log_mu_);
     return log_;
@@ -89,24 +119,10 @@ class LoadTest : public ::testing::Test {
   std::vector<std::string> log_;
 };
 
-TEST_F(LoadTest, BlockingHandlersLeaveTheServerLive) {
-  Start();
-  constexpr int kSleepers = 500;
-  std::vector<std::unique_ptr<RawClient>> sleepers;
-  for (int i = 0; i < kSleepers; ++i) {
-    sleepers.push_back(std::make_unique<RawClient>(server_->Port(), 20s));
-    sleepers.back()->Send("GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n");
-  }
-  // While all of them sleep in their handlers, a fast request is still answered at once.
-  const auto until = Clock::now() + 15s;
-  while (sleeping_.load() < kSleepers && Clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(sleeping_.load(), kSleepers) << server_->GetStats().worker_threads << " threads";
-  EXPECT_LT(TimeFast(), kAnswered);
-  hold_.store(false);
-  for (auto& c : sleepers) EXPECT_EQ(c->ReadResponse().body, "slept");
-  // The threads added for them are not held by idle connections.
-  EXPECT_EQ(server_->GetStats().active_workers, 0u);
-}
+TEST_F(LoadTest, BlockingHandlersLeaveTheServerLive) { SleepersLeaveTheServerLive("/sleep"); }
+
+// Handlers that declare their wait grow the loop as well, without being looked at.
+TEST_F(LoadTest, DeclaredWaitsLeaveTheServerLive) { SleepersLeaveTheServerLive("/wait"); }
 
 TEST_F(LoadTest, SlowClientsHoldNoThread) {
   ServerOptions opts;

@@ -147,6 +147,8 @@ struct Loop {
     std::atomic<std::uint64_t> busy_since{0};
     std::atomic<bool> done{false};
     std::atomic<pid_t> tid{0};
+    // In a BlockingScope: the thread is known to wait, the monitor need not look at it.
+    std::atomic<bool> waits{false};
   };
 
   asio::io_context ioc;
@@ -166,14 +168,20 @@ thread_local const std::atomic<std::uint64_t>* tl_tick = nullptr;  // the server
 
 BlockingScope::BlockingScope() {
   if (tl_slot == nullptr || tl_tick == nullptr) return;
-  if (tl_slot->busy_since.load(std::memory_order_relaxed) != 0) return;  // a handler's already
-  tl_slot->busy_since.store(tl_tick->load(std::memory_order_relaxed) + 1,
-                            std::memory_order_relaxed);
+  if (tl_slot->waits.load(std::memory_order_relaxed)) return;      // an outer scope's
+  if (tl_slot->busy_since.load(std::memory_order_relaxed) == 0) {  // not in a handler
+    tl_slot->busy_since.store(tl_tick->load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
+    busy_ = true;
+  }
+  tl_slot->waits.store(true, std::memory_order_relaxed);
   marked_ = true;
 }
 
 BlockingScope::~BlockingScope() {
-  if (marked_) tl_slot->busy_since.store(0, std::memory_order_relaxed);
+  if (!marked_) return;
+  tl_slot->waits.store(false, std::memory_order_relaxed);
+  if (busy_) tl_slot->busy_since.store(0, std::memory_order_relaxed);
 }
 
 class Server::Impl {
@@ -910,7 +918,8 @@ void Server::Impl::Monitor(const std::atomic<bool>& stop) {
             ++stuck;
             // A few samples tell a loop that waits from one whose handlers compute (or wait
             // for a CPU on a loaded machine), without reading /proc for every thread.
-            if (now_tick < since - 1 + kBusyTicks && looked < 2) {
+            if (now_tick < since - 1 + kBusyTicks && looked < 2 &&
+                !it->waits.load(std::memory_order_relaxed)) {
               ++looked;
               if (!Sleeping(it->tid.load())) ++running;
             }

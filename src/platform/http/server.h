@@ -86,11 +86,12 @@ struct ServerStats {
   std::uint64_t requests = 0;      // requests handed to the handler so far
 };
 
-// Work that may block (a database look-up, a file write) run by code that owns a connection
-// the server handed over (a WebSocket session's message handler) on one of the server's I/O
-// threads: for the scope's life the thread counts as busy in a handler, so that its loop
-// grows as it does for a blocking handler and the loop's other connections are served on.
-// Elsewhere, or inside a handler, it does nothing. Not copyable; use on the stack.
+// Work that waits (a database look-up, a hand-over to a worker, a file write) on one of the
+// server's I/O threads, in a handler or in code that owns a connection the server handed over
+// (a WebSocket session's message handler): for the scope's life the thread counts as a
+// handler that waits, so that its loop grows as it does for a blocked handler, without the
+// server looking at the thread, and the loop's other connections are served on. Elsewhere it
+// does nothing. Not copyable; use on the stack.
 class BlockingScope {
  public:
   BlockingScope();
@@ -100,6 +101,7 @@ class BlockingScope {
 
  private:
   bool marked_ = false;
+  bool busy_ = false;  // the scope, not a handler, made the thread busy
 };
 
 // Raises the soft limit of open files to the hard limit. Returns the soft limit now in force.
