@@ -112,7 +112,8 @@ class Conn {
   }
 
   // The server hangs up first (RFC 6455 7.1.1), so a peer that never does holds nothing.
-  friend void teardown(beast::role_type, Conn& c, error_code& ec) { c.Cut(ec); }
+  // The synchronous form serves Beast's blocking calls, which the session never makes.
+  [[maybe_unused]] friend void teardown(beast::role_type, Conn& c, error_code& ec) { c.Cut(ec); }
   template <class Handler>
   friend void async_teardown(beast::role_type, Conn& c, Handler&& h) {
     error_code ec;
