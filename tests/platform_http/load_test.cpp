@@ -38,24 +38,20 @@ class LoadTest : public ::testing::Test {
 
   void Start(ServerOptions opts = {}) {
     mux_.Handle("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
-    mux_.Handle("/sleep", [this](ResponseWriter& w, Request&) {
-      // Blocks 200 ms at a time until the test lets go, so that all are asleep at once.
+    // Blocks 200 ms at a time until the test lets go, so that all are asleep at once.
+    const auto sleep = [this](ResponseWriter& w) {
       sleeping_.fetch_add(1);
       do {
         std::this_thread::sleep_for(200ms);
       } while (hold_.load());
       sleeping_.fetch_sub(1);
       w.Write("slept");
-    });
+    };
+    mux_.Handle("/sleep", [sleep](ResponseWriter& w, Request&) { sleep(w); });
     // The same wait, declared: the server counts it as waiting without looking.
-    mux_.Handle("/wait", [this](ResponseWriter& w, Request&) {
+    mux_.Handle("/wait", [sleep](ResponseWriter& w, Request&) {
       const BlockingScope waiting;
-      sleeping_.fetch_add(1);
-      do {
-        std::this_thread::sleep_for(200ms);
-      } while (hold_.load());
-      sleeping_.fetch_sub(1);
-      w.Write("slept");
+      sleep(w);
     });
     mux_.Handle("/body", [](ResponseWriter& w, Request& r) {
       w.Write(std::to_string(r.ReadBody(1 << 20).size()));
