@@ -10,8 +10,8 @@
 #   BENCH_PORT        the service's port (default 28600)
 #   SECONDS_PER_RUN, CONNS   load settings (defaults 10, 128)
 set -euo pipefail
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 PORT=${BENCH_PORT:-28600}
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-10}
 CONNS=${CONNS:-128}
@@ -22,37 +22,16 @@ half=$((cores / 2 > 0 ? cores / 2 : 1))
 server_cpus="0-$((half - 1))"
 client_cpus="$((cores > 1 ? half : 0))-$((cores - 1))"
 
-if [[ ! -f $BUILD_DIR/build.ninja ]]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_BENCH=ON \
-    -DVANTOR_SANITIZE=OFF >/dev/null
-fi
-ninja -C "$BUILD_DIR" -j3 vantor vantor_standins bench_token >/dev/null
+bench_build vantor vantor_standins bench_token
 
-WORK=$(mktemp -d)
+WORK=$BENCH_WORK
 export VANTOR_DEVDB_DIR=$BUILD_DIR/bench-db
 export VANTOR_DEVDB_HOST=${VANTOR_DEVDB_HOST:-127.0.0.3}
-DEVDB=$ROOT/scripts/devdb
-pids=()
-db_started=false
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  if [[ $db_started == true ]]; then bash "$DEVDB" stop >/dev/null || true; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-if ! bash "$DEVDB" status >/dev/null 2>&1; then
-  db_started=true
-  bash "$DEVDB" start >/dev/null
-fi
-eval "$(bash "$DEVDB" env)"
+bench_devdb
 
 printf '0 0x%s\n' "$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')" >"$WORK/keys"
-"$BUILD_DIR/tools/standins/vantor_standins" -keys "$WORK/keys" -ready "$WORK/port" >/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $WORK/port ]] && break; sleep 0.1; done
-SPORT=$(cat "$WORK/port")
+bench_standins "$WORK/keys"
+SPORT=$STANDINS_PORT
 
 cat >"$WORK/vantor.yaml" <<YAML
 self_addr: "127.0.0.1:$PORT"
@@ -61,11 +40,12 @@ db_host: "$VANTOR_TEST_DB_HOST"
 db_pass: "$VANTOR_TEST_DB_PASS"
 port: $PORT
 atrium: {proto: http, host: 127.0.0.1, port: $SPORT, ident: "01"}
+upload_cfg: {queue: "$WORK/queue", store: "$WORK/store"}
 logging: {path: logs}
 YAML
 (cd "$WORK" && exec taskset -c "$server_cpus" "$BUILD_DIR/src/vantor/vantor" -conf vantor.yaml \
   >"$WORK/vantor.out" 2>&1) &
-pids+=($!)
+BENCH_PIDS+=($!)
 for _ in $(seq 300); do
   curl -sf "http://127.0.0.1:$PORT/api/version" >/dev/null && break
   sleep 0.1

@@ -10,12 +10,9 @@
 // tenth time) and 2 device lines. The clock runs from the first request until the last batch
 // is committed: a last empty batch is taken by the worker only after every earlier one is
 // saved, and the node rows' updated are then polled to check that every node was saved.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,21 +46,6 @@ std::string Flag(int argc, char** argv, const std::string& name, const std::stri
   for (int i = 1; i + 1 < argc; ++i)
     if (argv[i] == "--" + name) return argv[i + 1];
   return def;
-}
-
-// A TCP port that was free a moment ago.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::int64_t NowMillis() {
@@ -166,8 +148,7 @@ int main(int argc, char** argv) {
   db->database.clear();
   {
     support::Connection admin(*db);
-    admin.Exec("DROP DATABASE IF EXISTS vantor");
-    admin.Exec("CREATE DATABASE vantor CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_520_ci");
+    admin.RecreateDatabase("vantor");
   }
 
   standin::Server central;
@@ -187,7 +168,7 @@ int main(int argc, char** argv) {
   std::string saved;
   double dbTrip = 0, httpTrip = 0;
   {
-    Service service(binary, dir, *db, central.Port(), FreePort());
+    Service service(binary, dir, *db, central.Port(), support::http::FreePort());
     db->database = "vantor";
     support::Connection sql(*db);
     seeded = NowMillis();
@@ -213,8 +194,9 @@ int main(int argc, char** argv) {
         support::http::RawClient client(service.Port(), std::chrono::seconds(120));
         std::vector<double> mine;
         for (int i; (i = next++) < requests;) {
+          const std::string request = Request(i % networks, i / networks);
           const auto t0 = Clock::now();
-          client.Send(Request(i % networks, i / networks));
+          client.Send(request);
           const support::http::Response r = client.ReadResponse();
           mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
           if (r.body.find("\"code\": 200,") == std::string::npos && failed++ == 0) {

@@ -8,29 +8,10 @@
 #   NETWORKS, REQUESTS, CONNS   load settings (defaults 64, 3000, 64); REQUESTS_SLOW (300)
 #   for the 5 ms run
 set -euo pipefail
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
-if [[ ! -f $BUILD_DIR/build.ninja ]]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_BENCH=ON \
-    -DVANTOR_SANITIZE=OFF >/dev/null
-fi
-cmake --build "$BUILD_DIR" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-3}" --target vantor bench_heartbeat \
-  >/dev/null
-
-work=$(mktemp -d)
-db_started=false
-cleanup() {
-  if [[ $db_started == true ]]; then bash "$ROOT/scripts/devdb" stop >/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-DEVDB=$ROOT/scripts/devdb
-if ! bash "$DEVDB" status >/dev/null 2>&1; then
-  export VANTOR_DEVDB_DIR=$work/db
-  db_started=true
-  bash "$DEVDB" start >/dev/null
-fi
-eval "$(bash "$DEVDB" env)"
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+bench_build vantor bench_heartbeat
+bench_devdb
 
 BIN=$BUILD_DIR/bench/heartbeat/bench_heartbeat
 common=(--vantor "$BUILD_DIR/src/vantor/vantor" --networks "${NETWORKS:-64}"

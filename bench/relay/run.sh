@@ -4,11 +4,7 @@
 # subscriber. Extra arguments go to the benchmark (e.g. --benchmark_repetitions=5).
 #   BUILD_DIR   build directory (default <repo>/build-bench)
 set -euo pipefail
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
-if [[ ! -f $BUILD_DIR/build.ninja ]]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_BENCH=ON \
-    -DVANTOR_SANITIZE=OFF >/dev/null
-fi
-ninja -C "$BUILD_DIR" -j3 bench_relay >/dev/null
-exec "$BUILD_DIR/bench/relay/bench_relay" "$@"
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+bench_build bench_relay
+"$BUILD_DIR/bench/relay/bench_relay" "$@"

@@ -10,8 +10,8 @@
 #   CLIENT_THREADS   the client's subscriber threads (default 4)
 #   CMAKE_BUILD_PARALLEL_LEVEL   parallel build jobs (default 3)
 set -euo pipefail
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 SUBS=${SUBS:-1000}
 EVENTS=${EVENTS:-4000}
 WINDOW=${WINDOW:-32}
@@ -20,51 +20,22 @@ CLIENT_THREADS=${CLIENT_THREADS:-4}
 IDLE=${IDLE:-10000}
 
 # Each process holds one end of every connection.
-need=$((IDLE + SUBS + 512))
-hard=$(ulimit -Hn)
-if [[ $hard != unlimited && $hard -lt $need ]]; then
-  echo "run.sh: the descriptor limit ($hard) is below the $need needed; lower IDLE" >&2
-  exit 1
-fi
-ulimit -n "$hard" 2>/dev/null || ulimit -n "$need"
-
-if [[ ! -f $BUILD_DIR/build.ninja ]]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_BENCH=ON \
-    -DVANTOR_SANITIZE=OFF >/dev/null
-fi
-cmake --build "$BUILD_DIR" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-3}" --target bench_ws >/dev/null
+bench_fd_limit $((IDLE + SUBS + 512))
+bench_build bench_ws
 BIN=$BUILD_DIR/bench/ws/bench_ws
-
-log=$(mktemp)
-server=
-cleanup() {
-  if [[ -n $server ]]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
-  rm -f "$log"
-}
-trap cleanup EXIT
+log=$BENCH_WORK/serve.log
 
 start() {
   "$BIN" serve --seconds 300 >"$log" 2>&1 &
   server=$!
-  for _ in $(seq 1 100); do
-    grep -q '^port=' "$log" && break
-    kill -0 "$server" 2>/dev/null || { cat "$log" >&2; exit 1; }
-    sleep 0.1
-  done
+  BENCH_PIDS+=("$server")
+  bench_wait_line "$log" '^port=' "$server"
   read -r port pid < <(grep '^port=' "$log" | sed 's/[a-z]*=//g')
-}
-stop() {
-  kill "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
-  server=
 }
 
 start
 timeout 240 "$BIN" fanout --port "$port" --pid "$pid" --subs "$SUBS" --events "$EVENTS" \
   --window "$WINDOW" --pad "$PAD" --client-threads "$CLIENT_THREADS"
-stop
+bench_stop "$server"
 start
 timeout 240 "$BIN" idle --port "$port" --pid "$pid" --conns "$IDLE"

@@ -10,6 +10,12 @@
 
 namespace database {
 
+tabula::DB& MainDb() {
+  auto [db, err] = GetDB();
+  gavel::Assert(err);
+  return *db;
+}
+
 tabula::DSN dbDSN() {
   const cfg::config& c = cfg::Get();
   tabula::DSN d;

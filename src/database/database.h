@@ -20,6 +20,9 @@ namespace database {
 // loaded.
 std::pair<tabula::DB*, gavel::Error> GetDB();
 
+// The shared pool, for code that runs once the service is up; raises GetDB's failure.
+tabula::DB& MainDb();
+
 // Internal: the description GetDB opens the pool from.
 tabula::DSN dbDSN();
 

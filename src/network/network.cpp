@@ -29,12 +29,6 @@ std::int64_t NowMs() {
       .count();
 }
 
-[[noreturn]] void RaiseReply(std::int64_t code, const std::string& text) {
-  tiller::Reply reply(code);
-  reply.WithHelp(platform::EscapePercent(text));
-  throw reply;
-}
-
 std::string PropsText(const nimbus::Prop& props) {
   auto [text, err] = props.Encode();
   gavel::Assert(err);
@@ -165,7 +159,7 @@ void Store::addNetwork(network& rec, tabula::Tx& tx, const nimbus::Localizer& lo
     found = true;
     break;
   }
-  if (!found || candidate <= 0) RaiseReply(507, loc("no_netid"));
+  if (!found || candidate <= 0) throw tiller::TextReply(507, loc("no_netid"));
   rec.Name = platform::Sprintf("B:%d", candidate);
 
   const std::string props = PropsText(rec.Props);
@@ -317,14 +311,14 @@ std::optional<std::uint64_t> Store::OwnerOf(const std::string& name) {
 void Store::checkNetEmptyness(const std::string& name, const nimbus::Localizer& loc) {
   std::int64_t nodes = 0;
   db_.QueryRow("SELECT COUNT(*) FROM node WHERE network=?", name).Scan(nodes);
-  if (nodes > 0) RaiseReply(412, loc("not_empty_net"));
+  if (nodes > 0) throw tiller::TextReply(412, loc("not_empty_net"));
 }
 
 void checkAuth(const std::string& name, std::uint64_t account, const OwnerLookup& owner_of,
                const nimbus::Localizer& loc) {
   const std::optional<std::uint64_t> owner = owner_of(name);
-  if (!owner) RaiseReply(404, loc("unknown_id", name));
-  if (*owner != account) RaiseReply(403, loc("no_net_auth"));
+  if (!owner) throw tiller::TextReply(404, loc("unknown_id", name));
+  if (*owner != account) throw tiller::TextReply(403, loc("no_net_auth"));
 }
 
 void Store::ApplyCover(const std::string& name, const Cover& cover) {

@@ -1,13 +1,13 @@
 #include "nimbus/oplog.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 
-#include "nimbus/util.h"
 #include "base/printf/printf.h"
+#include "nimbus/util.h"
+#include "platform/channel/sleep.h"
 
 namespace nimbus {
 namespace {
@@ -165,14 +165,6 @@ void NewestFirst(std::vector<OpLogRow>& rows) {
   });
 }
 
-bool SleepFor(const std::stop_token& stop, std::chrono::seconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
-
 }  // namespace
 
 gavel::Error OpLog::Submit(tabula::DB& db, const std::vector<std::string>& indexKeys) const {
@@ -221,7 +213,7 @@ OpLogPurge::OpLogPurge(tabula::DB& db, int keepDays, std::chrono::seconds period
     : task_([&db, keepDays, period](std::stop_token stop) {
         do {
           gavel::Catch([&] { PurgeOpLog(db, keepDays); });
-        } while (SleepFor(stop, period));
+        } while (platform::SleepFor(stop, period));
       }) {}
 
 void OpLogPurge::Stop() {

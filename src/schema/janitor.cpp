@@ -1,8 +1,6 @@
 #include "schema/janitor.h"
 
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
 
 #include "base/printf/printf.h"
 #include "gavel/gavel.h"

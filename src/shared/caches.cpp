@@ -118,11 +118,7 @@ std::string FwVerKey(int appMajor, int appMinor, int appPatch, int mcuMajor, int
 
 Caches& Shared() {
   static Caches caches(Caches::Deps{
-      .db = []() -> tabula::DB& {
-        auto [db, err] = database::GetDB();
-        gavel::Assert(err);
-        return *db;
-      },
+      .db = database::MainDb,
       .serviceToken =
           [] {
             return tilleraux::CreateToken(nimbus::kRoleAdmin, nimbus::kRoleAdmin | 1, "vantor",

@@ -13,12 +13,6 @@ namespace shared {
 
 namespace {
 
-tabula::DB& Database() {
-  auto [db, err] = database::GetDB();
-  gavel::Assert(err);
-  return *db;
-}
-
 network::Settings FromConfig() {
   const cfg::config& c = cfg::Get();
   static const std::unique_ptr<const network::Geocoder> geocoder =
@@ -51,7 +45,7 @@ const network::OwnerLookup& OwnerLookup() {
 }
 
 network::Store& Networks() {
-  static network::Store store(Database(), eventDispatcher(), FromConfig());
+  static network::Store store(database::MainDb(), eventDispatcher(), FromConfig());
   return store;
 }
 

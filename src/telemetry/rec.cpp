@@ -1,5 +1,7 @@
 #include "telemetry/rec.h"
 
+#include <array>
+#include <bit>
 #include <exception>
 #include <string>
 #include <type_traits>
@@ -18,26 +20,28 @@ constexpr std::string_view kOnDuplicate =
     " ON DUPLICATE KEY UPDATE at = VALUES(at), val_s = VALUES(val_s), val_n = VALUES(val_n), "
     "scale = VALUES(scale), level = VALUES(level)";
 
+// Statements of 256, 128, ..., 1 rows: a connection caches at most nine texts.
 constexpr std::size_t kMaxRows = 256;
 
-// The upsert of n rows.
+// The upsert of n rows, n a power of two up to kMaxRows.
 const std::string& UpsertOf(std::size_t n) {
-  static const std::vector<std::string> texts = [] {
-    std::vector<std::string> out(kMaxRows + 1);
-    for (std::size_t rows = 1; rows <= kMaxRows; rows *= 2) {
+  static const std::array<std::string, std::bit_width(kMaxRows)> texts = [] {
+    std::array<std::string, std::bit_width(kMaxRows)> out;
+    for (std::size_t k = 0; k < out.size(); ++k) {
       std::string sql(kInsert);
-      for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t i = 0; i < (std::size_t{1} << k); ++i) {
         if (i > 0) sql += ", ";
         sql += kRow;
       }
-      out[rows] = sql + std::string(kOnDuplicate);
+      out[k] = sql + std::string(kOnDuplicate);
     }
     return out;
   }();
-  return texts[n];
+  return texts.at(std::bit_width(n) - 1);
 }
 
-// The column values of r: val_s and val_n by its scale.
+// The column values of r: val_s and val_n by its scale. The number travels as text so that
+// the server, not a client-side conversion, decides whether it fits decimal(18,0).
 void AppendRow(const Rec& r, std::vector<tabula::Value>& args) {
   std::string text = ValueText(r.Val);
   const bool is_text = r.Scale < 0;
@@ -71,20 +75,7 @@ std::string ValueText(const Value& v) {
       v);
 }
 
-gavel::Error Rec::Commit(tabula::Operator& op) const {
-  const std::string text = ValueText(Val);
-  const bool is_text = Scale < 0;
-  // The number travels as text so that the server, not a client-side conversion, decides
-  // whether it fits decimal(18,0).
-  const std::string_view val_s = is_text ? std::string_view(text) : std::string_view();
-  const std::string_view val_n = is_text ? std::string_view("0") : std::string_view(text);
-  try {
-    op.Exec(UpsertOf(1), SN, At, Src, Key, val_s, val_n, Scale, Level, Session);
-  } catch (...) {
-    return gavel::ErrorOf(std::current_exception());
-  }
-  return {};
-}
+gavel::Error Rec::Commit(tabula::Operator& op) const { return telemetry::Commit(op, {*this}); }
 
 gavel::Error Commit(tabula::Operator& op, const Recs& recs) {
   std::vector<tabula::Value> args;

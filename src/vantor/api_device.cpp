@@ -22,19 +22,12 @@
 #include "vantor/device.h"
 #include "vantor/node.h"
 #include "vantor/node_env.h"
-#include "vantor/refusal.h"
 
 namespace vantor::api_device {
 namespace {
 
 using platform::Json;
 using tiller::arg::Get;
-
-tabula::DB& MainDb() {
-  auto [db, err] = database::GetDB();
-  gavel::Assert(err);
-  return *db;
-}
 
 std::uint64_t Account(const tiller::arg::Args& bag) {
   return tilleraux::TokenOf(bag)->Uid & nimbus::kAccountBits;
@@ -43,15 +36,16 @@ std::uint64_t Account(const tiller::arg::Args& bag) {
 tiller::ActionResult apiDeviceGet(tiller::arg::Args& bag, platform::http::ResponseWriter&,
                                   platform::http::Request& r) {
   const nimbus::Localizer loc = nimbus::L10N(r);
-  tabula::DB& db = MainDb();
+  tabula::DB& db = database::MainDb();
   const std::int64_t nodeId = Get<std::int64_t>(bag, "nodeid");
   shared::Node node;
   node.Network = Get<std::string>(bag, "network");
   node.NodeNo = nodeId;
-  if (!Load(node, db, SharedNodeEnv(db).fwVer)) return Refusal(404, loc("invalid_node", nodeId));
+  if (!Load(node, db, SharedNodeEnv(db).fwVer))
+    return tiller::TextReply(404, loc("invalid_node", nodeId));
   // No role sees another owner's devices.
   if (static_cast<std::int64_t>(Account(bag)) != node.Owner) {
-    return Refusal(403, loc("not_node_owner", nodeId));
+    return tiller::TextReply(403, loc("not_node_owner", nodeId));
   }
   return tiller::Reply(200).WithData(DevicesJson(findDevices(db, node.NodeNo, node.Network, "")));
 }
@@ -59,9 +53,9 @@ tiller::ActionResult apiDeviceGet(tiller::arg::Args& bag, platform::http::Respon
 tiller::ActionResult apiDeviceDel(tiller::arg::Args& bag, platform::http::ResponseWriter&,
                                   platform::http::Request& r) {
   const nimbus::Localizer loc = nimbus::L10N(r);
-  tabula::DB& db = MainDb();
+  tabula::DB& db = database::MainDb();
   const std::vector<device> found = findDevices(db, 0, "", Get<std::string>(bag, "mac"));
-  if (found.empty()) return Refusal(404, loc("invalid_device"));
+  if (found.empty()) return tiller::TextReply(404, loc("invalid_device"));
   const device& dev = found.front();
   network::checkAuth(
       dev.Network, Account(bag),
@@ -92,7 +86,7 @@ tiller::Reply Example(std::int64_t code, const char* help, Json data = nullptr) 
 
 void StartJanitor() {
   static std::once_flag once;
-  std::call_once(once, [] { static DeviceJanitor janitor{DeviceJanitor::Pool(MainDb)}; });
+  std::call_once(once, [] { static DeviceJanitor janitor{DeviceJanitor::Pool(database::MainDb)}; });
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include "tiller/tiller.h"
 #include "tilleraux/token.h"
 #include "vantor/heartbeat.h"
-#include "vantor/refusal.h"
 
 namespace vantor::api_heartbeat {
 namespace {
@@ -35,7 +34,7 @@ tiller::ActionResult apiHeartbeat(tiller::arg::Args& bag, platform::http::Respon
   const nimbus::Localizer loc = nimbus::L10N(r);
   const std::string network = "B:" + std::to_string(Get<std::int64_t>(bag, "netid"));
   const std::optional<std::uint64_t> owner = shared::netOwnerCache().Get(network);
-  if (!owner) return Refusal(404, loc("invalid_net", network));
+  if (!owner) return tiller::TextReply(404, loc("invalid_net", network));
 
   std::int64_t received = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
@@ -49,7 +48,7 @@ tiller::ActionResult apiHeartbeat(tiller::arg::Args& bag, platform::http::Respon
     if (uid != *owner) {
       dbg("权限校验失败: network={{n}};token={{t}};owner={{o}}", "n", network, "t", uid, "o",
           *owner);
-      return Refusal(403, loc("no_net_auth"));
+      return tiller::TextReply(403, loc("no_net_auth"));
     }
     if (const std::int64_t updated = Get<std::int64_t>(bag, "updated"); updated >= 1) {
       received = updated;
@@ -57,7 +56,7 @@ tiller::ActionResult apiHeartbeat(tiller::arg::Args& bag, platform::http::Respon
   } else if (!shared::TrustedRange()->IsTrustedRequest(r, true)) {
     dbg("KESTREL权限校验失败: network={{n}};from={{f}};allow={{r}}", "n", network, "f",
         r.remote_addr, "r", shared::TrustedText());
-    return Refusal(403, loc("no_api_auth"));
+    return tiller::TextReply(403, loc("no_api_auth"));
   }
 
   const auto nodes = shared::netNodesCache().Get(network);

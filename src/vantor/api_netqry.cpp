@@ -18,9 +18,8 @@ using platform::Json;
 
 tiller::ActionResult netQuery(tiller::arg::Args& bag, platform::http::ResponseWriter&,
                               platform::http::Request&) {
-  auto [db, err] = database::GetDB();
-  gavel::Assert(err);
-  return tiller::Reply(200).WithData(NetQuery(*db, tiller::arg::Get<std::string>(bag, "net"),
+  tabula::DB& db = database::MainDb();
+  return tiller::Reply(200).WithData(NetQuery(db, tiller::arg::Get<std::string>(bag, "net"),
                                               tiller::arg::Get<std::string>(bag, "owner")));
 }
 

@@ -21,12 +21,6 @@ namespace {
 
 using platform::Json;
 
-[[noreturn]] void RaiseReply(std::int64_t code, const std::string& text) {
-  tiller::Reply reply(code);
-  reply.WithHelp(platform::EscapePercent(text));
-  throw reply;
-}
-
 std::uint64_t Account(const tiller::arg::Args& bag) {
   return tilleraux::TokenOf(bag)->Uid & nimbus::kAccountBits;
 }
@@ -54,7 +48,7 @@ tiller::ActionResult save(tiller::arg::Args& bag, platform::http::ResponseWriter
                           platform::http::Request& r) {
   const nimbus::Localizer loc = nimbus::L10N(r);
   network::Store& store = shared::Networks();
-  if (store.Ranges().empty()) RaiseReply(503, loc("disabled_set_net"));
+  if (store.Ranges().empty()) throw tiller::TextReply(503, loc("disabled_set_net"));
   network::network rec;
   rec.Name = tiller::arg::Get<std::string>(bag, "name");
   rec.Owner = Account(bag);
@@ -65,7 +59,8 @@ tiller::ActionResult save(tiller::arg::Args& bag, platform::http::ResponseWriter
   if (const tiller::param::Value* given = bag.Value("props"); given && given->As<PropArg>()) {
     nimbus::Prop props = given->As<PropArg>()->props;
     for (const char* key : {"ident", "name", "title"}) {
-      if (!props.Get(key).empty()) RaiseReply(400, platform::Sprintf("props中不可包含'%s'", key));
+      if (!props.Get(key).empty())
+        throw tiller::TextReply(400, platform::Sprintf("props中不可包含'%s'", key));
     }
     cover = network::TakeCover(props);
     props.Create();

@@ -66,10 +66,9 @@ std::map<std::string, std::string> Titles(tabula::Operator& db,
 tiller::ActionResult apiOplogGet(tiller::arg::Args& bag, platform::http::ResponseWriter&,
                                  platform::http::Request&) {
   const tilleraux::TokenPtr info = tilleraux::TokenOf(bag);
-  auto [db, err] = database::GetDB();
-  gavel::Assert(err);
+  tabula::DB& db = database::MainDb();
   const std::vector<nimbus::OpLogRow> rows = Find(
-      *db, info->Uid & nimbus::kAccountBits, tiller::arg::Get<std::string>(bag, "action"),
+      db, info->Uid & nimbus::kAccountBits, tiller::arg::Get<std::string>(bag, "action"),
       tiller::arg::Get<std::string>(bag, "target"), tiller::arg::Get<std::int64_t>(bag, "until"),
       tiller::arg::Get<std::int64_t>(bag, "limit"));
   if (rows.empty()) return tiller::Reply(200).WithData(Json(nullptr));
@@ -83,9 +82,8 @@ tiller::ActionResult apiOplogPost(tiller::arg::Args& bag, platform::http::Respon
   const tilleraux::TokenPtr info = tilleraux::TokenOf(bag);
   // Only form bodies are parsed by the framework; anything else is left for this handler.
   const std::string body = r.ReadBody(platform::http::Request::kMaxFormBytes);
-  auto [db, err] = database::GetDB();
-  gavel::Assert(err);
-  if (!Submit(*db, body, info->Uid & nimbus::kAccountBits, info->Usr, r.remote_addr)) {
+  tabula::DB& db = database::MainDb();
+  if (!Submit(db, body, info->Uid & nimbus::kAccountBits, info->Usr, r.remote_addr)) {
     tiller::Reply refused(400);
     refused.WithHelp("oplog格式错误");
     return refused;

@@ -20,27 +20,21 @@ namespace {
 
 using tiller::arg::Get;
 
-tabula::DB& MainDb() {
-  auto [db, err] = database::GetDB();
-  gavel::Assert(err);
-  return *db;
-}
-
 std::int64_t CallerOwner(const tiller::arg::Args& bag) {
   return SysLogOwner(tilleraux::TokenOf(bag)->Uid);
 }
 
 tiller::ActionResult apiSysLogGet(tiller::arg::Args& bag, platform::http::ResponseWriter&,
                                   platform::http::Request&) {
-  platform::Json list = QrySysLog(MainDb(), CallerOwner(bag), Get<std::int64_t>(bag, "anchor"),
-                                  Get<std::string>(bag, "serial"), Get<std::string>(bag, "query"),
-                                  Get<std::int64_t>(bag, "limit"));
+  platform::Json list = QrySysLog(database::MainDb(), CallerOwner(bag),
+                                  Get<std::int64_t>(bag, "anchor"), Get<std::string>(bag, "serial"),
+                                  Get<std::string>(bag, "query"), Get<std::int64_t>(bag, "limit"));
   return tiller::Reply(200).WithData(std::move(list));
 }
 
 tiller::ActionResult apiSysLogPost(tiller::arg::Args& bag, platform::http::ResponseWriter&,
                                    platform::http::Request& r) {
-  PostSysLog(MainDb(), CallerOwner(bag), Get<std::string>(bag, "serial"),
+  PostSysLog(database::MainDb(), CallerOwner(bag), Get<std::string>(bag, "serial"),
              Get<std::string>(bag, "event"), Get<std::string>(bag, "data"), nimbus::L10N(r));
   return tiller::Reply(200);
 }

@@ -1,6 +1,5 @@
 #include "vantor/api_telemetry.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -29,7 +28,6 @@
 #include "tiller/param/param.h"
 #include "tiller/tiller.h"
 #include "tilleraux/token.h"
-#include "vantor/refusal.h"
 
 namespace vantor::api_telemetry {
 namespace {
@@ -46,11 +44,8 @@ const osprey::Debugger& Dbg() {
   return dbg;
 }
 
-tabula::DB& MainDb() {
-  auto [db, err] = database::GetDB();
-  gavel::Assert(err);
-  return *db;
-}
+// The raw frame files: written by the requests, pruned by the janitor.
+fs::path RawLogDir() { return fs::path(cfg::Get().upload_cfg.Store) / "wbl2c"; }
 
 // The process's commit queue, read by its one committer.
 Queue& CommitQueue() {
@@ -74,12 +69,12 @@ std::optional<tiller::Reply> CheckHolder(const std::string& token, const tiller:
   if (atrium::isPrivileged(checked.Info->Tok)) return std::nullopt;
   const std::string name = platform::Sprintf("B:%d", Get<std::int64_t>(bag, "net"));
   const std::optional<std::uint64_t> owner = shared::netOwnerCache().Get(name);
-  if (!owner) return Refusal(404, loc("invalid_net", name));
+  if (!owner) return tiller::TextReply(404, loc("invalid_net", name));
   const std::uint64_t account = checked.Info->Uid & nimbus::kAccountBits;
   if (*owner != account) {
     Dbg()("权限校验失败: network={{n}};token={{t}};owner={{o}}", "n", name, "t", account, "o",
           *owner);
-    return Refusal(403, loc("no_net_auth"));
+    return tiller::TextReply(403, loc("no_net_auth"));
   }
   return std::nullopt;
 }
@@ -123,8 +118,7 @@ tiller::ActionResult apiTelemetry(tiller::arg::Args& bag, platform::http::Respon
     recs.insert(recs.end(), std::make_move_iterator(mcu.begin()),
                 std::make_move_iterator(mcu.end()));
     // A serial that is no plain file name (empty, ".", "..", "/" or NUL in it) writes no file.
-    if (const std::optional<fs::path> path =
-            telemetry::RawPath(fs::path(cfg::Get().upload_cfg.Store) / "wbl2c", sn, t)) {
+    if (const std::optional<fs::path> path = telemetry::RawPath(RawLogDir(), sn, t)) {
       m.SaveRaw(*path, t);
     }
   }
@@ -219,8 +213,8 @@ void declare(const std::vector<platform::http::Mux*>& muxes) {
       muxes);
   static std::once_flag once;
   std::call_once(once, [] {
-    static Committer committer(CommitQueue(), MainDb);
-    static RawLogJanitor janitor([] { return fs::path(cfg::Get().upload_cfg.Store) / "wbl2c"; });
+    static Committer committer(CommitQueue(), database::MainDb);
+    static RawLogJanitor janitor(RawLogDir);
   });
 }
 

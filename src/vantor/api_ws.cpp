@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,9 +14,11 @@
 
 #include "atrium/client.h"
 #include "base/printf/printf.h"
+#include "base/text/ascii.h"
 #include "gavel/gavel.h"
 #include "nimbus/l10n.h"
 #include "nimbus/role.h"
+#include "nimbus/util.h"
 #include "osprey/log.h"
 #include "platform/ws/session.h"
 #include "shared/caches.h"
@@ -40,13 +43,6 @@ const osprey::Debugger& Dbg() {
   return dbg;
 }
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 bool IsChannelChar(unsigned char c) {
   return std::isalnum(c) || c == '_' || c == '.' || c == ':' || c == '/' || c == ',' || c == '-';
 }
@@ -60,12 +56,8 @@ tiller::param::CheckResult CheckChannel(const std::string& chan) {
 
 // A gateway names itself first in its User-Agent, before any "/".
 bool IsGatewayAgent(std::string_view agent) {
-  const std::string_view first = Trim(agent.substr(0, agent.find('/')));
-  if (first.size() != kGateway.size()) return false;
-  for (std::size_t i = 0; i < first.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(first[i])) != kGateway[i]) return false;
-  }
-  return true;
+  return platform::text::AsciiLower(nimbus::TrimSpace(agent.substr(0, agent.find('/')))) ==
+         kGateway;
 }
 
 // "C:" and a decimal number other than account: another user's owner channel.
@@ -225,18 +217,14 @@ tiller::ActionResult apiWebSocket(tiller::arg::Args& bag, platform::http::Respon
     privileged = atrium::isPrivileged(token);
   }
 
-  std::set<std::string> channels;
-  for (const std::string& chan : tiller::arg::Gets<std::string>(bag, "chan")) {
-    const std::string_view c = Trim(chan);
-    if (!c.empty()) channels.emplace(c);
-  }
+  // The checker has let through only non-empty texts without blanks.
+  const std::vector<std::string> given = tiller::arg::Gets<std::string>(bag, "chan");
+  std::set<std::string> channels(given.begin(), given.end());
   if (account != 0) channels.insert("C:" + std::to_string(account));
   if (!gateway && !privileged) {
     for (const std::string& chan : channels) {
       if (chan == kGateway || IsForeignOwnerChannel(chan, account)) {
-        tiller::Reply refused(403);
-        refused.WithHelp(platform::EscapePercent(nimbus::L10N(r)("no_api_auth")));
-        return refused;
+        return tiller::TextReply(403, nimbus::L10N(r)("no_api_auth"));
       }
     }
   }
@@ -288,14 +276,10 @@ std::string GatewayLogName(const std::string& base) {
   if (base.find('\0') != std::string::npos) return {};
   const std::filesystem::path clean = std::filesystem::path(base).lexically_normal();
   if (!clean.has_filename()) return {};
-  auto it = clean.begin();
-  if (it == clean.end() || *it != kGateway) return {};
-  std::size_t depth = 0;
-  for (++it; it != clean.end(); ++it) {
-    if (*it == "..") return {};
-    ++depth;
-  }
-  if (depth == 0) return {};
+  // A normal path keeps ".." only at its start, so a first element of the gateway's folder
+  // and one more stay inside it.
+  const auto it = clean.begin();
+  if (it == clean.end() || *it != kGateway || std::next(it) == clean.end()) return {};
   return clean.string();
 }
 

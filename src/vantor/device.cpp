@@ -1,7 +1,5 @@
 #include "vantor/device.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "base/printf/printf.h"
@@ -50,11 +48,7 @@ void device::save(tabula::Operator& db) const {
 
 void device::Remove(tabula::Operator& db, const nimbus::Localizer& loc) const {
   const tabula::Result res = tabula::Exec(db, "DELETE FROM device WHERE macaddr=?", Macaddr);
-  if (tabula::RowsAffected(res) == 0) {
-    tiller::Reply r(404);
-    r.WithHelp(platform::EscapePercent(loc("invalid_device")));
-    throw r;
-  }
+  if (tabula::RowsAffected(res) == 0) throw tiller::TextReply(404, loc("invalid_device"));
 }
 
 std::vector<device> findDevices(tabula::Operator& db, std::int64_t node, std::string_view network,

@@ -357,10 +357,8 @@ void StartHeartbeatWorker() {
   static std::once_flag once;
   std::call_once(once, [] {
     static HeartbeatWorker worker(heartQueue(), [] {
-      auto [db, err] = database::GetDB();
-      gavel::Assert(err);
       HeartbeatEnv env;
-      env.db = db;
+      env.db = &database::MainDb();
       env.caches = &shared::Shared();
       env.relay = &shared::eventDispatcher();
       env.masterVer = [](std::string_view mcu, std::string_view app) {

@@ -8,7 +8,6 @@
 #include "nimbus/prop.h"
 #include "nimbus/trait.h"
 #include "tiller/reply.h"
-#include "vantor/refusal.h"
 #include "vantor/syslog.h"
 
 namespace vantor {
@@ -40,8 +39,9 @@ void Update(shared::Node& node, tabula::Operator& db, std::int64_t lockSeconds,
             const nimbus::Localizer& loc, const NodeEnv& env, std::int64_t now, std::int64_t owner,
             const std::optional<std::string>& props, std::int64_t rev, std::int64_t nodeNo,
             const std::string& network) {
-  if (node.Owner != owner) throw Refusal(403, loc("not_node_owner", nodeNo));
-  if (node.Network != network) throw Refusal(423, loc("node_locked", node.Serial, network));
+  if (node.Owner != owner) throw tiller::TextReply(403, loc("not_node_owner", nodeNo));
+  if (node.Network != network)
+    throw tiller::TextReply(423, loc("node_locked", node.Serial, network));
   if (rev >= node.Rev) return;
   if (lockSeconds > 0 && env.lockProps) {
     set::Set keys;
@@ -82,12 +82,12 @@ void Create(shared::Node& node, tabula::Operator& db, const nimbus::Localizer& l
                      }
                      return true;
                    });
-  if (used.size() >= kMaxNodes) throw Refusal(507, loc("node_maxed", node.Network));
+  if (used.size() >= kMaxNodes) throw tiller::TextReply(507, loc("node_maxed", node.Network));
   checkName(node, db, loc);
   if (node.NodeNo == 0) node.NodeNo = FreeNodeNo(used);
-  if (!node.Props.Has("node_type")) throw Refusal(400, "新建节点未提供'node_type'");
+  if (!node.Props.Has("node_type")) throw tiller::TextReply(400, "新建节点未提供'node_type'");
   if (MainType(node.Props.prop().Get("node_type")) && hasMain) {
-    throw Refusal(409, loc("root_node_exists", node.Network));
+    throw tiller::TextReply(409, loc("root_node_exists", node.Network));
   }
   node.Created = now;
   tabula::Exec(db,
@@ -138,7 +138,7 @@ void checkName(const shared::Node& node, tabula::Operator& db, const nimbus::Loc
                            "JSON_UNQUOTE(JSON_EXTRACT(props,'$.node_name'))=? LIMIT 1",
                            node.Network, node.Serial, name)
                          .Scan(other);
-  if (taken) throw Refusal(406, loc("node_name_exists", name, other));
+  if (taken) throw tiller::TextReply(406, loc("node_name_exists", name, other));
 }
 
 void Save(shared::Node& node, tabula::Operator& db, std::int64_t lockSeconds,

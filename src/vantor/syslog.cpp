@@ -7,7 +7,6 @@
 
 #include "base/printf/printf.h"
 #include "tiller/reply.h"
-#include "vantor/refusal.h"
 
 namespace vantor {
 namespace {
@@ -90,8 +89,8 @@ void PostSysLog(tabula::DB& db, std::int64_t owner, std::string_view serial, std
                            "JOIN network nt ON nt.name=n.network WHERE n.serial=?",
                            serial)
                          .Scan(netOwner, network, nodeNo, props);
-  if (!found) throw Refusal(404, loc("invalid_node", serial));
-  if (owner != netOwner) throw Refusal(403, loc("not_node_owner", serial));
+  if (!found) throw tiller::TextReply(404, loc("invalid_node", serial));
+  if (owner != netOwner) throw tiller::TextReply(403, loc("not_node_owner", serial));
 
   shared::Node node;
   node.Owner = netOwner;

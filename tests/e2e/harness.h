@@ -155,21 +155,6 @@ inline Outcome RunToEnd(const std::vector<std::string>& args) {
   return {*status, child.Out(), child.Err()};
 }
 
-// A TCP port that was free on every interface a moment ago.
-inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The response with the value of its Date header (checked for the IMF-fixdate form,
 // "Wed, 16 Dec 2026 10:01:16 GMT") replaced by "*"; unchanged when there is no such header.
 inline std::string WithoutDate(const std::string& raw) {
@@ -232,12 +217,11 @@ class E2eService : public ::testing::Test {
       GTEST_SKIP() << why;
     }
     db_.emplace(*address_);
-    db_->Exec("DROP DATABASE IF EXISTS vantor");
-    db_->Exec("CREATE DATABASE vantor CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_520_ci");
+    db_->RecreateDatabase("vantor");
     standin::ServeMasterKeys(central_, {{0, "0x00112233445566778899aabbccddeeff"}});
     central_.Route("POST", "/api/event", standin::Status(200, "ok"));
     central_.Route("POST", "/api/submit", standin::Envelope(200));
-    port_ = FreePort();
+    port_ = support::http::FreePort();
   }
 
   // Writes the configuration (password as given, extra YAML lines appended) and returns its

@@ -334,8 +334,7 @@ TEST_F(E2eLogin, DeveloperRoleIndexRange) {
   };
   for (const Case& k : std::vector<Case>{
            {1, false, true}, {0, false, false}, {25, false, false}, {24, true, false}}) {
-    db_->Exec("DROP DATABASE IF EXISTS vantor");
-    db_->Exec("CREATE DATABASE vantor CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_520_ci");
+    db_->RecreateDatabase("vantor");
     fs::remove_all(dir_.path() / "logs");
     auto service = Start("service", "dev_role: " + std::to_string(k.devRole) + "\n");
     WaitServing(*service);

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "osprey/log.h"
+#include "support/log_capture.h"
 #include "support/stepped_sleep.h"
 #include "vantor/store_fixture.h"
 
@@ -17,23 +17,6 @@ namespace {
 
 using testing::NowMillis;
 using testing::ReplyCode;
-
-// Keeps the texts of the log records written while it is installed.
-class LogCapture : public osprey::Handler {
- public:
-  void Emit(osprey::LogItem& item) override {
-    const std::lock_guard lock(mu_);
-    text_ += item.Text();
-  }
-  std::string Text() {
-    const std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 class DeviceTest : public testing::StoreTest {
  protected:
@@ -118,7 +101,7 @@ TEST_F(DeviceTest, JanitorPassDeletesRowsOlderThanTwoMinutes) {
   EXPECT_FALSE(cleanExpiredDevices(*pool_, now));
   EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(macaddr ORDER BY id) FROM device"), "fresh,edge");
 
-  auto capture = std::make_shared<LogCapture>();
+  auto capture = std::make_shared<support::LogCapture>();
   osprey::Setup(capture);
   db().Exec("DROP TABLE device");
   const gavel::Error err = cleanExpiredDevices(*pool_, now);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "osprey/log.h"
+#include "support/log_capture.h"
 #include "vantor/store_fixture.h"
 
 namespace vantor {
@@ -80,25 +81,9 @@ TEST(SortLinesTest, FiltersAndDefaultsEachLine) {
   }
 }
 
-class Records : public osprey::Handler {
- public:
-  void Emit(osprey::LogItem& item) override {
-    const std::lock_guard lock(mu);
-    texts.push_back(item.Text());
-  }
-  std::string All() {
-    const std::lock_guard lock(mu);
-    std::string out;
-    for (const std::string& t : texts) out += t;
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::string> texts;
-};
-
 // The debug records show the lines with their passwords masked.
 TEST(SortLinesTest, DebugRecordsMaskPasswords) {
-  auto records = std::make_shared<Records>();
+  auto records = std::make_shared<support::LogCapture>();
   osprey::Setup(records);
   osprey::Debug(true);
   heartQue q;
@@ -107,7 +92,7 @@ TEST(SortLinesTest, DebugRecordsMaskPasswords) {
             set::Set{"1"}, q);
   osprey::Debug(false);
   osprey::Setup(nullptr);
-  const std::string all = records->All();
+  const std::string all = records->Text();
   EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
   EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
   EXPECT_NE(all.find("home"), std::string::npos) << all;

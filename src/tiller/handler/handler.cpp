@@ -14,13 +14,6 @@ void Localize(Reply& reply, const arg::Args& bag) {
   if (const platform::Printer* p = bag.Localizer()) reply.WithLocalizer(*p);
 }
 
-// A 500 reply whose message is text exactly as written.
-Reply TextReply(std::int64_t code, std::string_view text) {
-  Reply r(code);
-  r.WithHelp(platform::EscapePercent(text));
-  return r;
-}
-
 }  // namespace
 
 Handler::Handler(std::string verb) : errh_(ApiPanicHandler), verb_(std::move(verb)) {}

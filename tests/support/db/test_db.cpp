@@ -115,6 +115,12 @@ std::vector<Row> Connection::Query(std::string_view sql) {
   return rows;
 }
 
+void Connection::RecreateDatabase(std::string_view name) {
+  const std::string quoted = "`" + std::string(name) + "`";
+  Exec("DROP DATABASE IF EXISTS " + quoted);
+  Exec("CREATE DATABASE " + quoted + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_520_ci");
+}
+
 std::optional<std::string> Connection::Scalar(std::string_view sql) {
   std::vector<Row> rows = Query(sql);
   if (rows.size() != 1 || rows[0].empty()) {
@@ -137,8 +143,7 @@ void DbTest::SetUp() {
   try {
     db_.emplace(address_);
     const std::string name = RandomSchemaName();
-    db_->Exec("CREATE DATABASE `" + name +
-              "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_520_ci");
+    db_->RecreateDatabase(name);
     created_ = true;
     address_.database = name;
     if (mysql_select_db(db_->get(), name.c_str()) != 0) {

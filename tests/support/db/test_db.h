@@ -58,6 +58,10 @@ class Connection {
   // The first column of the only row of `sql`. Throws unless there is exactly one row.
   std::optional<std::string> Scalar(std::string_view sql);
 
+  // Creates the database `name` empty, in the service's character set, dropping the one there
+  // was.
+  void RecreateDatabase(std::string_view name);
+
   // The handle for direct Connector/C calls; owned by this object.
   MYSQL* get() const { return handle_.get(); }
 

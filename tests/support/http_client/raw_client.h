@@ -57,4 +57,7 @@ class RawClient {
 // Sends one request on a new connection and reads one response.
 Response RoundTrip(int port, std::string_view request);
 
+// A TCP port that was free on every interface a moment ago.
+int FreePort();
+
 }  // namespace support::http
