@@ -9,7 +9,6 @@
 // per second (over the time to the last store), request p50/p99 and the committer's records
 // per second. With --mcu 1 each report also carries MCU data: counters, eight radio users
 // and one link frame.
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/text/base64.h"
+#include "nimbus/request.h"
 #include "support/db/test_db.h"
 #include "support/http_client/raw_client.h"
 
@@ -86,24 +87,7 @@ std::string McuReport() {
 constexpr int kMcuRecords = 7 + 8 * 12;
 
 std::string Base64Form(const std::string& bytes) {
-  std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  b64.resize(static_cast<std::size_t>(n));
-  std::string out;
-  for (const char c : b64) {
-    if (c == '+') {
-      out += "%2B";
-    } else if (c == '/') {
-      out += "%2F";
-    } else if (c == '=') {
-      out += "%3D";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return nimbus::QueryEscape(platform::text::EncodeBase64Std(bytes));
 }
 
 std::int64_t Stored(support::Connection& db) {

@@ -305,13 +305,34 @@ inline bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// The envelope of a GET, read back as JSON.
-inline platform::Json GetJson(int port, const std::string& target) {
-  const support::http::Response r =
-      support::http::RoundTrip(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  return platform::ParseJson(r.body);
+// The envelope of a request; a body goes as a form.
+inline platform::Json Call(int port, const std::string& method, const std::string& target,
+                           const std::string& form = "") {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!form.empty()) {
+    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(form.size()) + "\r\n";
+  }
+  return platform::ParseJson(support::http::RoundTrip(port, request + "\r\n" + form).body);
 }
 
+// The envelope of a GET, read back as JSON.
+inline platform::Json GetJson(int port, const std::string& target) {
+  return Call(port, "GET", target);
+}
+
+// A form body of fields, each value escaped.
+inline std::string Form(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string body;
+  for (const auto& [k, v] : fields)
+    body += (body.empty() ? "" : "&") + k + "=" + nimbus::QueryEscape(v);
+  return body;
+}
+
+// The central accounts of E2eLogin.
+inline constexpr std::uint64_t kAdminAccount = 13800000001ULL;
+inline constexpr std::uint64_t kPlainAccount = 13800000002ULL;
+inline constexpr std::uint64_t kDevAccount = 13800000003ULL;
 inline constexpr std::uint64_t kAdminBit = 1ULL << 40;
 inline constexpr std::uint64_t kDevBit = 1ULL << 41;
 
@@ -321,9 +342,9 @@ class E2eLogin : public E2eService {
     E2eService::SetUp();
     if (IsSkipped()) return;
     standin::ServeCentral(central_,
-                          {{{"c-admin", kAdminBit | 13800000001ULL, "管理", "a", 2000000000, 0},
-                            {"c-plain", 13800000002ULL, "普通", "p", 2000000000, 1},
-                            {"c-dev", kDevBit | 13800000003ULL, "开发", "d", 2000000000, 1}},
+                          {{{"c-admin", kAdminBit | kAdminAccount, "管理", "a", 2000000000, 0},
+                            {"c-plain", kPlainAccount, "普通", "p", 2000000000, 1},
+                            {"c-dev", kDevBit | kDevAccount, "开发", "d", 2000000000, 1}},
                            {}});
   }
   std::int64_t Now() const {
@@ -340,15 +361,7 @@ class E2eLogin : public E2eService {
 // A request with a form body, its envelope read back as JSON.
 inline platform::Json SendForm(int port, const std::string& method, const std::string& path,
                                const std::vector<std::pair<std::string, std::string>>& form) {
-  std::string body;
-  for (const auto& [k, v] : form)
-    body += (body.empty() ? "" : "&") + k + "=" + nimbus::QueryEscape(v);
-  const support::http::Response r =
-      support::http::RoundTrip(port, method + " " + path +
-                                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                         "application/x-www-form-urlencoded\r\nContent-Length: " +
-                                         std::to_string(body.size()) + "\r\n\r\n" + body);
-  return platform::ParseJson(r.body);
+  return Call(port, method, path, Form(form));
 }
 
 // An IPv4 address of this host other than loopback, or "".
@@ -480,28 +493,11 @@ class E2eDeviceData : public E2eLogin {
   std::atomic<int> privilegeChecks_{0};
 };
 
-inline constexpr std::uint64_t kAdminAccount = 13800000001ULL;
-inline constexpr std::uint64_t kPlainAccount = 13800000002ULL;
-
-// The envelope of a request; a body goes as a form.
-inline platform::Json Call(int port, const std::string& method, const std::string& target,
-                           const std::string& form = "") {
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  if (!form.empty()) {
-    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-               std::to_string(form.size()) + "\r\n";
-  }
-  return platform::ParseJson(support::http::RoundTrip(port, request + "\r\n" + form).body);
-}
-
 inline std::vector<std::int64_t> Ids(const platform::Json& list) {
   std::vector<std::int64_t> ids;
   for (const platform::Json& e : list) ids.push_back(e["id"].get<std::int64_t>());
   return ids;
 }
-
-inline constexpr std::uint64_t kPlain = 13800000002ULL;
-inline constexpr std::uint64_t kAdmin = 13800000001ULL;
 
 class E2eNodeData : public E2eLogin {
  protected:
@@ -515,10 +511,10 @@ class E2eNodeData : public E2eLogin {
     db_->Exec(
         "INSERT INTO vantor.network (name,owner,title,created,updated) VALUES "
         "('B:100'," +
-        std::to_string(kPlain) +
+        std::to_string(kPlainAccount) +
         ",'Net A',1,1),"
         "('B:200'," +
-        std::to_string(kAdmin) + ",'Net B',1,1)");
+        std::to_string(kAdminAccount) + ",'Net B',1,1)");
     db_->Exec(
         "INSERT INTO vantor.node (network,node_no,serial,props,created,updated) VALUES "
         "('B:100',1,'SN-A','{\"node_name\":\"alpha\"}',1,1),"

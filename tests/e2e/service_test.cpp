@@ -1121,7 +1121,7 @@ TEST_F(E2eDeviceData, OperationLogSubmitAndQuery) {
 TEST_F(E2eNodeData, SysLogPagesByAnchorEscapesDataAndKeepsOwnersApart) {
   std::string rows;
   for (int i = 1; i <= 60; ++i) {
-    rows += std::string(i > 1 ? "," : "") + "(" + std::to_string(kPlain) +
+    rows += std::string(i > 1 ? "," : "") + "(" + std::to_string(kPlainAccount) +
             ",'B:100','',1,'','SN-A','online',NULL)";
   }
   db_->Exec(
@@ -1146,7 +1146,7 @@ TEST_F(E2eNodeData, SysLogPagesByAnchorEscapesDataAndKeepsOwnersApart) {
   EXPECT_EQ(e["data"], "\"a\\u003cb\"");
   EXPECT_EQ(e["node_name"], "alpha");
   EXPECT_EQ(e["net_name"], "Net A");
-  EXPECT_EQ(e["owner"], kPlain);
+  EXPECT_EQ(e["owner"], kPlainAccount);
   EXPECT_NEAR(e["created"].get<double>(), static_cast<double>(Now()), 120.0);
   EXPECT_EQ(Call(port_, "GET", "/api/syslog?t=" + plain_ + "&query=zzz")["data"],
             platform::Json::array());

@@ -41,13 +41,6 @@ std::string TelemetryRequest(const std::string& form, const std::string& extra =
          extra + "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
 }
 
-std::string Form(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string body;
-  for (const auto& [k, v] : fields)
-    body += (body.empty() ? "" : "&") + k + "=" + nimbus::QueryEscape(v);
-  return body;
-}
-
 class E2eTelemetry : public E2eDeviceData {
  protected:
   void SetUp() override {

@@ -146,8 +146,8 @@ class E2eWs : public E2eLogin {
     db_->Exec(
         "INSERT INTO vantor.network (name, owner, title, created, updated) VALUES "
         "('B:100', " +
-        std::to_string(kPlain) + ", 'mine', 1, 1), ('B:200', " + std::to_string(kAdmin) +
-        ", 'theirs', 1, 1), ('B:12', 77, 'seventy-seven', 1, 1)");
+        std::to_string(kPlainAccount) + ", 'mine', 1, 1), ('B:200', " +
+        std::to_string(kAdminAccount) + ", 'theirs', 1, 1), ('B:12', 77, 'seventy-seven', 1, 1)");
   }
 
   void TearDown() override {
@@ -172,8 +172,8 @@ class E2eWs : public E2eLogin {
 
 TEST_F(E2eWs, AdmissionByAgentAddressTokenAndChannels) {
   const std::string other = OtherLocalAddress();
-  const std::string ownChan = "C:" + std::to_string(kPlain);
-  const std::string foreign = "C:" + std::to_string(kAdmin);
+  const std::string ownChan = "C:" + std::to_string(kPlainAccount);
+  const std::string foreign = "C:" + std::to_string(kAdminAccount);
 
   // Refused before the upgrade: code and message of the envelope.
   struct Refused {
@@ -236,7 +236,8 @@ TEST_F(E2eWs, AdmissionByAgentAddressTokenAndChannels) {
   EXPECT_EQ(listed(ownChan), sorted({own->Addr(), abc->Addr(), privileged->Addr()}));
   EXPECT_EQ(listed("a"), std::vector<std::string>{abc->Addr()});
   EXPECT_EQ(listed("b"), std::vector<std::string>{abc->Addr()});
-  EXPECT_EQ(listed("C:" + std::to_string(kAdmin)), std::vector<std::string>{privileged->Addr()});
+  EXPECT_EQ(listed("C:" + std::to_string(kAdminAccount)),
+            std::vector<std::string>{privileged->Addr()});
 
   if (!other.empty()) {
     EXPECT_EQ(StatusFrom(other, port_, "/api/ws/chans"), "HTTP/1.1 404 Not Found");
@@ -340,12 +341,12 @@ TEST_F(E2eWs, StatusReportOfAHeartbeatReachesTheOwner) {
   db_->Exec(
       "INSERT INTO vantor.node (network, node_no, serial, created, updated) VALUES "
       "('B:100', 1, 'SN-A', 1, 1), ('B:100', 2, 'SN-B', 1, 1)");
-  auto owner = User(plain_, "&chan=C:" + std::to_string(kPlain));
+  auto owner = User(plain_, "&chan=C:" + std::to_string(kPlainAccount));
   const platform::Json beat = GetJson(
       port_, "/api/heartbeat?netid=100&nodeid=1&type=node&props=online:1&props=_nodeid:2,online:0");
   ASSERT_EQ(beat["code"], 200) << beat.dump();
   const platform::Json got = owner->Next();
-  EXPECT_EQ(got["chan"], "C:" + std::to_string(kPlain));
+  EXPECT_EQ(got["chan"], "C:" + std::to_string(kPlainAccount));
   EXPECT_EQ(got["subj"], "network");
   EXPECT_EQ(got["data"]["network"], "B:100");
   EXPECT_EQ(got["data"]["online"], 1);

@@ -213,7 +213,6 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
       buf_.consume(buf_.size());
     }
     if (!go) {
-      closed_.store(true);
       Shut();
       Release();
       return;
@@ -230,12 +229,9 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
 
   void OnWrite(error_code ec) {
     writing_ = false;
-    if (!queue_.empty()) {
-      queue_.pop_front();
-      pending_.fetch_sub(1);
-    }
+    queue_.pop_front();  // the frame just written; Shut keeps it while it is in flight
+    pending_.fetch_sub(1);
     if (ec || shut_) {
-      closed_.store(true);
       Shut();
       return;
     }
@@ -246,12 +242,11 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
   void Shut() {
     if (shut_) return;
     shut_ = true;
-    pending_.fetch_sub(queue_.size() - (writing_ && !queue_.empty() ? 1 : 0));
-    if (writing_ && !queue_.empty()) {
-      queue_.erase(queue_.begin() + 1, queue_.end());  // the one in flight is popped on its end
-    } else {
-      queue_.clear();
-    }
+    closed_.store(true);
+    // The frame in flight is popped when its write ends.
+    const std::size_t keep = writing_ ? 1 : 0;
+    pending_.fetch_sub(queue_.size() - keep);
+    queue_.resize(keep);
     auto& socket = beast::get_lowest_layer(ws_).socket();
     error_code ignored;
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -259,7 +254,6 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
   }
 
   void End(const std::string& why) {
-    closed_.store(true);
     Shut();
     EndHandler end = std::move(on_end_);
     Release();
