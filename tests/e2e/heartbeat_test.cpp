@@ -180,6 +180,13 @@ TEST_F(E2eHeartbeat, WaitingGatewaysBlockNoOneElse) {
   first.join();
   for (std::thread& t : gateways) t.join();
   EXPECT_EQ(ok.load(), 100);
+  // The central service's answer is the node's firmware version.
+  EXPECT_TRUE(Eventually([&] {
+    return Scalar(
+               "SELECT GROUP_CONCAT(CONCAT(prop, '=', val_s) ORDER BY prop) FROM "
+               "vantor.telemetry WHERE sn='SN-A' AND prop LIKE '%sys_ver'") ==
+           "last_sys_ver=9.9.9,sys_ver=9.9.9";
+  })) << Scalar("SELECT GROUP_CONCAT(prop) FROM vantor.telemetry WHERE sn='SN-A'");
 }
 
 }  // namespace
