@@ -32,6 +32,7 @@
 
 #include "nimbus/request.h"
 #include "support/db/test_db.h"
+#include "support/driver.h"
 #include "support/http_client/raw_client.h"
 #include "support/standin/standin.h"
 
@@ -41,12 +42,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string Flag(int argc, char** argv, const std::string& name, const std::string& def) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (argv[i] == "--" + name) return argv[i + 1];
-  return def;
-}
 
 std::int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -135,11 +130,11 @@ class Service {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string binary = Flag(argc, argv, "vantor", "");
-  const int networks = std::stoi(Flag(argc, argv, "networks", "64"));
-  const int requests = std::stoi(Flag(argc, argv, "requests", "2000"));
-  const int conns = std::stoi(Flag(argc, argv, "conns", "64"));
-  const int delayMs = std::stoi(Flag(argc, argv, "delay-ms", "0"));
+  const std::string binary = support::Flag(argc, argv, "vantor", "");
+  const int networks = std::stoi(support::Flag(argc, argv, "networks", "64"));
+  const int requests = std::stoi(support::Flag(argc, argv, "requests", "2000"));
+  const int conns = std::stoi(support::Flag(argc, argv, "conns", "64"));
+  const int delayMs = std::stoi(support::Flag(argc, argv, "delay-ms", "0"));
   std::optional<support::DbAddress> db = support::DbAddressFromEnv();
   if (binary.empty() || !db) {
     std::cerr << "bench_heartbeat: --vantor BIN and VANTOR_TEST_DB_* are needed\n";
@@ -236,12 +231,7 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(dir);
 
-  std::sort(latency.begin(), latency.end());
-  const auto pct = [&](double p) {
-    return latency.empty() ? 0.0
-                           : latency[std::min(latency.size() - 1,
-                                              static_cast<std::size_t>(p * latency.size()))];
-  };
+  const auto pct = [&](double p) { return support::Percentile(latency, p); };
   const double items = 8.0 * (requests - failed.load());
   std::printf(
       "fwver delay %d ms: %d requests (%d refused) over %d connections, %d networks: "

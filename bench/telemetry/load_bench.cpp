@@ -24,17 +24,12 @@
 #include "base/text/base64.h"
 #include "nimbus/request.h"
 #include "support/db/test_db.h"
+#include "support/driver.h"
 #include "support/http_client/raw_client.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Flag(int argc, char** argv, const std::string& name, const std::string& def) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (argv[i] == "--" + name) return argv[i + 1];
-  return def;
-}
 
 void Item(std::string& out, std::uint8_t type, const std::string& value) {
   out += static_cast<char>(type);
@@ -96,21 +91,14 @@ std::int64_t Stored(support::Connection& db) {
                         .value_or("0"));
 }
 
-double Percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  const std::size_t at = std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
-  return v[at];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int port = std::stoi(Flag(argc, argv, "port", "0"));
-  const int conns = std::stoi(Flag(argc, argv, "conns", "32"));
-  const int nodes = std::stoi(Flag(argc, argv, "nodes", "32"));
-  const int seconds = std::stoi(Flag(argc, argv, "seconds", "5"));
-  const bool mcu = Flag(argc, argv, "mcu", "0") == "1";
+  const int port = std::stoi(support::Flag(argc, argv, "port", "0"));
+  const int conns = std::stoi(support::Flag(argc, argv, "conns", "32"));
+  const int nodes = std::stoi(support::Flag(argc, argv, "nodes", "32"));
+  const int seconds = std::stoi(support::Flag(argc, argv, "seconds", "5"));
+  const bool mcu = support::Flag(argc, argv, "mcu", "0") == "1";
   const std::optional<support::DbAddress> address = support::DbAddressFromEnv();
   if (port == 0 || !address) {
     std::cerr << "usage: bench_telemetry_load --port P (with VANTOR_TEST_DB_* set)\n";
@@ -179,8 +167,8 @@ int main(int argc, char** argv) {
               static_cast<long long>(failed.load()));
   std::printf("  stored        %lld, %.0f reports/s (to the last store, %.2f s)\n",
               static_cast<long long>(stored), stored / total, total);
-  std::printf("  request       p50 %.2f ms, p99 %.2f ms\n", Percentile(latencies, 0.50),
-              Percentile(latencies, 0.99));
+  std::printf("  request       p50 %.2f ms, p99 %.2f ms\n", support::Percentile(latencies, 0.50),
+              support::Percentile(latencies, 0.99));
   std::printf("  committer     %.0f records/s\n", static_cast<double>(stored) * perReport / total);
   return stored == accepted ? 0 : 1;
 }

@@ -19,15 +19,10 @@
 #include "ferry/ferry.h"
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
+#include "support/driver.h"
 #include "support/http_client/raw_client.h"
 
 namespace {
-
-std::string Flag(int argc, char** argv, const std::string& name, const std::string& def) {
-  for (int i = 2; i + 1 < argc; ++i)
-    if (argv[i] == "--" + name) return argv[i + 1];
-  return def;
-}
 
 long StatusKiB(const std::string& key, const std::string& pid = "self") {
   std::ifstream in("/proc/" + pid + "/status");
@@ -38,8 +33,8 @@ long StatusKiB(const std::string& key, const std::string& pid = "self") {
 }
 
 int Serve(int argc, char** argv) {
-  const std::string dir = Flag(argc, argv, "dir", "/tmp/ferry-bench");
-  const int seconds = std::stoi(Flag(argc, argv, "seconds", "300"));
+  const std::string dir = support::Flag(argc, argv, "dir", "/tmp/ferry-bench");
+  const int seconds = std::stoi(support::Flag(argc, argv, "seconds", "300"));
   ferry::Config cfg;
   cfg.Queue = dir + "/queue";
   cfg.Store = dir + "/store";
@@ -84,16 +79,16 @@ std::string Get(int port, const std::string& target) {
 }
 
 int Drive(int argc, char** argv) {
-  const int port = std::stoi(Flag(argc, argv, "port", "0"));
-  const long mib = std::stol(Flag(argc, argv, "mib", "64"));
-  const long chunk_mib = std::stol(Flag(argc, argv, "chunk-mib", "1"));
-  const int conns = std::stoi(Flag(argc, argv, "conns", "4"));
-  const std::string path = Flag(argc, argv, "path", "/api/upload");
+  const int port = std::stoi(support::Flag(argc, argv, "port", "0"));
+  const long mib = std::stol(support::Flag(argc, argv, "mib", "64"));
+  const long chunk_mib = std::stol(support::Flag(argc, argv, "chunk-mib", "1"));
+  const int conns = std::stoi(support::Flag(argc, argv, "conns", "4"));
+  const std::string path = support::Flag(argc, argv, "path", "/api/upload");
   const long cnt = mib / chunk_mib;
   const std::string data(static_cast<std::size_t>(chunk_mib) << 20, 'u');
   const std::string name = "bench-" + std::to_string(::getpid()) + ".bin";
-  const std::string token = Flag(argc, argv, "token", "bench");
-  const std::string pid = Flag(argc, argv, "pid", "");
+  const std::string token = support::Flag(argc, argv, "token", "bench");
+  const std::string pid = support::Flag(argc, argv, "pid", "");
   const auto rss = [&] {
     if (pid.empty()) return Get(port, "/rss");
     return std::to_string(StatusKiB("VmRSS", pid)) + " " + std::to_string(StatusKiB("VmHWM", pid));

@@ -270,13 +270,9 @@ class E2eService : public ::testing::Test {
 
   // The tables and views of `vantor` as "name TYPE", sorted.
   std::vector<std::string> SchemaObjects() {
-    std::vector<std::string> names;
-    for (const support::Row& r :
-         db_->Query("SELECT CONCAT(TABLE_NAME, ' ', TABLE_TYPE) FROM information_schema.TABLES "
-                    "WHERE TABLE_SCHEMA='vantor' ORDER BY TABLE_NAME")) {
-      names.push_back(r[0].value_or(""));
-    }
-    return names;
+    return db_->Column(
+        "SELECT CONCAT(TABLE_NAME, ' ', TABLE_TYPE) FROM information_schema.TABLES "
+        "WHERE TABLE_SCHEMA='vantor' ORDER BY TABLE_NAME");
   }
 
   static std::string InitLines() {
@@ -383,25 +379,9 @@ inline std::string OtherLocalAddress() {
 // The raw response to a request sent to host:port, so that the peer the service sees is host
 // (the connection is closed by the service after the response).
 inline std::string RawFrom(const std::string& host, int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect " + host);
-  }
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    throw std::runtime_error("send");
-  }
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
-  ::close(fd);
-  return got;
+  support::http::RawClient client(host, port, std::chrono::seconds(30));
+  client.Send(request);
+  return client.ReadToClose();
 }
 
 // The status line of a GET sent to host:port, so that the peer the service sees is host.

@@ -193,13 +193,9 @@ class WorkerTest : public testing::StoreTest {
   }
   // "src prop session val" of every telemetry row, in insert order.
   std::vector<std::string> Telemetry() {
-    std::vector<std::string> out;
-    for (const auto& row :
-         db().Query("SELECT CONCAT_WS(' ', src, prop, session, IF(scale<0, val_s, val_n), at) "
-                    "FROM telemetry ORDER BY id")) {
-      out.push_back(row[0].value_or(""));
-    }
-    return out;
+    return db().Column(
+        "SELECT CONCAT_WS(' ', src, prop, session, IF(scale<0, val_s, val_n), at) "
+        "FROM telemetry ORDER BY id");
   }
 
   std::atomic<std::int64_t> now_{kStored + 120'000};
@@ -323,11 +319,8 @@ TEST_F(WorkerTest, VersionAnswersAndFirstLastValueRows) {
              Node(2, {{"app_ver", "down"}, {"mcu_ver", "1"}}),
              Node(1, {{"app_ver", "3.0.0"}, {"mcu_ver", "2.0.0"}})}),
       env_);
-  std::vector<std::string> rows;
-  for (const auto& row : db().Query("SELECT CONCAT_WS(' ', sn, prop, val_s) FROM telemetry "
-                                    "WHERE session<>'old' ORDER BY id")) {
-    rows.push_back(row[0].value_or(""));
-  }
+  const std::vector<std::string> rows = db().Column(
+      "SELECT CONCAT_WS(' ', sn, prop, val_s) FROM telemetry WHERE session<>'old' ORDER BY id");
   EXPECT_EQ(rows, (std::vector<std::string>{
                       "SN-1 last_sys_ver M-3.0.0",
                       "SN-1 last_channels 36,40",
@@ -378,11 +371,9 @@ TEST_F(WorkerTest, OnlineChangesAreLoggedForTheNode) {
                            Node(2, {{"online", "0"}}, kStored + 1'000)}),
                     env_);
   saveNodeHeartbeat(Batch({Node(1, {{"online", "0"}}, kStored + 3'000)}), env_);
-  std::vector<std::string> got;
-  for (const auto& row : db().Query("SELECT CONCAT_WS(' ', owner, net_id, net_name, node_no, "
-                                    "node_sn, node_name, event, data) FROM syslog ORDER BY id")) {
-    got.push_back(row[0].value_or(""));
-  }
+  const std::vector<std::string> got = db().Column(
+      "SELECT CONCAT_WS(' ', owner, net_id, net_name, node_no, node_sn, node_name, "
+      "event, data) FROM syslog ORDER BY id");
   EXPECT_EQ(got, (std::vector<std::string>{"42 B:5 五号 1 SN-1 one online null",
                                            "42 B:5 五号 1 SN-1 one offline \"heartbeat\""}));
 }

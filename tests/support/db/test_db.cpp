@@ -115,6 +115,12 @@ std::vector<Row> Connection::Query(std::string_view sql) {
   return rows;
 }
 
+std::vector<std::string> Connection::Column(std::string_view sql) {
+  std::vector<std::string> out;
+  for (const Row& row : Query(sql)) out.push_back(row.empty() ? "" : row[0].value_or(""));
+  return out;
+}
+
 void Connection::RecreateDatabase(std::string_view name) {
   const std::string quoted = "`" + std::string(name) + "`";
   Exec("DROP DATABASE IF EXISTS " + quoted);

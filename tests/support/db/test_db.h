@@ -55,6 +55,9 @@ class Connection {
   // Runs one query and returns all its rows as text. Throws std::runtime_error on failure.
   std::vector<Row> Query(std::string_view sql);
 
+  // The first column of every row of `sql`, NULL as "".
+  std::vector<std::string> Column(std::string_view sql);
+
   // The first column of the only row of `sql`. Throws unless there is exactly one row.
   std::optional<std::string> Scalar(std::string_view sql);
 

@@ -29,6 +29,10 @@ struct Response {
 class RawClient {
  public:
   explicit RawClient(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // To host (an IPv4 address of this machine) instead, so that the peer the server sees is
+  // host.
+  RawClient(const std::string& host, int port,
+            std::chrono::milliseconds timeout = std::chrono::seconds(5));
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
