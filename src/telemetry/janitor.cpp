@@ -34,8 +34,10 @@ std::string_view SessionHead(std::string_view session) {
 }
 
 // Deletes the rows of ids from telemetry (with the further condition `also`, "" for none) in
-// statements whose sizes are powers of two. Raises on failure.
-void DeleteIds(tabula::Operator& op, std::span<const std::int64_t> ids, std::string_view also) {
+// statements whose sizes are powers of two; returns the number deleted. Raises on failure.
+std::size_t DeleteIds(tabula::Operator& op, std::span<const std::int64_t> ids,
+                      std::string_view also) {
+  std::size_t deleted = 0;
   std::vector<tabula::Value> args;
   for (std::size_t at = 0; at < ids.size();) {
     const std::size_t n = std::min(kMaxIds, std::bit_floor(ids.size() - at));
@@ -45,9 +47,10 @@ void DeleteIds(tabula::Operator& op, std::span<const std::int64_t> ids, std::str
     sql += also;
     args.assign(ids.begin() + static_cast<std::ptrdiff_t>(at),
                 ids.begin() + static_cast<std::ptrdiff_t>(at + n));
-    tabula::ExecValues(op, sql, args);
+    deleted += static_cast<std::size_t>(tabula::ExecValues(op, sql, args).RowsAffected());
     at += n;
   }
+  return deleted;
 }
 
 }  // namespace
@@ -137,12 +140,10 @@ std::size_t SweepDuplicates(tabula::Operator& db, std::string_view key) {
     }
     return true;
   });
-  // A row refreshed since it was read is no longer a repeat of anything.
-  DeleteIds(db, repeats, " AND created=updated");
-  if (!repeats.empty()) {
-    osprey::Log("removed {{L}} duplicates for '{{k}}'", "L", repeats.size(), "k", key);
-  }
-  return repeats.size();
+  // A row refreshed since it was read is no longer a repeat of anything, so it stays.
+  const std::size_t removed = DeleteIds(db, repeats, " AND created=updated");
+  if (removed > 0) osprey::Log("removed {{L}} duplicates for '{{k}}'", "L", removed, "k", key);
+  return removed;
 }
 
 DupSweeper::DupSweeper(tabula::DB& db, const platform::Clock& clock) : db_(db), clock_(clock) {

@@ -66,7 +66,8 @@ void clearExpired(tabula::DB& db, const platform::Clock& clock = platform::Syste
 
 // Sweeps key ("<source>:<property>") once: of its 1000 newest rows whose created equals
 // updated, taken by created, deletes each that repeats the value ("val_n/val_s") last seen
-// for its serial. Returns the number deleted; raises on failure.
+// for its serial, unless a report refreshed it meanwhile. Returns the number deleted; raises
+// on failure.
 std::size_t SweepDuplicates(tabula::Operator& db, std::string_view key);
 
 // Duplicate removal: the keys with the end time of their last sweep.

@@ -356,6 +356,30 @@ TEST_F(JanitorTest, SweepRemovesRepeatsOfTheValueBefore) {
   EXPECT_EQ(records.Count("removed"), 1u);
 }
 
+// A repeat that a report refreshes between the sweep's read and its delete stays.
+TEST_F(JanitorTest, SweepKeepsARowRefreshedWhileItRuns) {
+  Add(Row().Prop("app_reboot").Session("1").ValN("5").Created(At(0)));
+  const std::string repeat = Add(Row().Prop("app_reboot").Session("2").ValN("5").Created(At(1)));
+  support::Connection writer(address());
+  writer.Exec("START TRANSACTION");
+  writer.Exec("UPDATE telemetry SET at=1 WHERE id=" + repeat);  // updated moves on by itself
+
+  std::size_t removed = 99;
+  std::jthread sweep(
+      [&] { gavel::Catch([&] { removed = SweepDuplicates(*pool_, "ap:app_reboot"); }); });
+  // Once the sweep deletes, it has read the row as it was before the refresh.
+  support::Connection watch(address());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (watch.Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() "
+                      "AND INFO LIKE 'DELETE FROM telemetry WHERE id IN%'") != "1") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  }
+  writer.Exec("COMMIT");
+  sweep.join();
+  EXPECT_EQ(removed, 0u);
+  EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM telemetry"), "2");
+}
+
 // Values are compared per node, the number and the text together, in order of creation.
 TEST_F(JanitorTest, SweepComparesEachNodeWithItsOwnLastValue) {
   const struct {
