@@ -37,6 +37,7 @@
 #include "shared/networks.h"
 #include "shared/trusted.h"
 #include "tabula/tabula.h"
+#include "telemetry/janitor.h"
 #include "tiller/api/api.h"
 #include "tiller/cors/cors.h"
 #include "tiller/lang.h"
@@ -233,8 +234,11 @@ void startBeaconInstaller() {
   gavel::Assert(err);
   return std::move(purge);
 }
-// The telemetry janitor's tasks.
-void startTelemetryJanitor(tabula::DB& /*db*/) {}
+// The telemetry janitor's tasks, kept for the life of the process (they stop before the
+// shared pool, which was opened earlier, goes).
+void startTelemetryJanitor(tabula::DB& db) {
+  static const std::unique_ptr<telemetry::Janitor> janitor = telemetry::StartJanitor(db);
+}
 // The dashboard; a failure stops start-up.
 void initDashboard() {}
 // The package pusher task.

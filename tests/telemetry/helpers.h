@@ -1,5 +1,5 @@
-// Shared pieces of the telemetry tests: bytes from hex text, records by property name, and
-// a capture of gavel's reports for the duration of a test.
+// Shared pieces of the telemetry tests: bytes from hex text, records by property name, a
+// capture of gavel's reports for the duration of a test, and table telemetry with its view.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "gavel/gavel.h"
+#include "schema/schema.h"
 #include "support/capture.h"
+#include "support/db/test_db.h"
 #include "telemetry/rec.h"
 
 namespace telemetry_test {
@@ -36,6 +38,13 @@ inline std::map<std::string, std::string> ByKey(const telemetry::Recs& recs) {
                  std::to_string(r.Scale);
   }
   return out;
+}
+
+// Creates table telemetry and the view tv from the embedded schema files.
+inline void CreateTelemetryTables(support::Connection& db) {
+  for (const schema::File& f : schema::Files()) {
+    if (f.name == "schema/telemetry.sql" || f.name == "schema/tv.sql") db.Exec(f.text);
+  }
 }
 
 // Installs a report capture; restores standard error when it goes.

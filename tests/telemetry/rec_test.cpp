@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "schema/schema.h"
 #include "support/db/tabula_db.h"
 #include "telemetry/aprop.h"
 #include "telemetry/helpers.h"
@@ -22,11 +21,7 @@ class CommitTest : public support::DbTest {
   void SetUp() override {
     support::DbTest::SetUp();
     if (IsSkipped()) return;
-    for (const schema::File& f : schema::Files()) {
-      if (f.name == "schema/telemetry.sql" || f.name == "schema/tv.sql") {
-        db().Exec(f.text);
-      }
-    }
+    telemetry_test::CreateTelemetryTables(db());
     pool_ = support::OpenDb(address());
   }
 
