@@ -64,12 +64,12 @@ struct Endpoint {
   tiller::Action handler;
   std::string help;
   // The parameters after `t`, in their declared order.
-  std::vector<tiller::param::ParamPtr> params;
+  std::vector<tiller::param::ParamPtr> params = {};
   // Whether the administrator role is checked after the token.
   bool admin = true;
   std::string tokenHelp = kTokenHelp;
   // Documented example replies (the manifest shows them; the first answers code 501).
-  std::vector<tiller::Reply> examples;
+  std::vector<tiller::Reply> examples = {};
 };
 
 // The endpoint of a table row: GET with `t` and the row's parameters, the chain

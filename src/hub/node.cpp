@@ -16,6 +16,10 @@ namespace {
 using tiller::arg::Get;
 
 constexpr char kJoin[] = " FROM node n JOIN network w ON w.name=n.network";
+// Without an owner the planner would still start from the networks and sort the joined rows
+// through a temporary table; starting from the nodes is several times cheaper then. With an
+// owner, its index on network is the better start.
+constexpr char kNodesFirst[] = " FROM node n STRAIGHT_JOIN network w ON w.name=n.network";
 
 // The WHERE part of the node list and its values.
 std::string ListWhere(const std::string& query, std::int64_t uid,
@@ -166,8 +170,9 @@ std::shared_ptr<const nodeStats> getNodeStats(const std::string& serial) {
 pageData nodeList(tabula::Operator& db, const std::string& query, std::int64_t uid, Page page) {
   std::vector<tabula::Value> args;
   const std::string where = ListWhere(query, uid, args);
+  const std::string from = uid >= 1 ? kJoin : kNodesFirst;
   pageData out;
-  db.QueryRowValues({}, std::string("SELECT COUNT(*)") + kJoin + where, args).Scan(out.Total);
+  db.QueryRowValues({}, "SELECT COUNT(*)" + from + where, args).Scan(out.Total);
   if (out.Total == 0) return out;
   args.emplace_back(page.limit);
   args.emplace_back(page.offset);
@@ -176,7 +181,7 @@ pageData nodeList(tabula::Operator& db, const std::string& query, std::int64_t u
                           std::string("SELECT n.serial,n.parent,"
                                       "IFNULL(JSON_UNQUOTE(JSON_EXTRACT(n.props,'$.online')),'') "
                                       "AS online,w.title") +
-                              kJoin + where + " ORDER BY n.serial" + kPageSql,
+                              from + where + " ORDER BY n.serial" + kPageSql,
                           args),
       [&out](const tabula::Record& row) {
         out.List.push_back({{"serial", row.Str("serial")},

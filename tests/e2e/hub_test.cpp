@@ -119,7 +119,9 @@ TEST_F(E2eHub, AdmissionCommonParametersVerbAndPath) {
     } else {
       EXPECT_EQ(mesg, c.mesg) << c.target;
     }
-    if (!c.data.empty()) EXPECT_EQ(got["data"], c.data) << c.target;
+    if (!c.data.empty()) {
+      EXPECT_EQ(got["data"], c.data) << c.target;
+    }
   }
   // The central service confirms the token of every request that passed the parameters.
   std::size_t asked = 0;

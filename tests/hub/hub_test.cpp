@@ -11,14 +11,11 @@
 #include <string>
 
 #include "base/json/json.h"
+#include "hub/fixture.h"
 #include "nimbus/l10n.h"
 #include "nimbus/role.h"
 #include "platform/http/mux.h"
 #include "platform/http/recorder.h"
-#include "schema/schema.h"
-#include "support/capture.h"
-#include "support/db/tabula_db.h"
-#include "support/db/test_db.h"
 #include "support/standin/standin.h"
 #include "tilleraux/token.h"
 
@@ -39,14 +36,11 @@ TEST(PageOfTest, LimitAndOffset) {
   }
 }
 
-class ChainTest : public support::DbTest {
+class ChainTest : public testing::HubDbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    SetUpTables({"tokens"});
     if (IsSkipped()) return;
-    log_ = std::make_shared<support::ReportCapture>();
-    gavel::SetLogWriter(log_);
-    pool_ = support::OpenDb(address());
     ASSERT_FALSE(nimbus::InitI18N(*pool_, "lang", "zh_CN",
                                   {{"role_must_be", "您必须是以下角色（之一）：%s"}}));
     ASSERT_FALSE(nimbus::InitRoles(*pool_, "role"));
@@ -54,8 +48,6 @@ class ChainTest : public support::DbTest {
     static std::unique_ptr<tabula::DB> tokens;
     static standin::Server central;
     [[maybe_unused]] static const bool ready = [this] {
-      for (const schema::File& f : schema::Files())
-        if (f.name == "schema/tokens.sql") db().Exec(f.text);
       tokens = support::OpenDb(address());
       tilleraux::Init(*tokens, central.BaseURL());
       return true;
@@ -65,10 +57,6 @@ class ChainTest : public support::DbTest {
                                     {},
                                     {{"c-refused", standin::Envelope(423, nullptr, "停用")}}});
   }
-  void TearDown() override {
-    gavel::SetLogWriter(gavel::Stderr());
-    DbTest::TearDown();
-  }
 
   // The envelope of a GET of target on mux.
   static platform::Json Call(const platform::http::Mux& mux, const std::string& target) {
@@ -77,9 +65,6 @@ class ChainTest : public support::DbTest {
     mux.ServeHTTP(w, r);
     return platform::ParseJson(w.Body());
   }
-
-  std::shared_ptr<support::ReportCapture> log_;
-  std::unique_ptr<tabula::DB> pool_;
 };
 
 TEST_F(ChainTest, TokenThenRoleUnlessTheRowWaivesIt) {

@@ -13,12 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "gavel/gavel.h"
+#include "hub/fixture.h"
 #include "platform/clock/clock.h"
-#include "schema/schema.h"
-#include "support/capture.h"
-#include "support/db/tabula_db.h"
-#include "support/db/test_db.h"
 
 namespace hub {
 namespace {
@@ -28,25 +24,17 @@ using namespace std::chrono_literals;
 // Report times are seconds after this instant.
 constexpr std::int64_t kBaseMs = 1'719'194'400'000;
 
-class HistoryTest : public support::DbTest {
+class HistoryTest : public testing::HubDbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    SetUpTables({"node", "telemetry"});
     if (IsSkipped()) return;
-    log_ = std::make_shared<support::ReportCapture>();
-    gavel::SetLogWriter(log_);
-    for (const schema::File& f : schema::Files()) {
-      if (f.name == "schema/node.sql" || f.name == "schema/telemetry.sql") db().Exec(f.text);
-    }
-    pool_ = support::OpenDb(address());
     clock_.SetMs(kBaseMs + 3'600'000);
     cache_ = std::make_unique<NodeStatsCache>([this]() -> tabula::DB& { return *pool_; }, clock_);
   }
   void TearDown() override {
     cache_.reset();
-    pool_.reset();
-    gavel::SetLogWriter(gavel::Stderr());
-    DbTest::TearDown();
+    HubDbTest::TearDown();
   }
 
   // A node; type is the JSON text of its node_type, none: props without one.
@@ -83,8 +71,6 @@ class HistoryTest : public support::DbTest {
     return out;
   }
 
-  std::shared_ptr<support::ReportCapture> log_;
-  std::unique_ptr<tabula::DB> pool_;
   platform::TestClock clock_;
   std::unique_ptr<NodeStatsCache> cache_;
   int reports_ = 0;
