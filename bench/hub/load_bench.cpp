@@ -6,23 +6,18 @@
 // connection for the given time. Prints requests per second, p50 and p99; a reply that is not
 // code 200 with the full total counts as failed and makes the driver end with status 1.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/db/test_db.h"
 #include "support/driver.h"
-#include "support/http_client/raw_client.h"
+#include "support/http_client/load.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kPerNetwork = 8;
 constexpr int kBatch = 1000;
@@ -86,44 +81,22 @@ int main(int argc, char** argv) {
   const std::string wantTotal = "\"total\": " + std::to_string(total);
   const int pages = nodes / 100;
 
-  std::atomic<std::int64_t> ok{0};
-  std::atomic<std::int64_t> failed{0};
-  std::mutex mu;
-  std::vector<double> latencies;  // ms
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point end = start + std::chrono::seconds(seconds);
-  std::vector<std::thread> threads;
-  for (int c = 0; c < conns; ++c) {
-    threads.emplace_back([&, c] {
-      std::vector<double> mine;
-      try {
-        support::http::RawClient client(port, std::chrono::seconds(60));
-        for (int i = c; Clock::now() < end; ++i) {
-          const Clock::time_point t0 = Clock::now();
-          client.Send("GET /api/hub/node?t=" + token + "&limit=100&page=" +
-                      std::to_string(i % pages + 1) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-          const support::http::Response r = client.ReadResponse();
-          mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-          const bool good = r.status == 200 && r.body.find("\"code\": 200") != std::string::npos &&
-                            r.body.find(wantTotal) != std::string::npos;
-          ++(good ? ok : failed);
-        }
-      } catch (const std::exception& e) {
-        ++failed;
-        std::lock_guard lock(mu);
-        std::cerr << "connection " << c << ": " << e.what() << "\n";
-      }
-      std::lock_guard lock(mu);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  support::http::LoadResult load = support::http::Drive(
+      port, conns, std::chrono::seconds(seconds),
+      [&](int c, std::int64_t i) {
+        return "GET /api/hub/node?t=" + token +
+               "&limit=100&page=" + std::to_string((c + i) % pages + 1) +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      },
+      [&](const support::http::Response& r) {
+        return r.status == 200 && r.body.find("\"code\": 200") != std::string::npos &&
+               r.body.find(wantTotal) != std::string::npos;
+      });
   std::printf("node list, pages of 100 over %lld nodes, %d connections, %d s\n",
               static_cast<long long>(total), conns, seconds);
-  std::printf("  requests   %.0f/s (%lld answered, %lld failed)\n", ok / elapsed,
-              static_cast<long long>(ok.load()), static_cast<long long>(failed.load()));
-  std::printf("  latency    p50 %.2f ms, p99 %.2f ms\n", support::Percentile(latencies, 0.50),
-              support::Percentile(latencies, 0.99));
-  return failed == 0 ? 0 : 1;
+  std::printf("  requests   %.0f/s (%lld answered, %lld failed)\n", load.ok / load.seconds,
+              static_cast<long long>(load.ok), static_cast<long long>(load.failed));
+  std::printf("  latency    p50 %.2f ms, p99 %.2f ms\n", support::Percentile(load.latencies, 0.50),
+              support::Percentile(load.latencies, 0.99));
+  return load.failed == 0 ? 0 : 1;
 }
