@@ -130,7 +130,7 @@ TEST_F(E2eHub, AdmissionCommonParametersVerbAndPath) {
 
   // GET only, on exact paths.
   EXPECT_EQ(StatusFrom("127.0.0.1", port_, "/api/hub/node/?t=c-admin"), "HTTP/1.1 404 Not Found");
-  EXPECT_EQ(StatusFrom("127.0.0.1", port_, "/api/hub/node/trafic?t=c-admin"),
+  EXPECT_EQ(StatusFrom("127.0.0.1", port_, "/api/hub/node/detail?t=c-admin"),
             "HTTP/1.1 404 Not Found");
   const std::string post = RawFrom(
       "127.0.0.1", port_,
