@@ -25,7 +25,7 @@
 #include "nimbus/request.h"
 #include "support/db/test_db.h"
 #include "support/driver.h"
-#include "support/http_client/raw_client.h"
+#include "support/http_client/load.h"
 
 namespace {
 
@@ -112,63 +112,37 @@ int main(int argc, char** argv) {
   const int perReport = kApRecords + (mcu ? kMcuRecords : 0);
 
   std::atomic<std::uint32_t> nextNet{static_cast<std::uint32_t>(before + 1) * 1000u};
-  std::atomic<std::int64_t> accepted{0};
-  std::atomic<std::int64_t> failed{0};
-  std::mutex mu;
-  std::vector<double> latencies;  // ms
   const Clock::time_point start = Clock::now();
-  const Clock::time_point end = start + std::chrono::seconds(seconds);
-  std::vector<std::thread> threads;
-  for (int c = 0; c < conns; ++c) {
-    threads.emplace_back([&, c] {
-      std::vector<double> mine;
-      const std::string sn = "BENCH-" + std::to_string(c % nodes);
-      try {
-        support::http::RawClient client(port, std::chrono::seconds(60));
-        while (Clock::now() < end) {
-          const std::string form =
-              "sn=" + sn + "&ap=" + Base64Form(ApReport(nextNet.fetch_add(1))) + mp;
-          const Clock::time_point t0 = Clock::now();
-          client.Send(
-              "POST /api/telemetry HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-              "application/x-www-form-urlencoded\r\nContent-Length: " +
-              std::to_string(form.size()) + "\r\n\r\n" + form);
-          const support::http::Response r = client.ReadResponse();
-          mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-          if (r.status == 200 && r.body.find("\"code\": 200") != std::string::npos) {
-            ++accepted;
-          } else {
-            ++failed;
-          }
-        }
-      } catch (const std::exception& e) {
-        ++failed;
-        std::lock_guard lock(mu);
-        std::cerr << "connection " << c << ": " << e.what() << "\n";
-      }
-      std::lock_guard lock(mu);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  support::http::LoadResult load = support::http::Drive(
+      port, conns, std::chrono::seconds(seconds),
+      [&](int c, std::int64_t) {
+        const std::string form = "sn=BENCH-" + std::to_string(c % nodes) +
+                                 "&ap=" + Base64Form(ApReport(nextNet.fetch_add(1))) + mp;
+        return "POST /api/telemetry HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+               "application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(form.size()) + "\r\n\r\n" + form;
+      },
+      [](const support::http::Response& r) {
+        return r.status == 200 && r.body.find("\"code\": 200") != std::string::npos;
+      });
   const Clock::time_point loadEnd = Clock::now();
+  const std::int64_t accepted = load.ok;
   std::int64_t stored = Stored(db) - before;
   const Clock::time_point drainDeadline = loadEnd + std::chrono::seconds(120);
   while (stored < accepted && Clock::now() < drainDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stored = Stored(db) - before;
   }
-  const double load = std::chrono::duration<double>(loadEnd - start).count();
   const double total = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%s reports (%d records each), %d connections, %d nodes, %d s\n",
               mcu ? "AP+MCU" : "AP-only", perReport, conns, nodes, seconds);
   std::printf("  accepted      %lld (%.0f/s during the load), failed %lld\n",
-              static_cast<long long>(accepted.load()), accepted / load,
-              static_cast<long long>(failed.load()));
+              static_cast<long long>(accepted), accepted / load.seconds,
+              static_cast<long long>(load.failed));
   std::printf("  stored        %lld, %.0f reports/s (to the last store, %.2f s)\n",
               static_cast<long long>(stored), stored / total, total);
-  std::printf("  request       p50 %.2f ms, p99 %.2f ms\n", support::Percentile(latencies, 0.50),
-              support::Percentile(latencies, 0.99));
+  std::printf("  request       p50 %.2f ms, p99 %.2f ms\n",
+              support::Percentile(load.latencies, 0.50), support::Percentile(load.latencies, 0.99));
   std::printf("  committer     %.0f records/s\n", static_cast<double>(stored) * perReport / total);
   return stored == accepted ? 0 : 1;
 }

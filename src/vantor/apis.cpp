@@ -1,5 +1,6 @@
 #include "vantor/apis.h"
 
+#include "hub/hub.h"
 #include "vantor/api_auth.h"
 #include "vantor/api_certs.h"
 #include "vantor/api_device.h"
@@ -34,6 +35,7 @@ void DeclareAPIs(const std::vector<platform::http::Mux*>& muxes) {
   api_network::declare(muxes);
   api_nets::declare(muxes);
   api_ws::declare(muxes);
+  hub::declare(muxes);
 }
 
 }  // namespace vantor

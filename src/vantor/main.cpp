@@ -23,6 +23,7 @@
 #include "cfg/cfg.h"
 #include "database/database.h"
 #include "gavel/gavel.h"
+#include "hub/hub.h"
 #include "nimbus/apilog/api_log.h"
 #include "nimbus/l10n.h"
 #include "nimbus/oplog.h"
@@ -240,7 +241,7 @@ void startTelemetryJanitor(tabula::DB& db) {
   static const std::unique_ptr<telemetry::Janitor> janitor = telemetry::StartJanitor(db);
 }
 // The dashboard; a failure stops start-up.
-void initDashboard() {}
+void initDashboard() { hub::Init(); }
 // The package pusher task.
 void startDataPusher() {}
 // The statistics workers.

@@ -125,6 +125,11 @@ Answer Slow(Answer answer, std::chrono::milliseconds delay) {
   return answer;
 }
 
+Answer Held(Answer answer) {
+  answer.held = true;
+  return answer;
+}
+
 struct Server::Conn {
   int fd = -1;
   int id = 0;
@@ -248,6 +253,27 @@ bool Server::Sleep(std::chrono::milliseconds d) {
   return !stopped_cv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
+bool Server::Hold() {
+  std::unique_lock lock(mu_);
+  ++holding_;
+  stopped_cv_.wait(lock, [this] { return stopping_ || released_; });
+  --holding_;
+  return !stopping_;
+}
+
+std::size_t Server::Holding() const {
+  const std::lock_guard lock(mu_);
+  return holding_;
+}
+
+void Server::Release() {
+  {
+    const std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  stopped_cv_.notify_all();
+}
+
 Answer Server::Dispatch(const Recorded& r) {
   Handler h;
   {
@@ -299,6 +325,7 @@ void Server::Serve(std::shared_ptr<Conn> conn) {
 
     const Answer a = Dispatch(r);
     if (a.delay.count() > 0 && !Sleep(a.delay)) break;
+    if (a.held && !Hold()) break;
     if (a.drop) break;
     std::string out =
         "HTTP/1.1 " + std::to_string(a.status) + " " +
@@ -343,8 +370,10 @@ void ServeCentral(Server& server, Central central) {
       if (!token.empty() && u.token == token) return &u;
     return nullptr;
   };
-  server.Route("GET", "/api/auth", [byToken](const Recorded& r) {
-    const CentralUser* u = byToken(First(r.Query(), "t"));
+  server.Route("GET", "/api/auth", [state, byToken](const Recorded& r) {
+    const std::string token = First(r.Query(), "t");
+    if (const auto it = state->auth.find(token); it != state->auth.end()) return it->second;
+    const CentralUser* u = byToken(token);
     if (u == nullptr) return Envelope(401, nullptr, "invalid token");
     return Envelope(
         200,

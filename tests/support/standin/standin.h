@@ -57,6 +57,7 @@ struct Answer {
   std::string body;
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool drop = false;                   // close the connection without answering
+  bool held = false;                   // wait for Server::Release (after the delay)
 };
 
 // An answer with status 200 and the JSON reply envelope {"code", "data", "mesg"}; data and
@@ -68,6 +69,8 @@ Answer Status(int status, std::string body = "");
 Answer NotEnvelope(std::string body = "<html>not an envelope</html>");
 // The same answer, sent after a delay.
 Answer Slow(Answer answer, std::chrono::milliseconds delay);
+// The same answer, held back until the server's Release.
+Answer Held(Answer answer);
 
 using Handler = std::function<Answer(const Recorded&)>;
 
@@ -95,6 +98,11 @@ class Server {
   std::size_t RequestCount() const;
   void ClearRequests();
 
+  // How many held answers wait now.
+  std::size_t Holding() const;
+  // Sends every held answer, the waiting ones and those to come. Stop releases them too.
+  void Release();
+
   // Stops accepting and cuts every connection; idempotent. The destructor calls it.
   void Stop();
 
@@ -104,6 +112,7 @@ class Server {
   void Serve(std::shared_ptr<Conn> conn);
   Answer Dispatch(const Recorded& r);
   bool Sleep(std::chrono::milliseconds d);  // false when stopped
+  bool Hold();                              // false when stopped
 
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
@@ -112,6 +121,8 @@ class Server {
   mutable std::mutex mu_;
   std::condition_variable stopped_cv_;
   bool stopping_ = false;
+  bool released_ = false;
+  std::size_t holding_ = 0;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::vector<Recorded> requests_;
   std::vector<std::shared_ptr<Conn>> conns_;
@@ -137,11 +148,14 @@ struct CentralUser {
 struct Central {
   std::vector<CentralUser> users;
   std::map<std::string, std::string> firmware;  // "vers" text -> master firmware version
+  // Tokens whose "/api/auth" answer is given here rather than by a user: refusals, failures,
+  // slow or held answers.
+  std::map<std::string, Answer> auth = {};
 };
 
 // The central service's routes besides the master keys, each answering the reply envelope:
-//   GET /api/auth?t=            a user's token: {"uid" (decimal text), "name", "expire"};
-//                               any other: code 401 "invalid token"
+//   GET /api/auth?t=            a token of auth: its answer; a user's token: {"uid" (decimal
+//                               text), "name", "expire"}; any other: code 401 "invalid token"
 //   GET /api/privileged?t=      {"ID", "Level"} of the user whose token it is; else Level 1
 //   GET /api/fwver?vers=        the firmware entry as text; else code 404 "unknown version"
 //   GET /api/user/lookup?uid=   {"Name", "Login"}; ?ident= (login) {"ID"}; else code 404

@@ -1,0 +1,110 @@
+#include "hub/hub.h"
+
+#include <atomic>
+#include <limits>
+#include <utility>
+
+#include "database/database.h"
+#include "gavel/gavel.h"
+#include "nimbus/role.h"
+#include "tiller/api/api.h"
+#include "tiller/handler/handler.h"
+#include "tiller/param/checker.h"
+#include "tilleraux/role.h"
+#include "tilleraux/token.h"
+
+namespace hub {
+namespace {
+
+namespace param = tiller::param;
+
+std::atomic<tabula::DB*> handle{nullptr};  // set once by Init, before any request
+
+}  // namespace
+
+param::ParamPtr TokenParam(std::string help) {
+  return param::New<std::string>("t")->IsRequired()->WithHelp(std::move(help));
+}
+
+param::ParamPtr PageParam() {
+  return param::New<std::int64_t>("page")
+      ->WithDefault(1)
+      ->WithCheckers(param::ValueGreaterThan(0)->WithHelp("最小为1的整数"))
+      ->WithHelp("返回的页码");
+}
+
+param::ParamPtr LimitParam() {
+  return param::New<std::int64_t>("limit")
+      ->WithDefault(10)
+      ->WithCheckers(param::ValueBetween(1, 100)->WithHelp("1~100之间的整数"))
+      ->WithHelp("每页返回条数");
+}
+
+Page PageOf(std::int64_t page, std::int64_t limit) {
+  Page p{limit, 0};
+  // The checkers keep page at 1 or more, yet a huge page must not overflow the product.
+  if (page > 1 && __builtin_mul_overflow(limit, page - 1, &p.offset))
+    p.offset = std::numeric_limits<std::int64_t>::max();
+  return p;
+}
+
+Page PageOf(const tiller::arg::Args& bag) {
+  return PageOf(tiller::arg::Get<std::int64_t>(bag, "page"),
+                tiller::arg::Get<std::int64_t>(bag, "limit"));
+}
+
+platform::Json pageData::ToJson() const {
+  platform::Json out = platform::Json::object();
+  out["list"] = List;
+  out["total"] = Total;
+  return out;
+}
+
+tiller::APIPtr Declare(const Endpoint& e) {
+  std::vector<param::ParamPtr> params{TokenParam(e.tokenHelp)};
+  params.insert(params.end(), e.params.begin(), e.params.end());
+  std::vector<tiller::Action> chain{tilleraux::ValidateToken};
+  if (e.admin) chain.push_back(tilleraux::RoleIs(nimbus::kRoleAdmin));
+  chain.push_back(e.handler);
+  tiller::handler::HandlerPtr get = tiller::handler::GET()
+                                        ->WithParamList(std::move(params))
+                                        ->WithActionList(std::move(chain))
+                                        ->WithHelp(e.help);
+  if (!e.examples.empty()) get->WithReplySpecList(e.examples);
+  return tiller::api::New(e.path)->WithHandlers(std::move(get));
+}
+
+std::vector<Endpoint> Endpoints() {
+  return {
+      {"/api/hub/node",
+       apiNode,
+       "获取设备列表或详情",
+       {param::New<std::int64_t>("uid")->WithHelp("用户ID"),
+        param::New<std::string>("query")->WithHelp(
+            "设备序列号(模糊匹配)/网络名称（模糊匹配）/项目标识"),
+        param::New<std::string>("serial")->WithHelp("设备序列号(用于获取详情)"), PageParam(),
+        LimitParam()}},
+      {"/api/hub/node/stats/hist",
+       apiNodeStatsHist,
+       "获取节点状态历史记录",
+       {param::New<std::string>("serial")->IsRequired()->WithHelp("设备序列号")}},
+  };
+}
+
+void declare(const std::vector<platform::http::Mux*>& muxes) {
+  for (const Endpoint& e : Endpoints()) tiller::Register(Declare(e), muxes);
+}
+
+void Init() {
+  auto [db, err] = database::GetDB();
+  gavel::Assert(err);
+  handle.store(db);
+}
+
+tabula::DB& DB() {
+  tabula::DB* db = handle.load();
+  gavel::Assert(db != nullptr, "hub: Init has not run");
+  return *db;
+}
+
+}  // namespace hub
