@@ -26,8 +26,10 @@ trap bench_cleanup EXIT
 # Configures BUILD_DIR once (Release, no sanitizers) and builds the targets named.
 bench_build() {
   if [[ ! -f $BUILD_DIR/build.ninja ]]; then
+    # shellcheck source=scripts/ccache.sh
+    source "$ROOT/scripts/ccache.sh"
     cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_BENCH=ON \
-      -DVANTOR_SANITIZE=OFF >/dev/null
+      -DVANTOR_SANITIZE=OFF "${launcher[@]}" >/dev/null
   fi
   cmake --build "$BUILD_DIR" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-3}" --target "$@" >/dev/null
 }
