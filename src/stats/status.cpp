@@ -18,7 +18,7 @@ constexpr int kKeepDays = 90;
 
 std::string DayText(std::chrono::sys_days day) {
   const std::chrono::year_month_day ymd(day);
-  char text[16];
+  char text[32];
   std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
   return text;
@@ -110,9 +110,8 @@ void Recount(tabula::DB& db, std::string_view serial, const MasterVersion& maste
                                            "prop='sys_uptime' ORDER BY created, id",
                                            serial);
 
-  char nodeNo[8];
-  std::snprintf(nodeNo, sizeof nodeNo, "%u", static_cast<unsigned>(item.NodeID));
-  Tally tally(item, item.NetID + "_" + nodeNo + "_" + item.SN + "_" + item.Ver);
+  Tally tally(item,
+              item.NetID + "_" + std::to_string(item.NodeID) + "_" + item.SN + "_" + item.Ver);
   std::optional<Clock::TimePoint> lastReport;
   tabula::FetchRow(boots, [&](const tabula::Record& r) {
     if (lastReport) CountGap(tally, *lastReport, r.Time("created"));

@@ -18,7 +18,7 @@ using platform::Clock;
 constexpr int kRowsPerPass = 1000;
 
 std::string BucketText(const std::tm& tm) {
-  char text[32];
+  char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min);
   return text;

@@ -3,41 +3,17 @@
 // without daylight saving, so that local calendar texts are fixed.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "gavel/gavel.h"
-#include "schema/schema.h"
-#include "support/capture.h"
-#include "support/db/tabula_db.h"
-#include "support/db/test_db.h"
+#include "support/db/tables_db.h"
 #include "support/zone.h"
-#include "tabula/tabula.h"
 
 namespace stats::testing {
 
-class StatsDbTest : public support::DbTest {
+class StatsDbTest : public support::TablesDbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
-    if (IsSkipped()) return;
-    log_ = std::make_shared<support::ReportCapture>();
-    gavel::SetLogWriter(log_);
-    for (const schema::File& f : schema::Files()) {
-      for (const char* t : {"node", "stats_status", "stats_traffic", "telemetry", "tv"}) {
-        if (f.name == "schema/" + std::string(t) + ".sql") db().Exec(f.text);
-      }
-    }
-    pool_ = support::OpenDb(address());
-  }
-  void TearDown() override {
-    pool_.reset();
-    gavel::SetLogWriter(gavel::Stderr());
-    DbTest::TearDown();
+    SetUpTables({"node", "stats_status", "stats_traffic", "telemetry", "tv"});
   }
 
   // A node; without a node number, the next free one of this test.
@@ -62,8 +38,6 @@ class StatsDbTest : public support::DbTest {
 
   support::ScopedZone zone_{"CST-8"};
   int nodes_ = 0;
-  std::shared_ptr<support::ReportCapture> log_;
-  std::unique_ptr<tabula::DB> pool_;
 };
 
 }  // namespace stats::testing
