@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -179,6 +182,31 @@ TEST(WorkerTest, TakesTheFrontFirstAndStopsWhileWaiting) {
   worker.Stop();
   worker.RunPass();  // after Stop a pass takes only what is there
   EXPECT_EQ(worked.back(), "C");
+}
+
+// A started worker under producers on many threads works every serial they queued.
+TEST(WorkerTest, DrainsWhatManyProducersQueue) {
+  SerialQueue q;
+  std::atomic<int> worked{0};
+  Worker worker("test-worker", q, [&](const std::string&) { ++worked; });
+  worker.Start();
+  constexpr int kThreads = 8, kEach = 200;
+  std::atomic<int> queued{0};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string serial = "SN" + std::to_string(t) + "-" + std::to_string(i);
+        if (i % 2 ? q.Push(serial) : q.Unshift(serial)) ++queued;
+      }
+    });
+  }
+  for (std::thread& p : producers) p.join();
+  EXPECT_EQ(queued.load(), kThreads * kEach);
+  while (worked.load() < queued.load()) std::this_thread::yield();
+  worker.Stop();
+  EXPECT_EQ(worked.load(), kThreads * kEach);
+  EXPECT_EQ(q.Len(), 0u);
 }
 
 // The six tasks on the database: their first passes run, and Stop ends them all however far
