@@ -5,9 +5,12 @@
 # records each (rate_up and rate_down every 30 s, a channel list, eight boots), then
 # - a traffic pass over every node (widths 10, 5 and 1) with no bucket stored yet: each reads
 #   its first 1,000 rows per width;
-# - a traffic pass over every node whose buckets are current up to its last report, as
-#   between two cycles of the pager;
-# - a disconnect pass over every node (version look-up stubbed).
+# - two traffic passes over every node whose buckets are current up to its last report, as
+#   between two cycles of the pager: the first finds the newest rows out of the server's pool
+#   (the pass before read the oldest), the second finds them in it, as a running service does;
+# - two disconnect passes over every node (version look-up stubbed): the first reads the day,
+#   the next one only from the date of the node's newest count.
+# A round trip of one statement is timed first, to read the figures by.
 # Prints nodes/s of each. The data lives in the schema bench_stats, dropped at the end unless
 # KEEP=1; a kept schema of the same NODES is used again without refilling.
 #   BUILD_DIR  build directory (default <repo>/build-bench)

@@ -142,25 +142,32 @@ int main(int argc, char** argv) {
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
           2000);
 
-  Time(db, "traffic pass, nothing stored (1,000 rows)", nodes, [&](const std::string& sn) {
+  const auto traffic = [&](const std::string& sn) {
     for (const int agg : stats::kWidths) stats::aggNodeTraffic(*pool, sn, agg);
-  });
-  // Current up to the last report: each node's newest bucket holds it.
-  db.Exec("TRUNCATE TABLE stats_traffic");
-  for (const char* bucket :
-       {"'2025-05-20 23:50', 10", "'2025-05-20 23:55', 5", "'2025-05-20 23:59', 1"}) {
-    db.Exec(std::string("INSERT INTO stats_traffic (sn, at, agg, rate_u, rate_d, chans, sids) "
-                        "SELECT serial, ") +
-            bucket + ", 1, 1, '', '' FROM node");
+  };
+  Time(db, "traffic pass, nothing stored (1,000 rows)", nodes, traffic);
+  // Current up to the last report: each node's newest bucket holds it. The first pass finds
+  // the newest rows out of the pool (the pass before read the oldest); the second finds them
+  // where a running service keeps them, just written by the heartbeats.
+  for (const char* cache :
+       {"traffic pass, buckets current, cold", "traffic pass, buckets current"}) {
+    db.Exec("TRUNCATE TABLE stats_traffic");
+    for (const char* bucket :
+         {"'2025-05-20 23:50', 10", "'2025-05-20 23:55', 5", "'2025-05-20 23:59', 1"}) {
+      db.Exec(std::string("INSERT INTO stats_traffic (sn, at, agg, rate_u, rate_d, chans, sids) "
+                          "SELECT serial, ") +
+              bucket + ", 1, 1, '', '' FROM node");
+    }
+    Time(db, cache, nodes, traffic);
   }
-  Time(db, "traffic pass, buckets current", nodes, [&](const std::string& sn) {
-    for (const int agg : stats::kWidths) stats::aggNodeTraffic(*pool, sn, agg);
-  });
   const stats::MasterVersion version = [](std::string_view, std::string_view) {
     return std::string("V1");
   };
-  Time(db, "disconnect pass (8 boots a day)", nodes,
-       [&](const std::string& sn) { stats::apDisconnectCount(*pool, sn, version); });
+  // The first recount reads the whole day; the next one only from its newest count's date.
+  for (const char* what : {"disconnect pass, first (8 boots a day)", "disconnect pass, next"}) {
+    Time(db, what, nodes,
+         [&](const std::string& sn) { stats::apDisconnectCount(*pool, sn, version); });
+  }
   std::printf("buckets written: %s, counts written: %s\n",
               db.Scalar("SELECT COUNT(*) FROM stats_traffic")->c_str(),
               db.Scalar("SELECT COUNT(*) FROM stats_status")->c_str());
