@@ -12,6 +12,7 @@
 #include "vantor/api_netschema.h"
 #include "vantor/api_network.h"
 #include "vantor/api_oplog.h"
+#include "vantor/api_queue.h"
 #include "vantor/api_syslog.h"
 #include "vantor/api_telemetry.h"
 #include "vantor/api_version.h"
@@ -29,6 +30,7 @@ void DeclareAPIs(const std::vector<platform::http::Mux*>& muxes) {
   api_netqry::declare(muxes);
   api_netschema::declare(muxes);
   api_oplog::declare(muxes);
+  api_queue::declare(muxes);
   api_syslog::declare(muxes);
   api_telemetry::declare(muxes);
   api_version::declare(muxes);

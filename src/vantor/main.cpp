@@ -37,6 +37,7 @@
 #include "schema/store.h"
 #include "shared/networks.h"
 #include "shared/trusted.h"
+#include "stats/stats.h"
 #include "tabula/tabula.h"
 #include "telemetry/janitor.h"
 #include "tiller/api/api.h"
@@ -244,8 +245,10 @@ void startTelemetryJanitor(tabula::DB& db) {
 void initDashboard() { hub::Init(); }
 // The package pusher task.
 void startDataPusher() {}
-// The statistics workers.
-void startStats(tabula::DB& /*db*/) {}
+// The statistics pagers, workers and cleaners, kept for the life of the process.
+void startStats(tabula::DB& db) {
+  static const std::unique_ptr<stats::Stats> tasks = stats::Run(db);
+}
 
 // ---------------------------------------------------------------------------------------
 // The service.
