@@ -40,6 +40,7 @@
 #include "platform/http/hijack.h"
 #include "platform/http/util.h"
 #include "platform/http/wire_writer.h"
+#include "platform/task/thread_name.h"
 
 namespace platform::http {
 
@@ -223,7 +224,6 @@ class Server::Impl {
   std::mutex mu;  // guards the members below
   std::condition_variable cv;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
-  std::string failure;
   bool listening = false;
   bool serving = false;
   bool stop_requested = false;
@@ -863,6 +863,7 @@ void Server::Impl::CloseIdle() {
 }
 
 void Server::Impl::RunThread(Loop& loop, Loop::Slot& slot) {
+  NameThisThread("http-io");
   tl_slot = &slot;
   tl_tick = &tick;
   slot.tid.store(::gettid());
@@ -960,10 +961,14 @@ std::string Server::Impl::Serve() {
   }
   for (auto& lp : loops) AddThreads(*lp, 1);
   std::atomic<bool> monitor_stop{false};
-  std::thread monitor([&] { Monitor(monitor_stop); });
+  std::thread monitor([&] {
+    NameThisThread("http-monitor");
+    Monitor(monitor_stop);
+  });
   auto accept_guard = asio::make_work_guard(accept_ioc);
   asio::post(accept_ioc, [this] { DoAccept(); });
   std::thread accept_thread([this] {
+    NameThisThread("http-accept");
     while (true) {
       try {
         accept_ioc.run();
@@ -1019,7 +1024,7 @@ std::string Server::Impl::Serve() {
   lock.lock();
   serving = false;
   cv.notify_all();
-  return failure;
+  return {};
 }
 
 void Server::Impl::Stop() {
