@@ -136,7 +136,6 @@ void declare(const std::vector<platform::http::Mux*>& muxes) {
                   ->WithReplySpec(Example())
                   ->WithHelp("节点或接入设备的心跳上报")),
       muxes);
-  StartHeartbeatWorker();
 }
 
 }  // namespace vantor::api_heartbeat

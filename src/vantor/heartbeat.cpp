@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "gavel/gavel.h"
 #include "nimbus/trait.h"
 #include "nimbus/util.h"
+#include "platform/task/thread_name.h"
 #include "shared/networks.h"
 #include "shared/node.h"
 #include "shared/statrpt.h"
@@ -135,6 +137,7 @@ class VersionLookups {
   VersionLookups() {
     for (int i = 0; i < kThreads; ++i) {
       std::thread([this] {
+        platform::NameThisThread("hb-version");
         while (std::optional<std::packaged_task<std::string()>> task = jobs_.Receive()) (*task)();
       }).detach();
     }
@@ -342,7 +345,7 @@ void saveHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
 }
 
 HeartbeatWorker::HeartbeatWorker(platform::Channel<heartQue>& queue, Env env)
-    : task_([&queue, env = std::move(env)](std::stop_token stop) {
+    : worker_("hb-worker", [&queue, env = std::move(env)](std::stop_token stop) {
         while (std::optional<heartQue> q = queue.Receive(stop)) {
           gavel::Catch([&] { saveHeartbeat(*q, env()); });
         }
@@ -353,19 +356,16 @@ platform::Channel<heartQue>& heartQueue() {
   return queue;
 }
 
-void StartHeartbeatWorker() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    static HeartbeatWorker worker(heartQueue(), [] {
-      HeartbeatEnv env;
-      env.db = &database::MainDb();
-      env.caches = &shared::Shared();
-      env.relay = &shared::eventDispatcher();
-      env.masterVer = [](std::string_view mcu, std::string_view app) {
-        return atrium::GetMasertVer(mcu, app);
-      };
-      return env;
-    });
+std::unique_ptr<HeartbeatWorker> NewHeartbeatWorker() {
+  return std::make_unique<HeartbeatWorker>(heartQueue(), [] {
+    HeartbeatEnv env;
+    env.db = &database::MainDb();
+    env.caches = &shared::Shared();
+    env.relay = &shared::eventDispatcher();
+    env.masterVer = [](std::string_view mcu, std::string_view app) {
+      return atrium::GetMasertVer(mcu, app);
+    };
+    return env;
   });
 }
 
