@@ -101,7 +101,7 @@ void Dispatcher::Publish(const Connection* sender, Event event) {
 }
 
 void Dispatcher::Publish(const Connection* sender, platform::Json data, std::string chan,
-                         std::string subj, std::string net, std::int64_t /*time*/) {
+                         std::string subj, std::string net) {
   Publish(sender, Event{std::move(data), std::move(chan), std::move(subj), std::move(net), 0});
 }
 

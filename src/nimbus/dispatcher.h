@@ -101,9 +101,9 @@ class Dispatcher {
   // Refused writes are ignored; the sweep drops those connections. A failure raised by the
   // filter passes on, with the lock released.
   void Publish(const Connection* sender, Event event);
-  // The same event built from its fields; time is replaced by the relay's clock.
+  // The same event built from its fields; the relay's clock stamps it.
   void Publish(const Connection* sender, platform::Json data, std::string chan, std::string subj,
-               std::string net, std::int64_t time);
+               std::string net);
 
   // A snapshot: each channel's remote addresses, in subscription order.
   std::map<std::string, std::vector<std::string>> Channels() const;

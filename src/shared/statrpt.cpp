@@ -21,7 +21,7 @@ void updateNetStat(Caches& caches, nimbus::Dispatcher& relay, std::int64_t now,
   data["online"] = online;
   data["offline"] = offline;
   data["log:src"] = "statrpt";
-  relay.Publish(nullptr, std::move(data), "C:" + std::to_string(*owner), "network", "", 0);
+  relay.Publish(nullptr, std::move(data), "C:" + std::to_string(*owner), "network", "");
   dbg("status reporting", "network", network);
 }
 

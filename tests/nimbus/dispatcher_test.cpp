@@ -103,8 +103,8 @@ TEST_F(DispatcherTest, PublishSkipsSenderStampsTimeAndIgnoresFailures) {
   Event e{platform::Json::object({{"k", "v"}}), "C:1", "node", "B:7", 0};
   d.Publish(a.get(), e);
   clock_.SetMs(5);
-  d.Publish(nullptr, nullptr, "C:1", "s", "", 99);  // the time argument is not used
-  d.Publish(nullptr, nullptr, "C:9", "s", "", 0);   // no listeners
+  d.Publish(nullptr, nullptr, "C:1", "s", "");
+  d.Publish(nullptr, nullptr, "C:9", "s", "");  // no listeners
   EXPECT_TRUE(a->Got().size() == 1);
   EXPECT_EQ(a->Got()[0], R"({"data":null,"chan":"C:1","subj":"s","net":"","time":5})");
   ASSERT_EQ(b->Got().size(), 2u);
