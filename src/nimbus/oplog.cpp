@@ -7,6 +7,7 @@
 
 #include "base/printf/printf.h"
 #include "nimbus/util.h"
+#include "platform/clock/clock.h"
 
 namespace nimbus {
 namespace {
@@ -93,11 +94,7 @@ Value TextValue(std::string_view member, const Json& v) {
   }
 }
 
-std::int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t NowMillis() { return platform::SystemClock().NowMs(); }
 
 // "?" and ",?" for every further item.
 std::string Placeholders(std::size_t n) {

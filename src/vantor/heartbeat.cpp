@@ -19,6 +19,7 @@
 #include "gavel/gavel.h"
 #include "nimbus/trait.h"
 #include "nimbus/util.h"
+#include "platform/clock/clock.h"
 #include "platform/task/thread_name.h"
 #include "shared/networks.h"
 #include "shared/node.h"
@@ -63,11 +64,7 @@ std::int64_t AddSeconds(std::int64_t a, std::int64_t b) {
                : std::numeric_limits<std::int64_t>::min();
 }
 
-std::int64_t SystemMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t SystemMillis() { return platform::SystemClock().NowMs(); }
 
 bool IsMac(std::string_view mac) {
   if (mac.size() != 17) return false;
