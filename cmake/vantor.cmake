@@ -8,16 +8,9 @@ function(vantor_library name)
   target_link_libraries(vantor_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# The headers that nearly every test unit parses (the test framework, the JSON library and the
-# standard library around them), precompiled once per test executable of several units: the
-# parse of these is most of a small test unit's compile time.
-set(VANTOR_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <chrono> <functional>
-    <map> <memory> <optional> <string> <string_view> <thread> <vector>)
-
-# vantor_test(NAME src... DEPS lib... [PCH header...]): one GoogleTest executable, discovered
-# by CTest. PCH names headers of the test's own (a shared harness) to precompile as well.
+# vantor_test(NAME src... DEPS lib...): one GoogleTest executable, discovered by CTest.
 function(vantor_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     message(WARNING "test_${name}: no test sources yet, not built")
     return()
@@ -25,10 +18,6 @@ function(vantor_test name)
   add_executable(test_${name} ${ARG_SOURCES})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  list(LENGTH ARG_SOURCES units)
-  if(units GREATER 1)
-    target_precompile_headers(test_${name} PRIVATE ${VANTOR_TEST_PCH} ${ARG_PCH})
-  endif()
   include(GoogleTest)
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)

@@ -3,10 +3,9 @@
 # `launcher`. ccache's keys are made independent of the checkout's path (base directory at the
 # root, the working directory not hashed), so that a fresh clone (CI) or a second work tree
 # reuses the objects compiled in another. The settings ride in the launcher itself, so a build
-# started by hand (`cmake --build`) shares the cache too. The sloppiness lets ccache cache the
-# units that use the tests' precompiled headers (CMake includes them with -include).
+# started by hand (`cmake --build`) shares the cache too.
 launcher=()
 if command -v ccache >/dev/null; then
-  cc="env;CCACHE_BASEDIR=$ROOT;CCACHE_NOHASHDIR=true;CCACHE_SLOPPINESS=pch_defines,time_macros;ccache"
+  cc="env;CCACHE_BASEDIR=$ROOT;CCACHE_NOHASHDIR=true;ccache"
   launcher=("-DCMAKE_C_COMPILER_LAUNCHER=$cc" "-DCMAKE_CXX_COMPILER_LAUNCHER=$cc")
 fi
