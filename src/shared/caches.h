@@ -1,7 +1,7 @@
 // The shared in-memory caches of the service: network owners and node-number sets for the
 // heartbeat road, short-lived pages of the list APIs, property locks, firmware versions and
 // user names from the central service, topologies, node counts and the status-report
-// throttle. All are platform::Cache instances with their own lifetimes and expiry tasks.
+// throttle. All are platform::Cache instances with their own lifetimes, in the one expiry sweep.
 //
 // Four caches fill themselves on a miss. Their loaders run on the reading thread outside
 // the cache's lock; a loader that fails logs the failure with its call stack and stores
@@ -55,7 +55,7 @@ class Caches {
     std::function<std::string()> serviceToken;
     std::function<const atrium::Client&()> central;
     std::function<Clock::time_point()> now;  // null: the steady clock
-    bool expiry_tasks = true;                // tests that drive the clock turn them off
+    bool expiry_tasks = true;                // in the sweep; tests that drive the clock: off
   };
 
   explicit Caches(Deps deps);

@@ -124,7 +124,6 @@ std::unique_ptr<Stats> Run(tabula::DB& db) {
   auto tasks = std::make_unique<Stats>(
       db, TrafficQueue(),
       [](std::string_view mcu, std::string_view app) { return atrium::GetMasertVer(mcu, app); });
-  tasks->Start();
   return tasks;
 }
 

@@ -7,7 +7,7 @@
 // than the nodes plus what the queue API added, however far a worker falls behind.
 //
 // `Stats` owns the six tasks, built stopped (declaring the endpoints starts nothing); `Run`
-// builds and starts them for the service. Tests drive single passes instead: Page, RunPass.
+// builds them for the service. Tests drive single passes instead: Page, RunPass.
 // The database handle, the traffic queue and the clock must outlive a Stats. The queues are
 // safe for concurrent use; pagers, workers and Stats belong to their owner's thread.
 #pragma once
@@ -149,7 +149,7 @@ class Stats {
 };
 
 // The service's statistics: the tasks on db, TrafficQueue(), the central service's version
-// look-up and the system clock, started. The caller keeps them for as long as they should run.
+// look-up and the system clock, built stopped for the service's task list to start.
 std::unique_ptr<Stats> Run(tabula::DB& db);
 
 }  // namespace stats

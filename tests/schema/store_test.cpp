@@ -26,11 +26,11 @@ class InitStoreTest : public support::DbTest {
     pool_ = support::OpenDb(address());
   }
 
-  // Runs InitStore, returns what it printed; the janitor is stopped at once.
+  // Runs InitStore, returns what it printed.
   std::string Init() {
     ::testing::internal::CaptureStdout();
     try {
-      InitStore(*pool_).Stop();
+      InitStore(*pool_);
     } catch (...) {
       ::testing::internal::GetCapturedStdout();
       throw;
