@@ -38,9 +38,6 @@ struct netList;
 
 namespace shared {
 
-// The tree and the unplaced nodes of a network.
-using Topology = std::pair<std::vector<Topo>, std::vector<Topo>>;
-
 template <typename K, typename V>
 using Cache = platform::Cache<K, V>;
 
@@ -82,7 +79,8 @@ class Caches {
   Cache<std::string, std::shared_ptr<const set::Set>> propLockCache;
   // network -> time of the last status report, Unix milliseconds; 3 s.
   Cache<std::string, std::int64_t> statRptCache;
-  // network -> topology; 3 s.
+  // "<owner filter>:<network>" -> topology; 3 s. The filter is part of the key, so an entry
+  // is only served to callers whose owner condition computed the same rows.
   Cache<std::string, std::shared_ptr<const Topology>> topoCache;
   // user id -> {"login", "name"}; 1 h.
   Cache<std::int64_t, std::shared_ptr<const UserInfo>> userInfoCache;

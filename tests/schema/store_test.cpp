@@ -141,6 +141,7 @@ TEST_F(InitStoreTest, TableOptionsKeysAndDefaults) {
   const std::map<std::string, std::string> want = {
       {"device.PRIMARY", "unique id"},
       {"device.mac", "unique macaddr"},
+      {"device.netnode", "network,node"},
       {"netstat.PRIMARY", "unique name"},
       {"netstat.updated", "updated"},
       {"network.PRIMARY", "unique name"},
