@@ -7,6 +7,7 @@
 #include "base/printf/printf.h"
 #include "database/database.h"
 #include "gavel/gavel.h"
+#include "hub/inspect.h"
 #include "hub/summary.h"
 #include "hub/traffic.h"
 #include "nimbus/role.h"
@@ -106,6 +107,7 @@ std::vector<Endpoint> Endpoints() {
       {"/api/hub/node/trafic", apiNodeTraffic, "获取节点通信速率历史记录", TrafficParams()},
       {"/api/hub/network/summary/daily", apiNetSummaryDaily, "获取按日汇总数据", DailyParams()},
       {"/api/hub/data/province", apiDataProvince, "获取组网数(省份)排名数据", {}, true, "访问令牌"},
+      {"/api/hub/inspect", apiInspect, "获取监控数据", InspectParams()},
   };
 }
 
