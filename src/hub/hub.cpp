@@ -7,7 +7,9 @@
 #include "base/printf/printf.h"
 #include "database/database.h"
 #include "gavel/gavel.h"
+#include "hub/debug_data.h"
 #include "hub/inspect.h"
+#include "hub/oplog.h"
 #include "hub/summary.h"
 #include "hub/traffic.h"
 #include "nimbus/role.h"
@@ -108,6 +110,14 @@ std::vector<Endpoint> Endpoints() {
       {"/api/hub/network/summary/daily", apiNetSummaryDaily, "获取按日汇总数据", DailyParams()},
       {"/api/hub/data/province", apiDataProvince, "获取组网数(省份)排名数据", {}, true, "访问令牌"},
       {"/api/hub/inspect", apiInspect, "获取监控数据", InspectParams()},
+      {"/api/hub/debug/data",
+       apiDebugDataGet,
+       "获取调试数据列表",
+       {param::New<std::string>("sn")->IsRequired()->WithHelp("设备序列号")},
+       false,
+       kTokenHelp,
+       {DebugDataExample()}},
+      {"/api/hub/oplog", apiOplog, "获取用户操作记录", OplogParams()},
   };
 }
 
