@@ -94,15 +94,7 @@ platform::Json NodeSummary(const std::string& serial, const nimbus::Localizer& l
 
 std::vector<entity> Entities(tabula::Operator& db, const std::string& net) {
   if (net.empty()) throw tiller::TextReply(400, "没有提供NetID");
-  std::vector<entity> list{{net, 0, 0}};
-  tabula::FetchRow(tabula::Query(db,
-                                 "SELECT sn,val FROM tv WHERE prop='node_id' AND sn IN "
-                                 "(SELECT serial FROM node WHERE network=?)",
-                                 net),
-                   [&](const tabula::Record& r) {
-                     list.push_back({r.Str("sn"), tabula::ParseInt(r.Str("val")), 0});
-                     return true;
-                   });
+  std::vector<entity> list = nodeEntities(db, net, "SELECT serial FROM node WHERE network=?", net);
   if (!db.QueryRow("SELECT 1 FROM node WHERE network=? LIMIT 1", net).Scan())
     throw tiller::TextReply(404, platform::Sprintf("网络'%s'没有节点", net));
   std::string root;
@@ -113,8 +105,6 @@ std::vector<entity> Entities(tabula::Operator& db, const std::string& net) {
       .Scan(root);
   for (entity& e : list)
     if (!root.empty() && e.Name == root) e.Root = 1;
-  std::stable_sort(list.begin(), list.end(),
-                   [](const entity& a, const entity& b) { return a.ID < b.ID; });
   return list;
 }
 
@@ -154,6 +144,22 @@ platform::Json metric::ToJson() const {
 }
 
 platform::Json entity::ToJson() const { return {{"name", Name}, {"id", ID}, {"root", Root}}; }
+
+std::vector<entity> nodeEntities(tabula::Operator& db, std::string first, std::string_view serials,
+                                 const std::string& key) {
+  std::vector<entity> list{{std::move(first), 0, 0}};
+  tabula::FetchRow(
+      tabula::Query(
+          db, "SELECT sn,val FROM tv WHERE prop='node_id' AND sn IN (" + std::string(serials) + ")",
+          key),
+      [&](const tabula::Record& r) {
+        list.push_back({r.Str("sn"), tabula::ParseInt(r.Str("val")), 0});
+        return true;
+      });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const entity& a, const entity& b) { return a.ID < b.ID; });
+  return list;
+}
 
 platform::Json ToJson(const std::vector<entity>& list) {
   platform::Json out = platform::Json::array();

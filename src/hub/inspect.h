@@ -53,6 +53,11 @@ struct entity {
 };
 // [entity...]
 platform::Json ToJson(const std::vector<entity>& list);
+// {first, 0, 0}, then one entity per node_id row of tv whose serial is among those that the
+// fixed sub-query serials selects with its one placeholder bound to key (the row's value read
+// as an integer, 0 when it is none, as the id); ordered by id, equal ids in query order.
+std::vector<entity> nodeEntities(tabula::Operator& db, std::string first, std::string_view serials,
+                                 const std::string& key);
 
 // The choices of a browsing page's filter: {"id": "", "name": the text of "all"} (every
 // value), then {"id": id, "name": the id's text} for each id.

@@ -1,6 +1,5 @@
 #include "hub/oplog.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -57,18 +56,7 @@ platform::Json Entries(tiller::arg::Args& bag, const std::string& net,
 }  // namespace
 
 std::vector<entity> oplogEntities(tabula::Operator& db, const std::string& netNo) {
-  std::vector<entity> list{{netNo, 0, 0}};
-  tabula::FetchRow(tabula::Query(db,
-                                 "SELECT sn,val FROM tv WHERE prop='node_id' AND sn IN "
-                                 "(SELECT sn FROM tv WHERE prop='net_id' AND val=?)",
-                                 netNo),
-                   [&](const tabula::Record& r) {
-                     list.push_back({r.Str("sn"), tabula::ParseInt(r.Str("val")), 0});
-                     return true;
-                   });
-  std::stable_sort(list.begin(), list.end(),
-                   [](const entity& a, const entity& b) { return a.ID < b.ID; });
-  return list;
+  return nodeEntities(db, netNo, "SELECT sn FROM tv WHERE prop='net_id' AND val=?", netNo);
 }
 
 std::vector<param::ParamPtr> OplogParams() {
