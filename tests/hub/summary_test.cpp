@@ -5,34 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
+#include <map>
 #include <string>
 
 #include "hub/fixture.h"
+#include "support/zone.h"
 
 namespace hub {
 namespace {
 
 class SummaryTest : public testing::HubDbTest {
  protected:
-  void SetUp() override {
-    SetUpTables({"network", "node", "telemetry"});
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", saved_.c_str(), 1);
-    }
-    tzset();
-    HubDbTest::TearDown();
-  }
-  static void Zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  void SetUp() override { SetUpTables({"network", "node", "telemetry"}); }
 
   void Net(const std::string& name, std::int64_t created, const std::string& province = "",
            const std::string& props = "NULL") {
@@ -55,7 +39,6 @@ class SummaryTest : public testing::HubDbTest {
     return platform::WriteJson(dailySummary(*pool_, date).ToJson());
   }
 
-  std::string saved_;
   int nodes_ = 0;
 };
 
@@ -68,7 +51,7 @@ TEST_F(SummaryTest, NoNetworkNoDate) {
 }
 
 TEST_F(SummaryTest, LocalDateOfTheOldestNetworkWithUtcBounds) {
-  Zone("CST-8");
+  const support::ScopedZone zone("CST-8");
   // 05:00 on 5 January in UTC+8 is 21:00 UTC on 4 January: the day is 5 January, whose UTC
   // bounds leave this network out.
   Net("B:1", kJan5 - 3 * kHour);
@@ -83,16 +66,19 @@ TEST_F(SummaryTest, LocalDateOfTheOldestNetworkWithUtcBounds) {
 }
 
 TEST_F(SummaryTest, DistinctConnectionSessionsOfTheDay) {
+  // 5 January: two nodes under different session texts, at the day's first and last second.
   Rx("N-1", "rx_count", "conn:1", "2025-01-05 00:00:00");
   Rx("N-2", "rx_count", "conn:2", "2025-01-05 23:59:59");
-  Rx("N-3", "rx_count", "conn:2", "2025-01-05 12:00:00");  // the same text counts once
-  Rx("N-4", "tx_count", "conn:3", "2025-01-05 12:00:00");
+  // 6 January: two nodes under the same text.
+  Rx("N-1", "rx_count", "conn:3", "2025-01-06 08:00:00");
+  Rx("N-2", "rx_count", "conn:3", "2025-01-06 09:00:00");
+  // Never counted: other properties and session kinds, times outside the texts' bounds.
+  Rx("N-4", "tx_count", "conn:4", "2025-01-05 12:00:00");
   Rx("N-5", "rx_count", "power:4", "2025-01-05 12:00:00");
-  Rx("N-6", "rx_count", "conn:5", "2025-01-06 00:00:00");
-  Rx("N-7", "rx_count", "conn:6", "2025-01-04 23:59:59.999");
+  Rx("N-6", "rx_count", "conn:5", "2025-01-04 23:59:59.999");
+  Rx("N-7", "rx_count", "conn:6", "2025-01-05 23:59:59.500");
   EXPECT_EQ(Daily("2025-01-05"), R"({"date":"2025-01-05","net_cnt":0,"act_cnt":0,"con_cnt":2})");
-  Rx("N-2", "rx_count", "conn:7", "2025-01-05 08:00:00");
-  EXPECT_EQ(platform::ParseJson(Daily("2025-01-05"))["con_cnt"], 3);
+  EXPECT_EQ(Daily("2025-01-06"), R"({"date":"2025-01-06","net_cnt":0,"act_cnt":0,"con_cnt":1})");
 }
 
 TEST_F(SummaryTest, ProvinceRankingAndPositions) {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/zone.h"
+
 namespace {
 
 using platform::Clock;
@@ -15,22 +17,7 @@ using platform::Clock;
 // Runs each test under a fixed zone, restoring the process's afterwards.
 class LocalZone : public ::testing::Test {
  protected:
-  void Use(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    Use("Asia/Shanghai");
-  }
-  void TearDown() override {
-    if (saved_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", saved_.c_str(), 1);
-    }
-    tzset();
-  }
+  static void Use(const char* zone) { support::ScopedZone::Use(zone); }
 
   static Clock::TimePoint Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     std::tm tm{};
@@ -44,7 +31,7 @@ class LocalZone : public ::testing::Test {
   }
 
  private:
-  std::string saved_;
+  support::ScopedZone zone_{"Asia/Shanghai"};
 };
 
 TEST_F(LocalZone, TextsAreLocalWithoutOffset) {
