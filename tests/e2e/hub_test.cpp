@@ -421,8 +421,9 @@ TEST_F(E2eHubData, InspectionControls) {
 
   // A node's summary, with the master firmware version from the central service.
   central_.Route("GET", "/api/fwver", [](const standin::Recorded& r) {
-    const auto vers = r.Query().find("vers");
-    if (vers != r.Query().end() && vers->second == std::vector<std::string>{"app:1.2.3,mcu:4.5.6"})
+    const standin::Values q = r.Query();
+    const auto vers = q.find("vers");
+    if (vers != q.end() && vers->second == std::vector<std::string>{"app:1.2.3,mcu:4.5.6"})
       return standin::Envelope(200, "V2.0");
     return standin::Envelope(404, nullptr, "unknown version");
   });
