@@ -18,6 +18,7 @@
 
 #include "base/json/json.h"
 #include "ferry/ferry.h"
+#include "ferry/store.h"
 #include "platform/http/recorder.h"
 #include "platform/http/request.h"
 
@@ -61,6 +62,8 @@ Site& Sites() {
     if (!::mkdtemp(tmpl)) std::abort();
     s->root = tmpl;
     std::atexit([] { fs::remove_all(Sites().root); });
+    // Last chunks wait for the process's merge task: it runs to the end of the harness.
+    ferry::MergeWorker().Start();
     for (int bits = 0; bits < 16; ++bits) {
       ferry::Config c;
       c.Queue = (s->root / std::to_string(bits) / "queue").string();
