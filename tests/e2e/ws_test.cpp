@@ -335,6 +335,33 @@ TEST_F(E2eWs, ServiceChannelGoesToTheNetworkOwner) {
   EXPECT_NE(debug.find("dispatch: vantor: 转发'B:12'的消息到'C:77'"), std::string::npos);
 }
 
+// The owner of a service-channel event that is not cached comes from the database: while
+// that look-up waits (the table is locked), new connections are still admitted and listed.
+TEST_F(E2eWs, AnOwnerLookUpThatWaitsHoldsNoNewConnection) {
+  auto owner = User(admin_, "&chan=C:77");
+  auto gateway = Gateway("chan=x");
+  support::Connection watcher(*address_);
+  db_->Exec("LOCK TABLES vantor.network WRITE");
+  gateway->Send(Event("vantor", "status", "B:12", {{"online", 3}}));
+  ASSERT_TRUE(Eventually([&] {
+    return watcher
+               .Scalar(
+                   "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                   "STATE LIKE 'Waiting for table%' AND INFO LIKE '%network%'")
+               .value_or("0") != "0";
+  }));
+
+  auto late = Gateway("chan=late");
+  EXPECT_TRUE(Eventually([&] {
+    const platform::Json listed = Chans().value("late", platform::Json::array());
+    return listed.size() == 1 && listed[0] == late->Addr();
+  }));
+  db_->Exec("UNLOCK TABLES");
+  const platform::Json got = owner->Next();
+  EXPECT_EQ(got["chan"], "C:77");
+  EXPECT_EQ(got["subj"], "status");
+}
+
 // A gateway's heartbeat makes the service report its network's status: the report reaches
 // the owner's channel.
 TEST_F(E2eWs, StatusReportOfAHeartbeatReachesTheOwner) {
