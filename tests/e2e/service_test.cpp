@@ -547,6 +547,22 @@ TEST_F(E2eUpload, ProtocolRefusalsCapAndRateControl) {
   EXPECT_NE(log.find("read limit exceeded"), std::string::npos) << log;
 }
 
+// Without a chunk size a file comes in one request: the file-size limit caps the body.
+TEST_F(E2eUpload, OneRequestUpToTheFileLimit) {
+  uploadCfg_ = "limit: 67108864, ";
+  auto service = Start("service");
+  WaitServing(*service);
+  EXPECT_EQ(Fetch("/api/upload?spec").body,
+            "{\"check\":false,\"chunk\":0,\"conns\":0,\"limit\":67108864,\"verify\":false}\n");
+  const std::string t = "t=" + Login("c-plain")["data"]["token"].get<std::string>() + "&";
+  const std::size_t size = 40 << 20;
+  support::http::RawClient client(port_, 60s);
+  client.Send(
+      PostRequest("/api/upload?" + t + "name=whole.bin", kOctet, std::string(size, 'w'), size));
+  EXPECT_EQ(client.ReadResponse().body, kUploaded);
+  EXPECT_EQ(fs::file_size(Store() / "whole.bin"), size);
+}
+
 TEST_F(E2eUpload, VerifyModeWaitsForTheConfirmation) {
   uploadCfg_ = "limit: 1000, verify: true, isolated: true, ";
   auto service = Start("service");
