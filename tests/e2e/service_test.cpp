@@ -774,6 +774,56 @@ TEST_F(E2eNetworks, CreateEditListDeleteAndTheGatewayList) {
     EXPECT_EQ(ReadFile(f.path()).find("amap-e2e-key"), std::string::npos) << f.path();
 }
 
+// A geocoder answer of the wrong shape fails the lookup: the network is saved and keeps the
+// names it had.
+TEST_F(E2eNetworks, MalformedGeocoderAnswerKeepsTheStoredNames) {
+  auto service = StartWithRanges();
+  WaitServing(*service);
+  const std::string mine = Login("c-plain")["data"]["token"];
+  ASSERT_EQ(
+      Post({{"t", mine}, {"name", "B:"}, {"props", "latitude:30.5,longitude:120.25"}})["code"],
+      200);
+  const std::string names =
+      "SELECT CONCAT_WS('|',country,province,city,district) FROM vantor.network WHERE "
+      "name='B:10000'";
+  ASSERT_EQ(db_->Scalar(names), "中国|P30.5|C120.25|D120.25,30.5");
+  const std::vector<std::string> malformed = {
+      R"({"status":"1","info":"OK","regeocode":[]})",
+      R"({"status":"1","info":"OK","regeocode":{"addressComponent":[]}})",
+      R"({"status":"1","info":"OK"})"};
+  const auto lookups = [this] {
+    std::size_t n = 0;
+    for (const standin::Recorded& r : central_.Requests()) n += r.path == "/v3/geocode/regeo";
+    return n;
+  };
+  for (std::size_t i = 0; i < malformed.size(); ++i) {
+    central_.Route("GET", "/v3/geocode/regeo",
+                   standin::Answer{200, "", {{"Content-Type", "application/json"}}, malformed[i]});
+    const std::size_t asked = lookups();
+    const std::string lat = std::to_string(31 + i);
+    const platform::Json edited = Post(
+        {{"t", mine}, {"name", "B:10000"}, {"props", "latitude:" + lat + ",longitude:120.25"}});
+    EXPECT_EQ(edited["code"], 200) << malformed[i] << edited.dump();
+    EXPECT_EQ(lookups(), asked + 1);
+    EXPECT_EQ(db_->Scalar(names), "中国|P30.5|C120.25|D120.25,30.5") << malformed[i];
+    EXPECT_EQ(db_->Scalar("SELECT props FROM vantor.network WHERE name='B:10000'"),
+              R"({"latitude":")" + lat + R"(","longitude":"120.25"})");
+  }
+}
+
+// Without `amap_key` no position is looked up, wherever `amap_addr` points.
+TEST_F(E2eNetworks, NoGeocoderKeyNoLookup) {
+  auto service =
+      Start("service", "net_alloc: [[10000, 10002]]\namap_addr: \"" + central_.BaseURL() + "\"\n");
+  WaitServing(*service);
+  const std::string mine = Login("c-plain")["data"]["token"];
+  ASSERT_EQ(
+      Post({{"t", mine}, {"name", "B:"}, {"props", "latitude:30.5,longitude:120.25"}})["code"],
+      200);
+  for (const standin::Recorded& r : central_.Requests()) EXPECT_NE(r.path, "/v3/geocode/regeo");
+  EXPECT_EQ(db_->Scalar("SELECT CONCAT(country,province,city,district) FROM vantor.network"), "");
+}
+
 // A caller outside loopback and `cidr` gets a plain 404 from the gateway list, even with a
 // valid token; one inside a configured network passes.
 TEST_F(E2eNetworks, GatewayListOnlyForTrustedPeers) {
