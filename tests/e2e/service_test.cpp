@@ -811,6 +811,21 @@ TEST_F(E2eNetworks, MalformedGeocoderAnswerKeepsTheStoredNames) {
   }
 }
 
+// A statement that fails is logged with each argument cut to its first bytes and its length:
+// one huge title does not flood the service log.
+TEST_F(E2eNetworks, AFailingStatementLogsItsArgumentsCut) {
+  auto service = StartWithRanges();
+  WaitServing(*service);
+  const std::string mine = Login("c-plain")["data"]["token"];
+  const platform::Json created =
+      Post({{"t", mine}, {"name", "B:"}, {"title", std::string(1 << 20, 't')}});
+  EXPECT_EQ(created["code"], 500) << created.dump().substr(0, 500);
+  const std::string log = ReadFile(dir_.path() / "logs" / "log");
+  EXPECT_NE(log.find(std::string(256, 't') + "... (1048576 bytes)"), std::string::npos)
+      << log.substr(0, 4000);
+  EXPECT_LT(log.size(), 256u << 10);
+}
+
 // Without `amap_key` no position is looked up, wherever `amap_addr` points.
 TEST_F(E2eNetworks, NoGeocoderKeyNoLookup) {
   auto service =
