@@ -13,6 +13,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "gavel/symbols.h"
+
 // gcc's libbacktrace, which Boost.Stacktrace's backtrace library carries and exports. Its
 // header sits in gcc's private include directory, which other compilers do not search, so the
 // three calls used here are declared as that header declares them.
@@ -138,6 +140,11 @@ class Symbols {
   static Symbols& Get() {
     static Symbols symbols;
     return symbols;
+  }
+
+  void Load() {
+    std::lock_guard lock(sym_mu_);
+    (void)Resolve(reinterpret_cast<const void*>(&LoadSymbols));
   }
 
   std::vector<std::string> Lines(const boost::stacktrace::stacktrace& frames) {
@@ -372,5 +379,7 @@ void Catch(const std::function<void()>& body, Error& result) {
 }
 
 std::vector<std::string> Trace() { return Stack::Capture()->Lines(); }
+
+void LoadSymbols() { Symbols::Get().Load(); }
 
 }  // namespace gavel

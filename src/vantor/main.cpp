@@ -23,6 +23,7 @@
 #include "cfg/cfg.h"
 #include "database/database.h"
 #include "gavel/gavel.h"
+#include "gavel/symbols.h"
 #include "hub/hub.h"
 #include "nimbus/apilog/api_log.h"
 #include "nimbus/l10n.h"
@@ -255,7 +256,15 @@ struct Service {
   schema::DBJanitor sysLogJanitor;
   std::unique_ptr<ferry::StoreJanitor> uploadJanitor;
   nimbus::OpLogPurge opLogPurge;
+  std::jthread symbolLoader;  // ends once the symbols are read
 };
+
+// Failure reports name their frames through one symboliser, which reads the program's symbols
+// once: it reads them beside the start, so that a first burst of failures (a fleet of
+// gateways dropping at once) does not wait for it.
+void loadSymbols(Service& service) {
+  service.symbolLoader = std::jthread([] { gavel::LoadSymbols(); });
+}
 
 // The upload and download mounts and the upload-store janitor; a failure stops start-up.
 void installUploadHandler(Service& service) {
@@ -288,6 +297,7 @@ void installUploadHandler(Service& service) {
 
 [[noreturn]] void StartService(tabula::DB& db, Service& service) {
   const bool debug = cfg::Get().logging.Debug;
+  loadSymbols(service);
   startNetStatLoop();
   startBeaconInstaller();
   shared::TrustedRange();

@@ -33,7 +33,7 @@ TEST_F(E2eBurst, FailuresAtOnceShareOneSymboliser) {
   auto service = Start("service");
   WaitServing(*service);
   const fs::path log = dir_.path() / "logs" / "log";
-  // The first failure makes the symboliser.
+  // Once a failure is answered the symboliser is ready.
   FailUpload(port_);
   const int mapped = support::ProgramMappings(service->Pid());
   ASSERT_GT(mapped, 0);
