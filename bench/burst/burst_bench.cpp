@@ -7,8 +7,9 @@
 //     --conns connections that each send one upload whose multipart body does not parse,
 //     all at once: each is answered 500 with its call stack and logged with it.
 // Meanwhile one keep-alive connection asks "/api/version" back to back; the driver prints
-// that probe's p50, p99 and longest wait from the burst on for --seconds, and the service's
-// resident memory before the burst, at its peak and at the end.
+// that probe's p50, p99 and longest wait from the burst on for --seconds (or until the last
+// failing upload is answered, when that is later), and the service's resident memory before
+// the burst, at its peak and at the end.
 
 #include <algorithm>
 #include <atomic>
@@ -51,20 +52,19 @@ std::string FailingUpload() {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// "/api/version" back to back on one connection until stop; latencies of the requests sent
-// after from (ms).
+// "/api/version" back to back on one connection until stopped; latencies of the requests
+// sent after Start (ms).
 struct Probe {
-  std::atomic<bool> stop{false};
   std::atomic<Clock::rep> from{Clock::time_point::max().time_since_epoch().count()};
   std::vector<double> latencies;
   long failed = 0;
-  std::thread thread;
+  std::jthread thread;
 
   explicit Probe(int port) {
-    thread = std::thread([this, port] {
+    thread = std::jthread([this, port](std::stop_token stop) {
       try {
         support::http::RawClient client(port, std::chrono::seconds(60));
-        while (!stop) {
+        while (!stop.stop_requested()) {
           const Clock::time_point t0 = Clock::now();
           client.Send("GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
           const support::http::Response r = client.ReadResponse();
@@ -82,7 +82,7 @@ struct Probe {
   }
   void Start() { from = Clock::now().time_since_epoch().count(); }
   void Stop() {
-    stop = true;
+    thread.request_stop();
     thread.join();
   }
 };
@@ -99,9 +99,8 @@ int Run(const std::string& mode, int port, pid_t pid, long conns, long seconds) 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long before = support::RssKiB(pid);
   std::atomic<long> peak{before};
-  std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling) {
+  std::jthread sampler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       peak = std::max(peak.load(), support::RssKiB(pid));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -117,16 +116,21 @@ int Run(const std::string& mode, int port, pid_t pid, long conns, long seconds) 
     const std::string request = FailingUpload();
     for (auto& c : clients) c->Send(request);
     for (auto& c : clients) {
-      const support::http::Response r = c->ReadResponse();
-      ++answered;
-      if (r.body.find("\"code\":500") == std::string::npos) ++wrong;
+      try {
+        const support::http::Response r = c->ReadResponse();
+        ++answered;
+        if (r.body.find("\"code\":500") == std::string::npos) ++wrong;
+      } catch (const std::exception& e) {
+        if (++wrong == 1) std::fprintf(stderr, "upload: %s\n", e.what());
+      }
     }
   }
   clients.clear();
   const double burst_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
   probe.Stop();
-  sampling = false;
+  const double window = std::chrono::duration<double>(Clock::now() - start).count();
+  sampler.request_stop();
   sampler.join();
   const long after = support::RssKiB(pid);
 
@@ -138,12 +142,13 @@ int Run(const std::string& mode, int port, pid_t pid, long conns, long seconds) 
   if (mode == "ws") {
     std::printf("%ld subscribers cut at once (%.0f ms to cut them):\n", conns, burst_ms);
   } else {
-    std::printf("%ld failing uploads at once (all answered after %.0f ms, %ld not code 500):\n",
-                answered, burst_ms, wrong);
+    std::printf(
+        "%ld failing uploads at once (%ld answered, the last after %.0f ms; %ld not code 500):\n",
+        conns, answered, burst_ms, wrong);
   }
   std::printf(
-      "  /api/version over %ld s: %zu answers, p50 %.2f ms, p99 %.2f ms, longest %.2f ms%s\n",
-      seconds, probes, p50, p99, longest,
+      "  /api/version over %.1f s: %zu answers, p50 %.2f ms, p99 %.2f ms, longest %.2f ms%s\n",
+      window, probes, p50, p99, longest,
       probe.failed ? (", " + std::to_string(probe.failed) + " FAILED").c_str() : "");
   std::printf("  RSS before %.1f MB, peak %.1f MB, after %.1f MB\n", before / 1024.0, peak / 1024.0,
               after / 1024.0);
