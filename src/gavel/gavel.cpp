@@ -151,23 +151,15 @@ class Symbols {
     // Per frame: not looked up yet (nullopt), hidden (empty line), or its line.
     std::vector<std::optional<Line>> found(frames.size());
     std::vector<std::size_t> missing;
-    {
-      std::shared_lock lock(cache_mu_);
-      for (std::size_t i = 0; i < frames.size(); ++i) {
-        const auto it = cache_.find(frames[i].address());
-        if (it == cache_.end()) {
-          missing.push_back(i);
-        } else {
-          found[i] = it->second;
-        }
-      }
-    }
+    for (std::size_t i = 0; i < frames.size(); ++i) missing.push_back(i);
+    LookUp(frames, found, missing);
     if (!missing.empty()) {
-      {
-        std::lock_guard lock(sym_mu_);
-        for (const std::size_t i : missing) found[i] = Resolve(frames[i].address());
-      }
-      std::unique_lock lock(cache_mu_);
+      std::lock_guard lock(sym_mu_);
+      // Threads of a burst miss the same frames: the first to get here names them, the
+      // others find them cached.
+      LookUp(frames, found, missing);
+      for (const std::size_t i : missing) found[i] = Resolve(frames[i].address());
+      std::unique_lock cache_lock(cache_mu_);
       if (cache_.size() + missing.size() > kCachedFrames) cache_.clear();
       for (const std::size_t i : missing) cache_.emplace(frames[i].address(), *found[i]);
     }
@@ -183,13 +175,26 @@ class Symbols {
 
   Symbols() = default;
 
+  // Fills found[i] of each frame i in missing that is cached, leaving the others in missing.
+  void LookUp(const boost::stacktrace::stacktrace& frames, std::vector<std::optional<Line>>& found,
+              std::vector<std::size_t>& missing) {
+    std::shared_lock lock(cache_mu_);
+    std::erase_if(missing, [&](std::size_t i) {
+      const auto it = cache_.find(frames[i].address());
+      if (it == cache_.end()) return false;
+      found[i] = it->second;
+      return true;
+    });
+  }
+
   // sym_mu_ held. Names the frame as Boost.Stacktrace's frame does: the dynamic symbol that
   // holds it, else the symbol table's, else the debug information's function.
   Line Resolve(const void* addr) {
     if (!addr) return std::nullopt;
-    if (!state_) state_ = backtrace_create_state(nullptr, 0, OnBacktraceError, nullptr);
     Dl_info object{};
     if (dladdr(addr, &object) == 0) object = Dl_info{};
+    if (object.dli_fbase != OwnObject()) return std::nullopt;  // hidden whatever its name
+    if (!state_) state_ = backtrace_create_state(nullptr, 0, OnBacktraceError, nullptr);
     PcInfo info;
     const auto pc = reinterpret_cast<std::uintptr_t>(addr);
     if (state_ && backtrace_pcinfo(state_, pc, OnPcInfo, OnBacktraceError, &info) == 0 &&
@@ -203,9 +208,10 @@ class Symbols {
     return platform::Sprintf("(%s:%d) %s", info.file, info.line, name);
   }
 
+  // Taken in this order when both are held.
+  std::mutex sym_mu_;           // guards state_ and every call into libbacktrace
   std::shared_mutex cache_mu_;  // guards cache_
   std::unordered_map<const void*, Line> cache_;
-  std::mutex sym_mu_;                 // guards state_ and every call into libbacktrace
   backtrace_state* state_ = nullptr;  // made at the first look-up; never freed
 };
 
