@@ -200,7 +200,7 @@ class RotatedFiles final : public Handler {
     UniqueFd file;
     std::string leaf;        // the file's name in dir
     std::string path;        // for reports
-    std::uint64_t used = 0;  // when it was last written, in records
+    std::uint64_t used = 0;  // when it was last written, in writes
   };
   struct Rotated {
     UniqueFd dir;
@@ -483,7 +483,7 @@ class RotatedFiles final : public Handler {
   const std::int64_t split_;
   const int keep_;
 
-  std::mutex mu_;  // guards files_, last_rotation_ and closed_, held for a whole Emit
+  std::mutex mu_;  // guards files_, last_rotation_ and closed_, held while records are written
   std::map<std::string, Live> files_;  // at most kOpenFiles
   std::uint64_t records_ = 0;
   std::map<std::string, Age> last_rotation_;  // the latest rotated name of each base name
