@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "osprey/internal/util.h"
+#include "platform/task/thread_name.h"
 
 namespace osprey {
 namespace {
@@ -344,6 +345,7 @@ class RotatedFiles final : public Handler {
 
   // Works through the hand-overs one at a time; after a stop it finishes those queued.
   void Housekeeping(std::stop_token stop) {
+    platform::NameThisThread("log-housekeep");
     for (;;) {
       Rotated r;
       {
