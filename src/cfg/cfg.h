@@ -90,6 +90,9 @@ inline constexpr int kDefaultLogKeep = 10;
 // The CORS origins outside debug mode when `cors` is empty: local origins only, so that a
 // configuration without the list exposes the API to no foreign site.
 inline constexpr const char* kDefaultCors[3] = {"localhost", "127.0.0.1", "::1"};
+// The reverse geocoder's public HTTPS address; a configuration that gives only `amap_key`
+// geocodes there.
+inline constexpr char kDefaultAmapAddr[] = "https://restapi.amap.com";
 // The version-0 key of the devices' encrypted stream (hexadecimal); devices hold the same.
 inline constexpr char kDefaultStreamKey[] = "7D2E90A4C6F18B3D5E07A9C2B4F6D810";
 
@@ -98,9 +101,9 @@ inline constexpr char kDefaultStreamKey[] = "7D2E90A4C6F18B3D5E07A9C2B4F6D810";
 struct config {
   platform::ServiceInfo service;  // name, address, version, environ
   Beacon beacon;
-  std::string amap_key;  // secret: the geocoder's service key
+  std::string amap_key;  // secret: the geocoder's service key; empty: no position is looked up
   // The geocoder's base address (scheme, host, port); empty: no position is looked up.
-  std::string amap_addr;
+  std::string amap_addr = kDefaultAmapAddr;
   std::string back_dir = kDefaultBackDir;  // absolute after the load
   std::string db_host;
   std::string db_pass;  // secret

@@ -2,6 +2,7 @@
 // the handler keeps its own copy and only reads it, so it is safe to share across requests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,7 @@ struct Config {
   std::string Store;       // root of the stored files
   std::int64_t Limit = 0;  // largest stored file in bytes; 0 admits no file with content
   std::int64_t Chunk = 0;  // largest chunk; above 0 it also caps the body at Chunk + 2048
+                           // (else Limit + 2048 does)
   std::int64_t Conns = 0;  // requests of one token running at once; 0 or less: unlimited
   bool CORS = false;       // add CORS headers and answer OPTIONS
   bool Iso = false;        // file stored files under a sub-directory named by the token
@@ -25,13 +27,13 @@ Config DefaultConfig();
 
 // Bytes of the request body allowed on top of the chunk (multipart framing, form fields).
 inline constexpr std::int64_t kBodySlack = 2048;
-// The chunk size the body cap assumes when Chunk is 0 or less. Without it a request could
-// stream any amount to disk before a single check runs; no chunk-size refusal comes with it.
-inline constexpr std::int64_t kDefaultChunkCap = 32 << 20;
 
-// The request body cap: Chunk + 2048, or kDefaultChunkCap + 2048 when Chunk is 0 or less.
+// The request body cap: Chunk + 2048, or Limit + 2048 when Chunk is 0 or less (a chunk is
+// then a whole file, and no file may pass Limit). Without a cap a request could stream any
+// amount to disk before a single check runs; no chunk-size refusal comes with it.
 inline std::int64_t BodyCap(const Config& c) {
-  return (c.Chunk > 0 ? c.Chunk : kDefaultChunkCap) + kBodySlack;
+  const std::int64_t chunk = c.Chunk > 0 ? c.Chunk : std::max<std::int64_t>(c.Limit, 0);
+  return chunk > INT64_MAX - kBodySlack ? INT64_MAX : chunk + kBodySlack;
 }
 
 }  // namespace ferry

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <exception>
 
+#include "base/json/json.h"
 #include "nimbus/request.h"
 #include "platform/http_client/http_client.h"
-#include "base/json/json.h"
 
 namespace network {
 namespace {
@@ -18,6 +18,17 @@ std::string TextMember(const platform::Json& obj, const char* name) {
     gavel::Raise(std::string("regeo: cannot read JSON ") + it->type_name() + " as \"" + name +
                  "\"");
   return it->get<std::string>();
+}
+
+// A member that must be an object: an answer without it or with another value there is
+// malformed, and taking it as empty names would blank the stored ones.
+const platform::Json& ObjectMember(const platform::Json& obj, const char* name) {
+  const auto it = obj.find(name);
+  if (it == obj.end()) gavel::Raise(std::string("regeo: the answer has no \"") + name + "\"");
+  if (!it->is_object())
+    gavel::Raise(std::string("regeo: cannot read JSON ") + it->type_name() + " as \"" + name +
+                 "\"");
+  return *it;
 }
 
 // A member of any JSON type: its text when it is one, else "".
@@ -64,10 +75,7 @@ std::pair<Location, gavel::Error> Geocoder::geoLookup(std::string_view longitude
     const std::string status = TextMember(body, "status");
     const std::string info = TextMember(body, "info");
     if (status == "0") gavel::Raise("AMAP/" + info);
-    platform::Json parts = platform::Json::object();
-    if (const auto geo = body.find("regeocode"); geo != body.end() && geo->is_object())
-      if (const auto comp = geo->find("addressComponent"); comp != geo->end() && comp->is_object())
-        parts = *comp;
+    const platform::Json& parts = ObjectMember(ObjectMember(body, "regeocode"), "addressComponent");
     loc.Country = AnyText(parts, "country");
     loc.Province = AnyText(parts, "province");
     bool city_text = false;

@@ -37,8 +37,9 @@ class Geocoder {
       : base_(std::move(base)), key_(std::move(key)), timeout_(timeout) {}
 
   // The names of a position, or the failure: the transport's (without the request's URL),
-  // the status line of an answer other than 200, the JSON reader's, or "AMAP/" + info for
-  // status "0". The failure is also reported (gavel::Catch).
+  // the status line of an answer other than 200, the JSON reader's, "AMAP/" + info for
+  // status "0", or the answer's shape (no "regeocode" object holding an "addressComponent"
+  // object). The failure is also reported (gavel::Catch).
   std::pair<Location, gavel::Error> geoLookup(std::string_view longitude,
                                               std::string_view latitude) const;
 

@@ -71,12 +71,12 @@ std::int64_t Dispatcher::Now() const { return clock_.NowMs(); }
 
 void Dispatcher::Init(EventFilter filter) {
   std::unique_lock lock(mu_);
-  filter_ = std::move(filter);
+  filter_ = filter ? std::make_shared<const EventFilter>(std::move(filter)) : nullptr;
 }
 
 void Dispatcher::SetFilter(EventFilter filter) {
   std::unique_lock lock(mu_);
-  filter_ = std::move(filter);
+  filter_ = filter ? std::make_shared<const EventFilter>(std::move(filter)) : nullptr;
 }
 
 void Dispatcher::Subscribe(std::shared_ptr<Connection> conn,
@@ -87,14 +87,25 @@ void Dispatcher::Subscribe(std::shared_ptr<Connection> conn,
 }
 
 void Dispatcher::Publish(const Connection* sender, Event event) {
-  std::shared_lock lock(mu_);
   if (event.Chan.empty()) return;
   event.Time = Now();
-  if (filter_ && !filter_(event)) return;
-  const auto it = conns_.find(event.Chan);
-  if (it == conns_.end()) return;
+  std::shared_ptr<const EventFilter> filter;
+  {
+    std::shared_lock lock(mu_);
+    filter = filter_;
+  }
+  // The filter writes files and may wait for the database: a subscription or a sweep must
+  // not wait with it.
+  if (filter && !(*filter)(event)) return;
+  std::vector<std::shared_ptr<Connection>> listeners;
+  {
+    std::shared_lock lock(mu_);
+    const auto it = conns_.find(event.Chan);
+    if (it == conns_.end()) return;
+    listeners = it->second;
+  }
   const Frame frame = std::make_shared<const std::string>(EncodeEvent(event));
-  for (const std::shared_ptr<Connection>& conn : it->second) {
+  for (const std::shared_ptr<Connection>& conn : listeners) {
     if (conn.get() == sender) continue;
     conn->Write(frame);  // refused: the sweep drops it
   }

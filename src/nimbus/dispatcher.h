@@ -8,10 +8,12 @@
 // WebSocket endpoint implements.
 //
 // Thread-safety: every method is safe for concurrent use. Subscribe, SetFilter, Init and the
-// sweep take the write lock; Publish and Channels the read lock, so publishes run in
-// parallel with each other but never during a sweep or a subscription. The filter runs
-// under the read lock, possibly in several threads at once; it must be safe for concurrent
-// use and must not call back into the relay's writers (Init, SetFilter, Subscribe).
+// sweep take the write lock; Publish and Channels the read lock. Publish holds it only to
+// take the filter and to copy the listeners of the event's channel: the filter (which may
+// write files and wait for the database) and the writes run without it, so a subscription or
+// a sweep never waits for a publish's filter. The filter may run in several threads at once
+// and must be safe for concurrent use; an event published during a SetFilter may still see
+// the filter before it.
 #pragma once
 
 #include <chrono>
@@ -50,7 +52,7 @@ using Frame = std::shared_ptr<const std::string>;
 
 // A subscribed connection, as the relay needs it. Identity is the object's address.
 //
-// Contract for implementers (the relay calls these under its lock, from any thread):
+// Contract for implementers (the relay calls these from any thread, possibly under its lock):
 // - Write sends the frame as one unfragmented text message (FIN set, opcode 1, unmasked)
 //   and must never wait for the peer: it queues the frame (messages of concurrent calls
 //   never interleave) and returns at once. The queue is bounded; when a frame would pass
@@ -97,9 +99,9 @@ class Dispatcher {
 
   // Relays event: an empty channel stops here; otherwise the time is stamped, the filter
   // may rewrite or drop it, and the encoded event is written to every connection of the
-  // (possibly new) channel except sender (by identity; null: none), in subscription order.
-  // Refused writes are ignored; the sweep drops those connections. A failure raised by the
-  // filter passes on, with the lock released.
+  // (possibly new) channel except sender (by identity; null: none), in subscription order,
+  // as the channel's list stood once the filter had run. Refused writes are ignored; the
+  // sweep drops those connections. A failure raised by the filter passes on.
   void Publish(const Connection* sender, Event event);
   // The same event built from its fields; the relay's clock stamps it.
   void Publish(const Connection* sender, platform::Json data, std::string chan, std::string subj,
@@ -123,8 +125,8 @@ class Dispatcher {
   std::int64_t Now() const;
 
   const platform::Clock& clock_;
-  mutable std::shared_mutex mu_;  // guards filter_ and conns_
-  EventFilter filter_;
+  mutable std::shared_mutex mu_;               // guards filter_ and conns_
+  std::shared_ptr<const EventFilter> filter_;  // null: none
   std::map<std::string, std::vector<std::shared_ptr<Connection>>> conns_;
   platform::PeriodicTask pinger_;  // last: stopped before the members it reads go
 };

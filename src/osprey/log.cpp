@@ -192,7 +192,7 @@ void Write(std::string_view message, Attrs fixed, std::span<const Value> pairs) 
   WritePrepared(std::string(message), std::move(attrs));
 }
 
-void WritePrepared(std::string message, Attrs attrs) {
+void Prepare(LogItem& item, std::string message, Attrs attrs) {
   for (const auto& word : Placeholders(message)) {
     const auto it = attrs.find(word);
     if (it == attrs.end()) continue;
@@ -217,17 +217,28 @@ void WritePrepared(std::string message, Attrs attrs) {
     }
   }
 
-  LogItem item;
   item.When = Now();
   item.Mesg = std::move(message);
   item.Attr = std::move(attrs);
   if (level > 0) item.Attr.insert_or_assign("callstack", Value::LinesOf(StackLines(level == 2)));
+}
 
+void WritePrepared(std::string message, Attrs attrs) {
+  LogItem item;
+  Prepare(item, std::move(message), std::move(attrs));
+  LogItem* const one = &item;
+  WriteItems({&one, 1});
+}
+
+void WriteItems(std::span<LogItem* const> items) {
+  if (items.empty()) return;
   if (auto handler = InstalledHandler()) {
-    handler->Emit(item);
+    handler->EmitAll(items);
     return;
   }
-  item.Flush(STDERR_FILENO);
+  std::string text;
+  for (const LogItem* item : items) text += item->Text();
+  (void)internal::WriteAll(STDERR_FILENO, text);
 }
 
 }  // namespace detail

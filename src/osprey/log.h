@@ -51,6 +51,12 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual void Emit(LogItem& item) = 0;
+  // Several records that belong together (the lines of one failure report), in order: one
+  // Emit each unless the handler can do better (files: one write for the records of a file,
+  // which stay together).
+  virtual void EmitAll(std::span<LogItem* const> items) {
+    for (LogItem* item : items) Emit(*item);
+  }
   // Releases what the handler holds; records emitted afterwards go to standard error.
   virtual gavel::Error Close() { return {}; }
 };
@@ -79,8 +85,14 @@ Time Now();
 namespace detail {
 // Prepares pairs on top of fixed, fills the message and writes the record.
 void Write(std::string_view message, Attrs fixed, std::span<const Value> pairs);
-// Fills the placeholders of message from attrs (removing their keys) and writes the record.
+// Makes item the record of message and attrs: the placeholders of message filled from attrs
+// (their keys removed), the time and the call stack of its trace level.
+void Prepare(LogItem& item, std::string message, Attrs attrs);
+// Prepares the record and writes it.
 void WritePrepared(std::string message, Attrs attrs);
+// Writes prepared records, in order, together: to the installed handler, else to standard
+// error.
+void WriteItems(std::span<LogItem* const> items);
 }  // namespace detail
 
 // Writes one record. pairs alternate key (a text) and value; an odd last element is ignored;

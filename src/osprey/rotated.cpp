@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <tuple>
@@ -159,8 +161,24 @@ class RotatedFiles final : public Handler {
   ~RotatedFiles() override { Close(); }
 
   void Emit(LogItem& item) override {
+    LogItem* const one = &item;
+    EmitAll({&one, 1});
+  }
+
+  void EmitAll(std::span<LogItem* const> items) override {
+    // The texts are made before the lock, so that only the writes are serialised.
+    std::vector<Run> runs;
+    for (LogItem* item : items) {
+      std::optional<Value> named = TakeBaseName(*item);
+      std::string base = "log";
+      if (const std::string* s = named ? named->AsText() : nullptr; s && !Trim(*s).empty())
+        base = Trim(*s);
+      if (runs.empty() || runs.back().base != base) runs.push_back(Run{std::move(base), {}, {}});
+      runs.back().text += item->Text();
+      runs.back().items.emplace_back(item, std::move(named));
+    }
     bool moved = relocate_.exchange(false);
-    moved = EmitLocked(item) || moved;
+    moved = EmitLocked(runs) || moved;
     if (moved) Relocate();
   }
 
@@ -183,7 +201,7 @@ class RotatedFiles final : public Handler {
     UniqueFd file;
     std::string leaf;        // the file's name in dir
     std::string path;        // for reports
-    std::uint64_t used = 0;  // when it was last written, in records
+    std::uint64_t used = 0;  // when it was last written, in writes
   };
   struct Rotated {
     UniqueFd dir;
@@ -191,21 +209,48 @@ class RotatedFiles final : public Handler {
     std::string path;
   };
 
+  // Records in a row that go to one file, their text, and each with the "basename" it had.
+  struct Run {
+    std::string base;
+    std::string text;
+    std::vector<std::pair<LogItem*, std::optional<Value>>> items;
+  };
+
+  // Writes each run in one write (a failure report costs one write, not one per line).
   // Returns true when a permission failure calls for the move to the temporary directory.
-  bool EmitLocked(LogItem& item) {
+  bool EmitLocked(const std::vector<Run>& runs) {
     std::lock_guard lock(mu_);
     if (closed_) {
-      (void)item.Flush(STDERR_FILENO);
+      // Shown whole, as records are once the log is closed.
+      for (const Run& run : runs) {
+        for (auto& [item, named] : run.items) {
+          if (named) {
+            std::unique_lock item_lock(item->mu);
+            item->Attr.insert_or_assign("basename", *named);
+          }
+          (void)item->Flush(STDERR_FILENO);
+        }
+      }
       return false;
     }
-    std::string base = "log";
-    {
-      std::unique_lock item_lock(item.mu);
-      if (const auto it = item.Attr.find("basename"); it != item.Attr.end()) {
-        if (const auto* s = it->second.AsText(); s && !Trim(*s).empty()) base = Trim(*s);
-        item.Attr.erase(it);
-      }
-    }
+    bool moved = false;
+    for (const Run& run : runs) moved = AppendLocked(run.base, run.text) || moved;
+    return moved;
+  }
+
+  // Removes the record's "basename" attribute, which names its file, and returns it.
+  static std::optional<Value> TakeBaseName(LogItem& item) {
+    std::unique_lock item_lock(item.mu);
+    const auto it = item.Attr.find("basename");
+    if (it == item.Attr.end()) return std::nullopt;
+    Value named = std::move(it->second);
+    item.Attr.erase(it);
+    return named;
+  }
+
+  // Appends text to the live file of base, rotating it once it has reached the split size.
+  // mu_ held; returns as EmitLocked.
+  bool AppendLocked(const std::string& base, const std::string& text) {
     auto it = files_.find(base);
     if (it == files_.end()) {
       Live live;
@@ -214,7 +259,7 @@ class RotatedFiles final : public Handler {
       it = files_.emplace(base, std::move(live)).first;
     }
     it->second.used = ++records_;
-    (void)item.Flush(it->second.file.get());  // a partly written record is not reported
+    (void)internal::WriteAll(it->second.file.get(), text);  // a partial write is not reported
 
     struct stat st;
     if (::fstat(it->second.file.get(), &st) != 0) {
@@ -440,7 +485,7 @@ class RotatedFiles final : public Handler {
   const std::int64_t split_;
   const int keep_;
 
-  std::mutex mu_;  // guards files_, last_rotation_ and closed_, held for a whole Emit
+  std::mutex mu_;  // guards files_, last_rotation_ and closed_, held while records are written
   std::map<std::string, Live> files_;  // at most kOpenFiles
   std::uint64_t records_ = 0;
   std::map<std::string, Age> last_rotation_;  // the latest rotated name of each base name

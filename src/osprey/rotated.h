@@ -1,7 +1,8 @@
 // Rotated log files: one live file per base name in the log directory.
 //
 // Each record is appended to the file its "basename" attribute names ("log" when it has
-// none), relative to the log directory and never outside it. A file that has reached
+// none), relative to the log directory and never outside it; records handed over together
+// (EmitAll) are appended in one write per file. A file that has reached
 // `split` bytes after a write is renamed to "<name>.YYYYMMDD_HHMMSS" (with "_N" appended
 // when that name is taken within the same second) and handed to a background task, which
 // gzips it to "<name>.<stamp>.gz" (level 1) and keeps `keep` - 1 archives per base name.

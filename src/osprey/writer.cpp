@@ -1,5 +1,9 @@
 #include "osprey/writer.h"
 
+#include <deque>
+#include <string>
+#include <vector>
+
 namespace osprey {
 
 WriterOption WithWriterDebugMode(bool on) {
@@ -19,14 +23,28 @@ Writer::Writer(Attrs fixed, bool debug_only) : fixed_(std::move(fixed)), debug_o
 }
 
 void Writer::Write(std::string_view text) {
-  std::lock_guard lock(mu_);
-  buf_.append(text);
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
-    if (debug_only_ && !DebugMode()) continue;
-    detail::WritePrepared(buf_.substr(start, nl - start), fixed_);
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mu_);
+    buf_.append(text);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (debug_only_ && !DebugMode()) continue;
+      lines.push_back(buf_.substr(start, nl - start));
+    }
+    buf_.erase(0, start);
   }
-  buf_.erase(0, start);
+  if (lines.empty()) return;
+  // The lines of one text (a failure report and its stack) go out together, in one write of
+  // the handler, whatever other threads write meanwhile.
+  std::deque<LogItem> items;
+  std::vector<LogItem*> order;
+  order.reserve(lines.size());
+  for (std::string& line : lines) {
+    detail::Prepare(items.emplace_back(), std::move(line), fixed_);
+    order.push_back(&items.back());
+  }
+  detail::WriteItems(order);
 }
 
 std::shared_ptr<Writer> NewWriter(const std::vector<WriterOption>& options) {

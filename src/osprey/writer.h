@@ -2,8 +2,9 @@
 // of base name "log" (unless its fixed attributes name another). Installed as the report
 // writer of gavel at start-up, so each line of a failure report becomes a record.
 //
-// A writer is safe for concurrent use: its lock keeps its lines whole and in order, and is
-// held while the record goes to the handler. Writing never fails.
+// A writer is safe for concurrent use: its lock keeps its lines whole and in order; the
+// records of one write go to the handler together (one write of a file), and no lock of the
+// writer is held meanwhile. Writing never fails.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +47,7 @@ class Writer final : public gavel::Writer {
  private:
   const Attrs fixed_;
   const bool debug_only_;
-  std::mutex mu_;  // guards buf_
+  std::mutex mu_;  // guards buf_; never held while records are written
   std::string buf_;
 };
 

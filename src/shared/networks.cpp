@@ -15,9 +15,11 @@ namespace {
 
 network::Settings FromConfig() {
   const cfg::config& c = cfg::Get();
+  // Without a key the service would refuse every lookup: none is made.
   static const std::unique_ptr<const network::Geocoder> geocoder =
-      c.amap_addr.empty() ? nullptr
-                          : std::make_unique<const network::Geocoder>(c.amap_addr, c.amap_key);
+      c.amap_key.empty() || c.amap_addr.empty()
+          ? nullptr
+          : std::make_unique<const network::Geocoder>(c.amap_addr, c.amap_key);
   network::Settings settings;
   for (const cfg::NetAllocRange& r : c.net_alloc) settings.ranges.push_back({r.Low, r.High});
   settings.ident = c.atrium.Ident;

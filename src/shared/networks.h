@@ -17,7 +17,8 @@ namespace shared {
 nimbus::Dispatcher& eventDispatcher();
 
 // The network store: ranges, ident and upload store of the configuration, the master keys,
-// the geocoder when `amap_addr` is set; a committed deletion evicts the owner-cache entry.
+// the geocoder when `amap_key` and `amap_addr` are set; a committed deletion evicts the
+// owner-cache entry.
 network::Store& Networks();
 
 // Owners through netOwnerCache (loaded from table network on a miss).

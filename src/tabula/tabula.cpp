@@ -360,11 +360,29 @@ std::pair<std::unique_ptr<DB>, gavel::Error> Connect(const DSN& dsn) {
 
 namespace {
 
+// A logged argument keeps this many bytes of its text: one huge value (a title, a blob) must
+// not flood the log.
+constexpr std::size_t kLoggedValueBytes = 256;
+
+// The argument as the report shows it: its text, or its first bytes (never half a UTF-8
+// sequence) and the text's length.
+platform::Arg Logged(const Value& value) {
+  std::string text = value.Text();
+  if (text.size() > kLoggedValueBytes) {
+    std::size_t cut = kLoggedValueBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    const std::size_t whole = text.size();
+    text.resize(cut);
+    text += platform::Sprintf("... (%d bytes)", whole);
+  }
+  return platform::Arg::Named(std::move(text), std::string(value.TypeName()));
+}
+
 void Report(const gavel::Error& err, std::string_view sql, std::span<const Value> args) {
   gavel::Log("[tabula] ERR: %s", err.Text());
   gavel::Log("[tabula] SQL: %s", sql);
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const platform::Arg a = args[i].ToArg();
+    const platform::Arg a = Logged(args[i]);
     gavel::Log("[tabula]   ARG%d (%T): %v", i, a, a);
   }
 }

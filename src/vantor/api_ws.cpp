@@ -234,9 +234,14 @@ tiller::ActionResult apiWebSocket(tiller::arg::Args& bag, platform::http::Respon
     return missing;
   }
 
-  std::shared_ptr<platform::ws::Session> ws = platform::ws::Accept(w.Hijack(), r.remote_addr);
-  auto conn = std::make_shared<wsSession>(ws, account, privileged);
-  shared::eventDispatcher().Subscribe(conn, {channels.begin(), channels.end()});
+  // Listed before the 101 goes out: a peer may rely on every event published once it has
+  // the answer (one that lists the channels, another connection that answers it at once).
+  std::shared_ptr<wsSession> conn;
+  const std::shared_ptr<platform::ws::Session> ws = platform::ws::Accept(
+      w.Hijack(), r.remote_addr, {}, [&](const std::shared_ptr<platform::ws::Session>& session) {
+        conn = std::make_shared<wsSession>(session, account, privileged);
+        shared::eventDispatcher().Subscribe(conn, {channels.begin(), channels.end()});
+      });
   ws->Start([conn](platform::ws::Session&, std::string_view text) { return conn->OnText(text); },
             [conn](platform::ws::Session&, const std::string& why) { conn->OnEnd(why); });
   return tiller::Done{};

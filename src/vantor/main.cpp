@@ -34,6 +34,7 @@
 #include "database/database.h"
 #include "ferry/store.h"
 #include "gavel/gavel.h"
+#include "gavel/symbols.h"
 #include "hub/hub.h"
 #include "nimbus/apilog/api_log.h"
 #include "nimbus/l10n.h"
@@ -48,6 +49,7 @@
 #include "platform/http/server.h"
 #include "platform/task/periodic.h"
 #include "platform/task/task_list.h"
+#include "platform/task/worker.h"
 #include "schema/janitor.h"
 #include "schema/store.h"
 #include "shared/networks.h"
@@ -291,6 +293,14 @@ void startStats(tabula::DB& db, platform::TaskList& tasks) { tasks.Start(stats::
 // ---------------------------------------------------------------------------------------
 // The service.
 
+// Failure reports name their frames through one symboliser, which reads the program's symbols
+// once: it reads them beside the start, so that a first burst of failures (a fleet of
+// gateways dropping at once) does not wait for it. The task ends once they are read.
+void loadSymbols(platform::TaskList& tasks) {
+  tasks.Start(std::make_unique<platform::Worker>(
+      "symbol-load", [](const std::stop_token&) { gavel::LoadSymbols(); }));
+}
+
 // The upload and download mounts, the merge task and the mounts' janitors (upload-merge,
 // upload-janitor, upload-rate); a failure stops start-up.
 void installUploadHandler(platform::TaskList& tasks) {
@@ -323,6 +333,7 @@ void installUploadHandler(platform::TaskList& tasks) {
 
 [[noreturn]] void StartService(tabula::DB& db, platform::TaskList& tasks) {
   const bool debug = cfg::Get().logging.Debug;
+  loadSymbols(tasks);
   startNetStatLoop(tasks);
   startBeaconInstaller(tasks);
   shared::TrustedRange();

@@ -76,6 +76,7 @@ TEST_F(CfgTest, MinimalFileTakesTheDefaults) {
   EXPECT_EQ(cfg::SelfAddr(), "srv1.example.net");
   EXPECT_EQ(cfg::ATRIUMIdent(), "");
   EXPECT_EQ(cfg::AmapKey(), "");
+  EXPECT_EQ(c.amap_addr, "https://restapi.amap.com");
   EXPECT_EQ(c.upload_cfg.Limit, 0);
   EXPECT_EQ(c.upload_cfg.Queue, "");
   EXPECT_EQ(c.api_log.Logger, "");

@@ -179,8 +179,8 @@ TEST_F(E2eService, EveryThreadIsATaskOfTheStartUpList) {
       "stats-trf-page", "stats-trf-clean", "stats-dis-work", "stats-dis-page", "stats-dis-clean",
   };
   // The event reporter's installer ends once it has installed the reporter, whose senders
-  // then run; either may be seen.
-  const std::set<std::string> passing = {"beacon-install", "beacon-send"};
+  // then run; either may be seen. The symbol loader ends once the program's symbols are read.
+  const std::set<std::string> passing = {"beacon-install", "beacon-send", "symbol-load"};
   std::multiset<std::string> names;
   std::set<std::string> missing;
   ASSERT_TRUE(Eventually([&] {
@@ -599,6 +599,22 @@ TEST_F(E2eUpload, ProtocolRefusalsCapAndRateControl) {
   EXPECT_NE(log.find("read limit exceeded"), std::string::npos) << log;
 }
 
+// Without a chunk size a file comes in one request: the file-size limit caps the body.
+TEST_F(E2eUpload, OneRequestUpToTheFileLimit) {
+  uploadCfg_ = "limit: 67108864, ";
+  auto service = Start("service");
+  WaitServing(*service);
+  EXPECT_EQ(Fetch("/api/upload?spec").body,
+            "{\"check\":false,\"chunk\":0,\"conns\":0,\"limit\":67108864,\"verify\":false}\n");
+  const std::string t = "t=" + Login("c-plain")["data"]["token"].get<std::string>() + "&";
+  const std::size_t size = 40 << 20;
+  support::http::RawClient client(port_, 60s);
+  client.Send(
+      PostRequest("/api/upload?" + t + "name=whole.bin", kOctet, std::string(size, 'w'), size));
+  EXPECT_EQ(client.ReadResponse().body, kUploaded);
+  EXPECT_EQ(fs::file_size(Store() / "whole.bin"), size);
+}
+
 TEST_F(E2eUpload, VerifyModeWaitsForTheConfirmation) {
   uploadCfg_ = "limit: 1000, verify: true, isolated: true, ";
   auto service = Start("service");
@@ -808,6 +824,71 @@ TEST_F(E2eNetworks, CreateEditListDeleteAndTheGatewayList) {
   // The key of the geocoder never reaches a log.
   for (const auto& f : fs::recursive_directory_iterator(dir_.path() / "logs"))
     EXPECT_EQ(ReadFile(f.path()).find("amap-e2e-key"), std::string::npos) << f.path();
+}
+
+// A geocoder answer of the wrong shape fails the lookup: the network is saved and keeps the
+// names it had.
+TEST_F(E2eNetworks, MalformedGeocoderAnswerKeepsTheStoredNames) {
+  auto service = StartWithRanges();
+  WaitServing(*service);
+  const std::string mine = Login("c-plain")["data"]["token"];
+  ASSERT_EQ(
+      Post({{"t", mine}, {"name", "B:"}, {"props", "latitude:30.5,longitude:120.25"}})["code"],
+      200);
+  const std::string names =
+      "SELECT CONCAT_WS('|',country,province,city,district) FROM vantor.network WHERE "
+      "name='B:10000'";
+  ASSERT_EQ(db_->Scalar(names), "中国|P30.5|C120.25|D120.25,30.5");
+  const std::vector<std::string> malformed = {
+      R"({"status":"1","info":"OK","regeocode":[]})",
+      R"({"status":"1","info":"OK","regeocode":{"addressComponent":[]}})",
+      R"({"status":"1","info":"OK"})"};
+  const auto lookups = [this] {
+    std::size_t n = 0;
+    for (const standin::Recorded& r : central_.Requests()) n += r.path == "/v3/geocode/regeo";
+    return n;
+  };
+  for (std::size_t i = 0; i < malformed.size(); ++i) {
+    central_.Route("GET", "/v3/geocode/regeo",
+                   standin::Answer{200, "", {{"Content-Type", "application/json"}}, malformed[i]});
+    const std::size_t asked = lookups();
+    const std::string lat = std::to_string(31 + i);
+    const platform::Json edited = Post(
+        {{"t", mine}, {"name", "B:10000"}, {"props", "latitude:" + lat + ",longitude:120.25"}});
+    EXPECT_EQ(edited["code"], 200) << malformed[i] << edited.dump();
+    EXPECT_EQ(lookups(), asked + 1);
+    EXPECT_EQ(db_->Scalar(names), "中国|P30.5|C120.25|D120.25,30.5") << malformed[i];
+    EXPECT_EQ(db_->Scalar("SELECT props FROM vantor.network WHERE name='B:10000'"),
+              R"({"latitude":")" + lat + R"(","longitude":"120.25"})");
+  }
+}
+
+// A statement that fails is logged with each argument cut to its first bytes and its length:
+// one huge title does not flood the service log.
+TEST_F(E2eNetworks, AFailingStatementLogsItsArgumentsCut) {
+  auto service = StartWithRanges();
+  WaitServing(*service);
+  const std::string mine = Login("c-plain")["data"]["token"];
+  const platform::Json created =
+      Post({{"t", mine}, {"name", "B:"}, {"title", std::string(1 << 20, 't')}});
+  EXPECT_EQ(created["code"], 500) << created.dump().substr(0, 500);
+  const std::string log = ReadFile(dir_.path() / "logs" / "log");
+  EXPECT_NE(log.find(std::string(256, 't') + "... (1048576 bytes)"), std::string::npos)
+      << log.substr(0, 4000);
+  EXPECT_LT(log.size(), 256u << 10);
+}
+
+// Without `amap_key` no position is looked up, wherever `amap_addr` points.
+TEST_F(E2eNetworks, NoGeocoderKeyNoLookup) {
+  auto service =
+      Start("service", "net_alloc: [[10000, 10002]]\namap_addr: \"" + central_.BaseURL() + "\"\n");
+  WaitServing(*service);
+  const std::string mine = Login("c-plain")["data"]["token"];
+  ASSERT_EQ(
+      Post({{"t", mine}, {"name", "B:"}, {"props", "latitude:30.5,longitude:120.25"}})["code"],
+      200);
+  for (const standin::Recorded& r : central_.Requests()) EXPECT_NE(r.path, "/v3/geocode/regeo");
+  EXPECT_EQ(db_->Scalar("SELECT CONCAT(country,province,city,district) FROM vantor.network"), "");
 }
 
 // A caller outside loopback and `cidr` gets a plain 404 from the gateway list, even with a

@@ -335,6 +335,64 @@ TEST_F(E2eWs, ServiceChannelGoesToTheNetworkOwner) {
   EXPECT_NE(debug.find("dispatch: vantor: 转发'B:12'的消息到'C:77'"), std::string::npos);
 }
 
+// The owner of a service-channel event that is not cached comes from the database: while
+// that look-up waits (the table is locked), new connections are still admitted and listed.
+TEST_F(E2eWs, AnOwnerLookUpThatWaitsHoldsNoNewConnection) {
+  auto owner = User(admin_, "&chan=C:77");
+  auto gateway = Gateway("chan=x");
+  support::Connection watcher(*address_);
+  db_->Exec("LOCK TABLES vantor.network WRITE");
+  gateway->Send(Event("vantor", "status", "B:12", {{"online", 3}}));
+  ASSERT_TRUE(Eventually([&] {
+    return watcher
+               .Scalar(
+                   "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                   "STATE LIKE 'Waiting for table%' AND INFO LIKE '%network%'")
+               .value_or("0") != "0";
+  }));
+
+  auto late = Gateway("chan=late");
+  EXPECT_TRUE(Eventually([&] {
+    const platform::Json listed = Chans().value("late", platform::Json::array());
+    return listed.size() == 1 && listed[0] == late->Addr();
+  }));
+  db_->Exec("UNLOCK TABLES");
+  const platform::Json got = owner->Next();
+  EXPECT_EQ(got["chan"], "C:77");
+  EXPECT_EQ(got["subj"], "status");
+}
+
+// A connection is listed before its 101 leaves: an event published the moment the peer has
+// the answer reaches it. Many upgrades at once, each followed at once by an event on its own
+// channel from another connection, so that a late listing shows as a lost event.
+TEST_F(E2eWs, EventPublishedRightAfterTheUpgradeArrives) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::atomic<int> lost = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        auto publisher = Gateway("chan=pub" + std::to_string(t));
+        for (int i = 0; i < kRounds; ++i) {
+          const std::string chan = "s" + std::to_string(t) + "-" + std::to_string(i);
+          auto subscriber = Gateway("chan=" + chan);
+          publisher->Send(Event(chan, "first", ""));
+          try {
+            if (subscriber->Next()["subj"] != "first") ++lost;
+          } catch (const beast::system_error&) {
+            ++lost;  // not there within the wait
+          }
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "connection " << t << ": " << e.what();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(lost.load(), 0) << "of " << kThreads * kRounds;
+}
+
 // A gateway's heartbeat makes the service report its network's status: the report reaches
 // the owner's channel.
 TEST_F(E2eWs, StatusReportOfAHeartbeatReachesTheOwner) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "ferry/ferry.h"
@@ -269,18 +270,26 @@ TEST_F(HandlerTest, BodyCapExactlyAndOneByteMore) {
   EXPECT_THAT(QueueFiles(), IsEmpty());
 }
 
-TEST_F(HandlerTest, WithoutChunkSizeTheBodyIsStillCapped) {
-  cfg_.Limit = 64 << 20;
+TEST_F(HandlerTest, WithoutChunkSizeTheFileLimitCapsTheBody) {
+  cfg_.Limit = 1000;
   Start();
   const std::size_t cap = static_cast<std::size_t>(BodyCap(cfg_));
-  ASSERT_EQ(cap, static_cast<std::size_t>(kDefaultChunkCap + 2048));
-  // above the HTTP layer's own default body limit, so that one must not cut in first
-  EXPECT_EQ(Post("t=tok&name=big", kOctet, std::string(cap, 'b')).body, kUploaded);
-  EXPECT_EQ(fs::file_size(cfg_.Store + "/big"), cap);
-  EXPECT_EQ(Post("t=tok&name=big2", kOctet, std::string(cap + 1, 'b')).body,
+  ASSERT_EQ(cap, 1000u + 2048);
+  // Within the cap the limit refuses the file; past it the cap does.
+  EXPECT_EQ(Post("t=tok&name=big", kOctet, std::string(cap, 'b')).body,
+            Answer(413, "file too large"));
+  EXPECT_EQ(Post("t=tok&name=big", kOctet, std::string(cap + 1, 'b')).body,
             Answer(413, "read limit exceeded"));
-  EXPECT_FALSE(fs::exists(cfg_.Store + "/big2"));
+  const std::string framed = Multipart({{"file", std::string(1000, 'm'), "a"}});
+  ASSERT_LT(framed.size(), cap);
+  EXPECT_EQ(Post("t=tok&name=m", kMultipart, framed).body, kUploaded);
+  EXPECT_EQ(fs::file_size(cfg_.Store + "/m"), 1000u);
+  EXPECT_FALSE(fs::exists(cfg_.Store + "/big"));
   EXPECT_THAT(QueueFiles(), IsEmpty());
+
+  // A limit near the end of the range does not wrap the cap around.
+  cfg_.Limit = std::numeric_limits<std::int64_t>::max() - 10;
+  EXPECT_EQ(BodyCap(cfg_), std::numeric_limits<std::int64_t>::max());
 }
 
 TEST_F(HandlerTest, LimitAndEmptyUpload) {

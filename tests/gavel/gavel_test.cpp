@@ -1,9 +1,13 @@
 #include "gavel/gavel.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+
+#include "support/proc.h"
 
 namespace {
 
@@ -146,6 +150,28 @@ TEST_F(GavelTest, StackOfAThreadEndsAtItsOwnCode) {
     EXPECT_EQ(report.find(outside), std::string::npos) << outside << "\n" << report;
   }
   EXPECT_EQ(report.find(") \n"), std::string::npos) << report;
+}
+
+// Reports from many new threads at once: one symboliser serves them all, and each gets the
+// lines a thread alone gets.
+TEST_F(GavelTest, ThreadsShareOneSymboliser) {
+  const auto reports = [](int n) {
+    for (int i = 0; i < n; ++i) gavel::Catch([] { RaisingRoutine(); });
+  };
+  std::thread(reports, 1).join();
+  ASSERT_EQ(writer->texts.size(), 1u);
+  const std::string alone = writer->texts[0];
+  const int mapped = support::ProgramMappings(::getpid());
+  ASSERT_GT(mapped, 0);
+
+  constexpr int kThreads = 16;
+  constexpr int kReports = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(reports, kReports);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(support::ProgramMappings(::getpid()), mapped);
+  ASSERT_EQ(writer->texts.size(), 1u + kThreads * kReports);
+  for (const std::string& text : writer->texts) ASSERT_EQ(text, alone);
 }
 
 TEST_F(GavelTest, ReportLevels) {

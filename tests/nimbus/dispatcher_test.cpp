@@ -148,6 +148,53 @@ TEST_F(DispatcherTest, FilterRunsAfterTheChannelTestAndMayRedirectOrDrop) {
   EXPECT_EQ(old_chan->Got().size(), 1u);
 }
 
+// The filter may wait (for the database): subscriptions, listings, sweeps and other publishes
+// go on meanwhile, and the waiting event reaches the listeners of its channel as they stand
+// once the filter is done.
+TEST_F(DispatcherTest, AWaitingFilterHoldsNoOneElse) {
+  Dispatcher d(Opts());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false;
+  bool release = false;
+  d.Init([&](Event& e) {
+    if (e.Subj != "slow") return true;
+    std::unique_lock lock(mu);
+    waiting = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return true;
+  });
+  auto early = std::make_shared<FakeConn>("e:1");
+  d.Subscribe(early, {"ch"});
+  std::jthread slow([&] { d.Publish(nullptr, Event{nullptr, "ch", "slow", "", 0}); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waiting; });
+  }
+  std::vector<std::shared_ptr<FakeConn>> late;
+  std::vector<std::jthread> others;
+  for (int t = 0; t < 8; ++t) {
+    late.push_back(std::make_shared<FakeConn>("l:" + std::to_string(t)));
+    others.emplace_back([&d, conn = late.back()] {
+      d.Subscribe(conn, {"ch"});
+      d.Publish(nullptr, Event{nullptr, "ch", "quick", "", 0});
+    });
+  }
+  others.clear();
+  EXPECT_EQ(d.Sweep(), 0u);
+  EXPECT_EQ(d.Channels().at("ch").size(), 9u);
+  EXPECT_EQ(early->Got().size(), 9u);  // 8 quick events and a ping, the slow one still held
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  slow.join();
+  EXPECT_EQ(early->Got().size(), 10u);
+  for (const auto& c : late) EXPECT_NE(c->Got().back().find(R"("subj":"slow")"), std::string::npos);
+}
+
 TEST_F(DispatcherTest, SweepPingsEachConnectionOnceAndDropsDeadOnes) {
   Dispatcher d(Opts());
   auto dead = std::make_shared<FakeConn>("10.0.0.1:1");

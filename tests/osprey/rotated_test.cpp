@@ -10,7 +10,10 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include "osprey/writer.h"
 #include "support.h"
 
 namespace osprey_test {
@@ -109,6 +112,46 @@ TEST_F(Rotated, BaseNamesThatLeaveTheDirectoryAreRefused) {
   Finish();
   EXPECT_FALSE(fs::exists(root_ / "outside"));
   EXPECT_TRUE(Names(dir_).empty());
+}
+
+// The lines of one written text (a failure report) reach the file together, in one write per
+// file, while many threads write at once; a run of records of another file goes there.
+TEST_F(Rotated, RecordsWrittenTogetherStayTogether) {
+  Open(0, 0);
+  const auto writer = osprey::NewWriter();
+  constexpr int kThreads = 8;
+  constexpr int kReports = 50;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&writer, t] {
+      for (int i = 0; i < kReports; ++i) {
+        const std::string id = std::to_string(t) + "." + std::to_string(i);
+        writer->Write("report " + id + "\n- (a.cpp:1) f " + id + "\n- (b.cpp:2) g " + id + "\n");
+      }
+    });
+  threads.clear();
+  osprey::LogItem own;
+  own.When = kT0;
+  own.Mesg = "elsewhere";
+  own.Attr.emplace("basename", osprey::Value("other.log"));
+  osprey::LogItem back;
+  back.When = kT0;
+  back.Mesg = "back";
+  osprey::LogItem* const mixed[] = {&own, &back};
+  handler_->EmitAll(mixed);
+  Finish();
+
+  std::istringstream log(ReadFile(dir_ / "log"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), kThreads * kReports * 3u + 1);
+  for (std::size_t at = 0; at + 1 < lines.size(); at += 3) {
+    const std::string id = lines[at].substr(lines[at].find("report ") + 7);
+    EXPECT_EQ(lines[at + 1], kHead + std::string("- (a.cpp:1) f ") + id);
+    EXPECT_EQ(lines[at + 2], kHead + std::string("- (b.cpp:2) g ") + id);
+  }
+  EXPECT_EQ(lines.back(), kHead + std::string("back"));
+  EXPECT_EQ(ReadFile(dir_ / "other.log"), Rec("elsewhere"));
 }
 
 // Descriptors of this process open on files below dir.

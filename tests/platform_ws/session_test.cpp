@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +52,12 @@ class SessionTest : public ::testing::Test {
   void Serve(Options options, std::size_t io_threads = 0) {
     mux_.Handle("/hello", [](http::ResponseWriter& w, http::Request&) { w.Write("hello"); });
     mux_.Handle("/ws", [this, options](http::ResponseWriter& w, http::Request& r) {
-      auto s = Accept(w.Hijack(), r.remote_addr, options);
+      std::shared_ptr<Session> s;
+      try {
+        s = Accept(w.Hijack(), r.remote_addr, options, ready_);
+      } catch (const std::runtime_error&) {
+        return;  // answered on the wire by the layer
+      }
       s->Start(
           [this](Session&, std::string_view text) {
             std::unique_lock lock(mu_);
@@ -102,6 +109,7 @@ class SessionTest : public ::testing::Test {
     return cv_.wait_for(lock, 5s, done);
   }
 
+  Ready ready_;  // set before Serve
   http::Mux mux_;
   std::unique_ptr<http::Server> server_;
   std::thread serve_;
@@ -172,6 +180,42 @@ TEST_F(SessionTest, PeerThatStopsReadingIsClosedAtTheQueueBound) {
   EXPECT_FALSE(s->Write(frame));
   EXPECT_TRUE(WaitFor([this] { return ended_.has_value(); }));
   EXPECT_TRUE(c.PeerClosed());
+}
+
+// Whoever is handed the session before the answer may write at once, from any number of
+// threads: the frames leave after the 101, each thread's in its order, none lost.
+TEST_F(SessionTest, FramesWrittenBeforeTheAnswerLeaveAfterIt) {
+  constexpr int kWriters = 8;
+  constexpr int kFrames = 100;
+  std::vector<std::jthread> writers;
+  std::atomic<int> readied = 0;
+  ready_ = [&](const std::shared_ptr<Session>& s) {
+    ++readied;
+    for (int t = 0; t < kWriters; ++t) {
+      writers.emplace_back([s, t] {
+        for (int i = 0; i < kFrames; ++i) {
+          EXPECT_TRUE(s->Write(std::make_shared<const std::string>(std::to_string(t * 1000 + i))));
+        }
+      });
+    }
+  };
+  Serve({});
+  RawClient c(server_->Port());
+  EXPECT_TRUE(Upgrade(c).starts_with("HTTP/1.1 101 "));
+  std::vector<int> next(kWriters, 0);
+  for (int n = 0; n < kWriters * kFrames; ++n) {
+    const std::string header = c.ReadExactly(2);
+    ASSERT_EQ(static_cast<unsigned char>(header[0]), 0x81);
+    const int got = std::stoi(c.ReadExactly(static_cast<unsigned char>(header[1])));
+    ASSERT_EQ(got % 1000, next[got / 1000]++) << "writer " << got / 1000;
+  }
+  EXPECT_EQ(readied.load(), 1);
+
+  // A request the layer refuses never reaches the hook.
+  RawClient refused(server_->Port());
+  refused.Send("GET /ws HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(refused.ReadExactly(12).starts_with("HTTP/1.1 400"));
+  EXPECT_EQ(readied.load(), 1);
 }
 
 // A handler that waits (for the database, say) holds its thread only: the loop grows and

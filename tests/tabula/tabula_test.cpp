@@ -251,6 +251,22 @@ TEST_F(Tabula, FailedStatementIsReportedThenRaised) {
                                "[tabula]   ARG1 (bool): true\n",
                            }));
 
+  // A long value shows its first 256 bytes, never half a character, and its length.
+  auto log5 = CaptureLog::Install();
+  const std::string big = std::string(255, 'a') + "é" + std::string(1 << 20, 'b');
+  const std::string exact(256, 'c');
+  EXPECT_THROW(tabula::Exec(pool(), "INSERT INTO nope VALUES (?, ?, ?)", big, exact,
+                            tabula::Bytes{std::string(200, '\x01')}),
+               SqlFailure);
+  texts = log5->Texts();
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts[2],
+            "[tabula]   ARG0 (string): " + std::string(255, 'a') + "... (1048833 bytes)\n");
+  EXPECT_EQ(texts[3], "[tabula]   ARG1 (string): " + exact + "\n");
+  std::string blob = "[1";
+  while (blob.size() + 2 <= 256) blob += " 1";
+  EXPECT_EQ(texts[4], "[tabula]   ARG2 ([]uint8): " + blob + "... (401 bytes)\n");
+
   // The operator's own methods raise without a report.
   auto log4 = CaptureLog::Install();
   EXPECT_THROW(pool().Exec("INSERT INTO nope VALUES (1)"), SqlFailure);

@@ -12,8 +12,10 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "platform/http/hijack.h"
 #include "platform/http/server.h"
@@ -143,7 +145,14 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
   }
 
   // The handshake, blocking; throws its failure.
-  void Handshake(const bhttp::request<bhttp::empty_body>& head, const beast::flat_buffer& rest) {
+  void Handshake(const bhttp::request<bhttp::empty_body>& head, const beast::flat_buffer& rest,
+                 const Ready& ready) {
+    if (ready) {
+      // The layer hands its answer here once it has judged the request, before writing it.
+      ws_.set_option(websocket::stream_base::decorator([&](websocket::response_type& res) {
+        if (res.result() == bhttp::status::switching_protocols) ready(shared_from_this());
+      }));
+    }
     error_code ec;
     if (rest.size() == 0) {
       ws_.accept(head, ec);
@@ -152,7 +161,16 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
       ws_.accept(asio::buffer(bytes), ec);
     }
     ws_.next_layer().HandshakeDone();
-    if (ec) throw std::runtime_error("websocket: " + ec.message());
+    if (ready) ws_.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
+    if (ec) {
+      // Whoever ready handed the session to drops it at its first refused write.
+      Close();
+      throw std::runtime_error("websocket: " + ec.message());
+    }
+    std::lock_guard lock(early_mu_);
+    for (Frame& frame : early_) Post(std::move(frame));
+    early_ = {};
+    answered_.store(true, std::memory_order_release);
   }
 
   const std::string& RemoteAddr() const override { return remote_; }
@@ -174,14 +192,16 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
       Close();
       return false;
     }
-    asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
-      if (self->shut_) {
-        self->pending_.fetch_sub(1);
-        return;
+    if (!answered_.load(std::memory_order_acquire)) {
+      // The handshake's answer is still being written on its own thread: the frame waits
+      // for it rather than race it onto the connection.
+      std::lock_guard lock(early_mu_);
+      if (!answered_.load(std::memory_order_relaxed)) {
+        early_.push_back(std::move(frame));
+        return true;
       }
-      self->queue_.push_back(std::move(frame));
-      if (!self->writing_) self->WriteFront();
-    });
+    }
+    Post(std::move(frame));
     return true;
   }
 
@@ -193,6 +213,18 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
   bool Closed() const override { return closed_.load(); }
 
  private:
+  // Hands frame to the strand's queue; frames posted from one thread leave in that order.
+  void Post(Frame frame) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+      if (self->shut_) {
+        self->pending_.fetch_sub(1);
+        return;
+      }
+      self->queue_.push_back(std::move(frame));
+      if (!self->writing_) self->WriteFront();
+    });
+  }
+
   // Strand only, from here on.
   void Read() {
     ws_.async_read(buf_,
@@ -270,6 +302,9 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
   const Options options_;
   std::atomic<bool> closed_{false};      // no more writes are taken
   std::atomic<std::size_t> pending_{0};  // frames taken and not yet written or dropped
+  std::atomic<bool> answered_{false};    // the handshake's answer is out; set once
+  std::mutex early_mu_;                  // guards early_ and the setting of answered_
+  std::vector<Frame> early_;             // written before the answer went out
   // Strand only:
   beast::flat_buffer buf_;
   std::deque<Frame> queue_;
@@ -282,12 +317,12 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
 }  // namespace
 
 std::shared_ptr<Session> Accept(std::unique_ptr<http::HijackedConn> conn, std::string remote,
-                                Options options) {
+                                Options options, const Ready& ready) {
   auto* hijacked = dynamic_cast<http::HijackedStream*>(conn.get());
   if (hijacked == nullptr) throw std::runtime_error("websocket: not a server connection");
   auto session =
       std::make_shared<BeastSession>(std::move(hijacked->stream), std::move(remote), options);
-  session->Handshake(hijacked->head, hijacked->buffer);
+  session->Handshake(hijacked->head, hijacked->buffer, ready);
   return session;
 }
 

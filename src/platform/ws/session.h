@@ -70,12 +70,19 @@ class Session {
   virtual bool Closed() const = 0;
 };
 
+// Called with the session once the request is found a valid upgrade, before the answer is
+// written, on the thread of Accept; it must not throw. Frames written from then on leave
+// after the answer, in order, so that whoever is handed the session here (a relay listing
+// it) misses nothing the peer could expect once it sees the answer.
+using Ready = std::function<void(const std::shared_ptr<Session>&)>;
+
 // Completes the handshake on conn (a connection the HTTP server handed over; bytes already
 // read past its head are kept as the first bytes of the session). The answer is written
 // before Accept returns, blocking the caller's thread meanwhile. Throws std::runtime_error
 // with the handshake's failure when the request is no valid WebSocket upgrade (the layer
-// has answered it on the wire then) or conn is not a server connection.
+// has answered it on the wire then) or conn is not a server connection; a session already
+// handed to ready is closed then (its writes are refused).
 std::shared_ptr<Session> Accept(std::unique_ptr<http::HijackedConn> conn, std::string remote,
-                                Options options = {});
+                                Options options = {}, const Ready& ready = {});
 
 }  // namespace platform::ws

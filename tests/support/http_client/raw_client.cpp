@@ -216,6 +216,14 @@ Response RoundTrip(int port, std::string_view request) {
   return c.ReadResponse(request.substr(0, 5) == "HEAD ");
 }
 
+std::string WsUpgrade(std::string_view target, std::string_view agent) {
+  return "GET " + std::string(target) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+         "User-Agent: " +
+         std::string(agent) + "\r\n\r\n";
+}
+
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

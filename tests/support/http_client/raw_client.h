@@ -62,6 +62,10 @@ class RawClient {
 // Sends one request on a new connection and reads one response.
 Response RoundTrip(int port, std::string_view request);
 
+// The request that upgrades target to a WebSocket connection, sent with the User-Agent agent
+// (its key is fixed: the answer's accept value is not checked).
+std::string WsUpgrade(std::string_view target, std::string_view agent);
+
 // A TCP port that was free on every interface a moment ago.
 int FreePort();
 

@@ -1,0 +1,35 @@
+// What tests and load drivers read of a running process from /proc: its resident memory and
+// how often its program file is mapped. Pure reads; safe for concurrent use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace support {
+
+// The resident memory of process pid in KiB, -1 when it cannot be read.
+inline long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// How many mappings of its own program file process pid has. The symboliser of call stacks
+// maps parts of the file when it is made, so a second symboliser shows as more mappings.
+inline int ProgramMappings(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string exe = " " + std::filesystem::read_symlink(proc + "/exe").string();
+  std::ifstream maps(proc + "/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);)
+    if (line.ends_with(exe)) ++n;
+  return n;
+}
+
+}  // namespace support
