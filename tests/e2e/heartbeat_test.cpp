@@ -129,6 +129,28 @@ TEST_F(E2eHeartbeat, BatchesReachTheTables) {
   EXPECT_EQ(debug.find("s3cret"), std::string::npos) << debug;
 }
 
+// One request carries at most 1,024 property lines: one more and it is refused before the
+// worker sees any of them.
+TEST_F(E2eHeartbeat, PropertyLinesAreBounded) {
+  const auto beat = [&](int lines, int from) {
+    std::string form = "netid=100&nodeid=1&type=node";
+    for (int i = from; i < from + lines; ++i) {
+      form += "&props=" + nimbus::QueryEscape("runtime_id:" + std::to_string(i) +
+                                              ",rate_up:" + std::to_string(i));
+    }
+    return Call(port_, "POST", "/api/heartbeat", form);
+  };
+  const platform::Json refused = beat(1025, 5000);
+  EXPECT_EQ(refused["code"], 400) << refused.dump();
+  EXPECT_EQ(refused["mesg"], "props有1025行，超过了上限1024行");
+  ASSERT_EQ(beat(1024, 0)["code"], 200);
+  // Batches are saved in order: once the second is in, the first would be too.
+  ASSERT_TRUE(Eventually([&] {
+    return Scalar("SELECT COUNT(*) FROM vantor.telemetry WHERE prop='rate_up'") == "1024";
+  }));
+  EXPECT_EQ(Scalar("SELECT MAX(val_n) FROM vantor.telemetry WHERE prop='rate_up'"), "1023");
+}
+
 // While the worker waits for the central service, a hundred gateways wait at the hand-over
 // and the service still answers everyone else; each gateway is answered once its batch is
 // taken.
