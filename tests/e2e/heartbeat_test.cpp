@@ -151,6 +151,40 @@ TEST_F(E2eHeartbeat, PropertyLinesAreBounded) {
   EXPECT_EQ(Scalar("SELECT MAX(val_n) FROM vantor.telemetry WHERE prop='rate_up'"), "1023");
 }
 
+// While the central service takes its time over a firmware version, the batch holds no row:
+// the node that an earlier item of it changes can be locked meanwhile.
+TEST_F(E2eHeartbeat, AVersionLookupHoldsNoRow) {
+  central_.Route("GET", "/api/fwver", standin::Held(standin::Envelope(200, "9.9.9")));
+  std::thread gateway([&] {
+    Beat("netid=100&nodeid=1&type=node" +
+         Lines({"remark:first", "_nodeid:3,app_ver:1.0,mcu_ver:2.0"}));
+  });
+  const auto asked = [&] {
+    for (const standin::Recorded& r : central_.Requests())
+      if (r.path == "/api/fwver") return true;
+    return false;
+  };
+  EXPECT_TRUE(Eventually(asked));
+  // Time for a batch that wrote its first item before waiting to get there.
+  for (int i = 0; i < 20 && Scalar("SELECT COUNT(*) FROM information_schema.INNODB_TRX") == "0";
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  db_->Exec("SET SESSION innodb_lock_wait_timeout=1");
+  db_->Exec("START TRANSACTION");
+  EXPECT_NO_THROW(db_->Scalar("SELECT serial FROM vantor.node WHERE serial='SN-A' FOR UPDATE"));
+  db_->Exec("ROLLBACK");
+  central_.Release();
+  gateway.join();
+  EXPECT_TRUE(Eventually([&] {
+    return Scalar(
+               "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.remark')) FROM vantor.node WHERE "
+               "serial='SN-A'") == "first" &&
+           Scalar("SELECT val_s FROM vantor.telemetry WHERE sn='SN-C' AND prop='sys_ver'") ==
+               "9.9.9";
+  }));
+}
+
 // While the worker waits for the central service, a hundred gateways wait at the hand-over
 // and the service still answers everyone else; each gateway is answered once its batch is
 // taken.
