@@ -6,6 +6,7 @@
 
 #include "base/printf/printf.h"
 #include "gavel/gavel.h"
+#include "platform/clock/clock.h"
 #include "tiller/reply.h"
 
 namespace network {
@@ -31,11 +32,7 @@ constexpr std::string_view kReleaseLock =
     "SELECT RELEASE_LOCK(LEFT(CONCAT('net_alloc.',DATABASE()),64))";
 constexpr int kLockWaitSeconds = 10;
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t NowMs() { return platform::SystemClock().NowMs(); }
 
 std::string PropsText(const nimbus::Prop& props) {
   auto [text, err] = props.Encode();
