@@ -4,7 +4,6 @@
 #include <string>
 
 #include "base/printf/printf.h"
-
 #include "platform/task/thread_name.h"
 
 namespace platform::mysql {
