@@ -18,11 +18,19 @@ constexpr std::string_view kNewName = "B:";
 constexpr std::string_view kCoverFile = "cover.jpg";
 constexpr std::size_t kKeyBytes = 256;
 
-// The highest number of a range. The inner locking read makes a creation wait for one that
-// has not committed yet and read the latest rows whatever the transaction read before.
+// The highest number of a range. A plain read that locks no row: under the creation lock,
+// taken before the transaction's first read, it sees every creation committed before.
 constexpr std::string_view kMaxInRange =
-    "SELECT nid FROM (SELECT CAST(SUBSTRING(name,3) AS UNSIGNED) as nid FROM network FOR UPDATE) "
+    "SELECT nid FROM (SELECT CAST(SUBSTRING(name,3) AS UNSIGNED) as nid FROM network) "
     "t WHERE nid BETWEEN ? AND ? ORDER BY nid DESC LIMIT 1";
+
+// The creation lock: one per database, so that schemas on one server keep apart (a lock name
+// has at most 64 characters). Held from the allocation to the end of the transaction: only
+// the commit makes the new number visible to the next allocation.
+constexpr std::string_view kGetLock = "SELECT GET_LOCK(LEFT(CONCAT('net_alloc.',DATABASE()),64),?)";
+constexpr std::string_view kReleaseLock =
+    "SELECT RELEASE_LOCK(LEFT(CONCAT('net_alloc.',DATABASE()),64))";
+constexpr int kLockWaitSeconds = 10;
 
 std::int64_t NowMs() { return platform::SystemClock().NowMs(); }
 
@@ -70,6 +78,27 @@ bool Within(const fs::path& base, const fs::path& p) {
   gavel::Raise(platform::Sprintf("%s %s: %s", std::string(what), p.string(), ec.message()));
 }
 
+// The stored properties of network name; an empty set when it has none or no row.
+nimbus::Prop StoredProps(tabula::Operator& db, const std::string& name) {
+  std::optional<std::string> text;
+  db.QueryRow("SELECT props FROM network WHERE name=?", name).Scan(text);
+  nimbus::Prop stored;
+  stored.Create();
+  if (text && !text->empty()) gavel::Assert(stored.Decode(*text));
+  return stored;
+}
+
+// Releases the creation lock of session; a session that cannot say it did is closed, which
+// ends the lock with it.
+void ReleaseCreationLock(tabula::Conn& session) {
+  const gavel::Error err = gavel::Catch([&] {
+    std::optional<std::int64_t> released;
+    session.QueryRow(kReleaseLock).Scan(released);
+    gavel::Assert(released == 1, "network: the creation lock was not held");
+  });
+  if (err) session.Discard();
+}
+
 }  // namespace
 
 platform::Json ToJson(const network& rec) {
@@ -114,39 +143,69 @@ void TxWork::RunAfterCommit() {
 Store::Store(tabula::DB& db, nimbus::Dispatcher& relay, Settings settings)
     : db_(db), relay_(relay), settings_(std::move(settings)) {}
 
-std::optional<Location> Store::Locate(const nimbus::Prop& old, const nimbus::Prop& now) const {
-  if (!settings_.geocoder) return std::nullopt;
-  return settings_.geocoder->setGeoLoc(old, now);
+std::optional<Location> Store::Locate(const network& rec) const {
+  if (!settings_.geocoder || rec.Props.Absent()) return std::nullopt;
+  // An edit without a position needs no stored properties.
+  if (rec.Props.Get("latitude").empty() || rec.Props.Get("longitude").empty()) return std::nullopt;
+  const nimbus::Prop old = rec.Name == kNewName ? nimbus::Prop() : StoredProps(db_, rec.Name);
+  return settings_.geocoder->setGeoLoc(old, rec.Props);
 }
 
 void Store::Transact(const std::function<void(tabula::Tx&, TxWork&)>& body) {
+  tabula::Conn session = db_.Session();
   TxWork work;
-  tabula::Begin(
-      db_, [&](tabula::Tx& tx) { body(tx, work); }, [&] { work.RunAfterCommit(); });
+  const auto unlock = [&] {
+    if (!work.creating_) return;
+    work.creating_ = false;
+    ReleaseCreationLock(session);
+  };
+  try {
+    tabula::Begin(
+        session, [&](tabula::Tx& tx) { body(tx, work); },
+        [&] {
+          unlock();
+          work.RunAfterCommit();
+        });
+  } catch (...) {
+    unlock();
+    throw;
+  }
 }
 
 void Store::Save(network& rec, const nimbus::Localizer& loc, const Cover& cover) {
   gavel::Assert(!rec.Name.empty(), "net.Save: name不能为空");
+  const std::optional<Location> where = Locate(rec);
   Transact([&](tabula::Tx& tx, TxWork& work) {
     if (rec.Name == kNewName)
-      addNetwork(rec, tx, loc, work);
+      addNetwork(rec, tx, loc, work, where);
     else
-      updateNetwork(rec, tx);
+      updateNetwork(rec, tx, where);
     if (cover) work.After([this, name = rec.Name, cover] { ApplyCover(name, cover); });
   });
 }
 
 void Store::UpdateAll(std::vector<std::pair<network, Cover>>& edits) {
+  std::vector<std::optional<Location>> where;
+  where.reserve(edits.size());
+  for (const auto& [rec, cover] : edits) where.push_back(Locate(rec));
   Transact([&](tabula::Tx& tx, TxWork& work) {
-    for (auto& [rec, cover] : edits) {
-      updateNetwork(rec, tx);
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+      auto& [rec, cover] = edits[i];
+      updateNetwork(rec, tx, where[i]);
       if (cover) work.After([this, name = rec.Name, cover = cover] { ApplyCover(name, cover); });
     }
   });
 }
 
-void Store::addNetwork(network& rec, tabula::Tx& tx, const nimbus::Localizer& loc, TxWork& work) {
-  if (!work.creating_.owns_lock()) work.creating_ = std::unique_lock(creating_);
+void Store::addNetwork(network& rec, tabula::Tx& tx, const nimbus::Localizer& loc, TxWork& work,
+                       const std::optional<Location>& where) {
+  if (!work.creating_) {
+    std::optional<std::int64_t> got;
+    tx.QueryRow(kGetLock, kLockWaitSeconds).Scan(got);
+    gavel::Assert(got == 1, "network: another creation held the number allocation for %d s",
+                  kLockWaitSeconds);
+    work.creating_ = true;
+  }
   std::int64_t candidate = 0;
   bool found = false;
   for (const Range& r : settings_.ranges) {
@@ -161,7 +220,6 @@ void Store::addNetwork(network& rec, tabula::Tx& tx, const nimbus::Localizer& lo
 
   const std::string props = PropsText(rec.Props);
   const std::int64_t now = NowMs();
-  const std::optional<Location> where = Locate(nimbus::Prop(), rec.Props);
   std::string sql = "INSERT INTO network (name,owner,title,props,created,updated";
   std::vector<tabula::Value> args{rec.Name, rec.Owner, rec.Title, props, now, now};
   if (where) {
@@ -214,15 +272,9 @@ Statement updateStatement(const network& rec, const std::optional<Location>& whe
   return st;
 }
 
-void Store::updateNetwork(network& rec, tabula::Tx& tx) {
-  std::optional<Location> where;
+void Store::updateNetwork(network& rec, tabula::Tx& tx, const std::optional<Location>& where) {
   if (!rec.Props.Absent()) {
-    std::optional<std::string> stored_text;
-    tx.QueryRow("SELECT props FROM network WHERE name=?", rec.Name).Scan(stored_text);
-    nimbus::Prop stored;
-    stored.Create();
-    if (stored_text && !stored_text->empty()) gavel::Assert(stored.Decode(*stored_text));
-    where = Locate(stored, rec.Props);
+    nimbus::Prop stored = StoredProps(tx, rec.Name);
     gavel::Assert(stored.Merge(rec.Props).second);
     rec.Props = std::move(stored);
   }

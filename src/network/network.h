@@ -11,26 +11,28 @@
 //
 // What must follow a commit (the creation event that carries the gateway key, cover-image
 // moves and removals, the owner-cache eviction) is collected in a `TxWork` and run only once
-// the transaction has committed. Creations are serialised from the number's allocation to
-// the end of their transaction, so two creations never draw the same number.
+// the transaction has committed. Creations take turns, also between processes on one
+// database, from the number's allocation to the end of their transaction (a named lock of the
+// database), so two creations never draw the same number; edits and node creations never wait
+// for that lock. Positions are looked up before the transaction begins: a lookup may take
+// seconds, and its answer only fills columns.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/json/json.h"
 #include "network/geo.h"
 #include "nimbus/dispatcher.h"
 #include "nimbus/ident.h"
 #include "nimbus/l10n.h"
 #include "nimbus/prop.h"
-#include "base/json/json.h"
 #include "tabula/tabula.h"
 
 namespace network {
@@ -81,24 +83,23 @@ struct Cover {
 // "cover.jpg"; a present blank value asks for removal (kRemove); no key: kNone.
 Cover TakeCover(nimbus::Prop& props);
 
-// Work that waits for the end of a transaction that creates or edits networks; Store::Transact
-// makes one per transaction. One made by hand goes to addNetwork and the other operations
-// that run in the caller's transaction; run RunAfterCommit from the transaction's
-// after-commit callback and let it end right after the transaction has finished: it holds
-// the creation lock until then. Belongs to one thread.
+// Work that waits for the end of a transaction that creates or edits networks, and whether
+// addNetwork took the creation lock on the transaction's session; only Store::Transact makes
+// one, as only it can release that lock once the transaction has ended. Belongs to one thread.
 class TxWork {
  public:
-  TxWork() = default;
   TxWork(const TxWork&) = delete;
   TxWork& operator=(const TxWork&) = delete;
 
   void After(std::function<void()> fn) { after_.push_back(std::move(fn)); }
-  // Runs the collected work in order; a raised failure passes on and ends the run.
-  void RunAfterCommit();
 
  private:
   friend class Store;
-  std::unique_lock<std::mutex> creating_;
+  TxWork() = default;
+  // Runs the collected work in order; a raised failure passes on and ends the run.
+  void RunAfterCommit();
+
+  bool creating_ = false;  // the creation lock is held
   std::vector<std::function<void()>> after_;
 };
 
@@ -125,8 +126,9 @@ class Store {
   const std::vector<Range>& Ranges() const { return settings_.ranges; }
 
   // Runs body in one transaction on the service's database with the TxWork that its calls
-  // of addNetwork and the like fill; the work runs once the transaction has committed. A
-  // failure rolls back, drops the work and passes on.
+  // of addNetwork and the like fill; the creation lock, when taken, is released once the
+  // transaction has ended, and then the work runs if it committed. A failure rolls back,
+  // drops the work and passes on.
   void Transact(const std::function<void(tabula::Tx&, TxWork&)>& body);
 
   // Creates the network (Name exactly "B:"; Name becomes the new identifier) or updates the
@@ -139,12 +141,21 @@ class Store {
   // Updates every record in order in one transaction, then applies the covers in order.
   void UpdateAll(std::vector<std::pair<network, Cover>>& edits);
 
-  // Allocates a number, inserts the row and queues the creation event in work (on the
-  // gateway channel "kestrel", with the network's gateway key) for after the commit.
-  void addNetwork(network& rec, tabula::Tx& tx, const nimbus::Localizer& loc, TxWork& work);
-  // Writes what rec carries: location and merged properties, owner, title, then updated.
+  // The location of the position that rec's properties give, for addNetwork (a new network)
+  // or updateNetwork (the stored properties are read, outside any transaction): none when
+  // there is no geocoder, no new position or the lookup fails. Call it before the transaction.
+  std::optional<Location> Locate(const network& rec) const;
+
+  // Takes the creation lock for the rest of work's transaction (raises when another creation
+  // holds it for 10 s), allocates a number, inserts the row with where's location and queues
+  // the creation event in work (on the gateway channel "kestrel", with the network's gateway
+  // key) for after the commit. The number counts the networks committed before the
+  // transaction's first read: create before reading networks in the same transaction.
+  void addNetwork(network& rec, tabula::Tx& tx, const nimbus::Localizer& loc, TxWork& work,
+                  const std::optional<Location>& where);
+  // Writes what rec carries: where's location, merged properties, owner, title, then updated.
   // Nothing when it carries none of them; a missing network is no failure.
-  void updateNetwork(network& rec, tabula::Tx& tx);
+  void updateNetwork(network& rec, tabula::Tx& tx, const std::optional<Location>& where);
 
   // The matching rows, newest first: page >= 1 pages them by limit, page <= 0 gives all;
   // with the number of all matches.
@@ -178,12 +189,10 @@ class Store {
 
  private:
   void ApplyCover(const std::string& name, const Cover& cover);
-  std::optional<Location> Locate(const nimbus::Prop& old, const nimbus::Prop& now) const;
 
   tabula::DB& db_;
   nimbus::Dispatcher& relay_;
   Settings settings_;
-  std::mutex creating_;  // held from a creation's allocation to the end of its transaction
 };
 
 // One statement and its values.

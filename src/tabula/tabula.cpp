@@ -203,6 +203,13 @@ Tx DB::BeginTx(const Context& ctx) {
   return Tx(std::move(lease));
 }
 
+Conn DB::Session(const Context& ctx) { return Conn(pool_.Acquire(ctx)); }
+
+Tx Conn::BeginTx() {
+  lease_->Begin();
+  return Tx(mysql::Lease::Borrowed(&*lease_));
+}
+
 Tx::~Tx() {
   if (!lease_ || done_) return;
   try {

@@ -1,19 +1,20 @@
 // The only road from the system to its database.
 //
-// An `Operator` runs statements: the database handle `DB` (a pool of connections) and an
-// open transaction `Tx` are both one. Every statement is a server-side prepared statement
-// with bound parameters (never SQL text built from values), cached per connection by its
-// text. Operator methods raise `platform::mysql::SqlFailure` (a gavel::Failure) without a
-// report; the helpers `Exec`, `Query` and `Prepare` of this namespace first write the
-// diagnostic report through gavel::Log ("[tabula] ERR: ...", "[tabula] SQL: ...", one
+// An `Operator` runs statements: the database handle `DB` (a pool of connections), a session
+// `Conn` (one connection kept from the pool) and an open transaction `Tx` are each one. Every
+// statement is a server-side prepared statement with bound parameters (never SQL text built from
+// values), cached per connection by its text. Operator methods raise `platform::mysql::SqlFailure`
+// (a gavel::Failure) without a report; the helpers `Exec`, `Query` and `Prepare` of this namespace
+// first write the diagnostic report through gavel::Log ("[tabula] ERR: ...", "[tabula] SQL: ...",
+// one
 // "[tabula]   ARGn (type): value" line per argument) and then raise the very same failure.
 // Rows come back whole as `Rows`, read into `Record`s by FetchRows/FetchRow; a single-row
 // query gives a `Row`, read into variables by Scan. `Begin` runs a body in a transaction that
 // commits, or rolls back and raises again.
 //
 // Thread-safety: a DB (and a Stmt prepared on it) is safe for concurrent use from many
-// threads without external synchronisation. A Tx, its Stmts, Rows and Row belong to one
-// thread. A Stmt must not outlive the operator it was prepared on.
+// threads without external synchronisation. A Conn, a Tx, their Stmts, Rows and Row belong to
+// one thread. A Stmt must not outlive the operator it was prepared on.
 #pragma once
 
 #include <array>
@@ -198,6 +199,7 @@ class Stmt {
 };
 
 class Tx;
+class Conn;
 
 // The database handle: a pool of connections.
 class DB final : public Operator {
@@ -213,12 +215,38 @@ class DB final : public Operator {
 
   // Starts a transaction on a connection of its own. Raises SqlFailure.
   Tx BeginTx(const Context& ctx = {});
+  // One connection of the pool for a run of statements and transactions. Raises SqlFailure.
+  Conn Session(const Context& ctx = {});
 
  protected:
   platform::mysql::Lease Borrow(const Context& ctx) override { return pool_.Acquire(ctx); }
 
  private:
   platform::mysql::Pool pool_;
+};
+
+// One connection kept from the pool until the Conn ends: for what lives in a session rather
+// than in a transaction (a named lock taken with GET_LOCK must be released on the session
+// that took it, after its transaction has ended). Belongs to one thread; its transactions
+// must end before it does.
+class Conn final : public Operator {
+ public:
+  explicit Conn(platform::mysql::Lease lease) : lease_(std::move(lease)) {}
+  Conn(Conn&&) = default;
+
+  // Starts a transaction on this connection. Raises SqlFailure.
+  Tx BeginTx();
+  // Closes the connection instead of returning it to the pool: what the session holds (a
+  // named lock that could not be released) ends with it.
+  void Discard() { lease_->MarkBroken(); }
+
+ protected:
+  platform::mysql::Lease Borrow(const Context&) override {
+    return platform::mysql::Lease::Borrowed(&*lease_);
+  }
+
+ private:
+  platform::mysql::Lease lease_;
 };
 
 // An open transaction; holds its connection until Commit or Rollback (a Tx that ends open
@@ -262,14 +290,10 @@ Rows Query(Operator& op, std::string_view sql, const A&... args) {
 }
 Stmt Prepare(Operator& op, std::string_view sql);
 
-// Runs body(tx) in a transaction: when body raises, rolls back (a rollback failure is
-// ignored) and raises the same failure again; otherwise commits (a failed commit raises and
-// after_commit does not run) and then calls after_commit when given. Starting the transaction
-// raises on failure. Returns what body returns.
+namespace detail {
 template <typename Body>
-auto Begin(DB& db, Body&& body, const std::function<void()>& after_commit = {})
+auto RunTx(Tx tx, Body&& body, const std::function<void()>& after_commit)
     -> std::invoke_result_t<Body&, Tx&> {
-  Tx tx = db.BeginTx();
   // Runs the body; a failure rolls back (a failed rollback is dropped) and passes on.
   auto run = [&]() -> decltype(auto) {
     try {
@@ -292,6 +316,23 @@ auto Begin(DB& db, Body&& body, const std::function<void()>& after_commit = {})
     if (after_commit) after_commit();
     return result;
   }
+}
+}  // namespace detail
+
+// Runs body(tx) in a transaction: when body raises, rolls back (a rollback failure is
+// ignored) and raises the same failure again; otherwise commits (a failed commit raises and
+// after_commit does not run) and then calls after_commit when given. Starting the transaction
+// raises on failure. Returns what body returns.
+template <typename Body>
+auto Begin(DB& db, Body&& body, const std::function<void()>& after_commit = {})
+    -> std::invoke_result_t<Body&, Tx&> {
+  return detail::RunTx(db.BeginTx(), std::forward<Body>(body), after_commit);
+}
+// The same on the connection of a session.
+template <typename Body>
+auto Begin(Conn& conn, Body&& body, const std::function<void()>& after_commit = {})
+    -> std::invoke_result_t<Body&, Tx&> {
+  return detail::RunTx(conn.BeginTx(), std::forward<Body>(body), after_commit);
 }
 
 // ---- Scan ----

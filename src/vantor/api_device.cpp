@@ -40,7 +40,7 @@ tiller::ActionResult apiDeviceGet(tiller::arg::Args& bag, platform::http::Respon
   shared::Node node;
   node.Network = Get<std::string>(bag, "network");
   node.NodeNo = nodeId;
-  if (!Load(node, db, SharedNodeEnv(db).fwVer))
+  if (!Load(node, db, SharedNodeEnv().fwVer))
     return tiller::TextReply(404, loc("invalid_node", nodeId));
   // No role sees another owner's devices.
   if (static_cast<std::int64_t>(Account(bag)) != node.Owner) {

@@ -29,9 +29,18 @@ namespace {
 using tiller::arg::Get;
 using tiller::param::CheckResult;
 
+// The most property lines of one request. The single worker spends a fraction of a
+// millisecond on each line, so one huge request would hold every gateway's heartbeats; a
+// network holds at most 8 nodes, and no gateway sends anywhere near this many.
+constexpr std::size_t kMaxLines = 1024;
+
 tiller::ActionResult apiHeartbeat(tiller::arg::Args& bag, platform::http::ResponseWriter&,
                                   platform::http::Request& r) {
   const osprey::Debugger& dbg = HeartbeatLog();
+  if (const tiller::arg::arg* lines = bag.Values("props"); lines && lines->size() > kMaxLines) {
+    return tiller::TextReply(
+        400, platform::Sprintf("props有%d行，超过了上限%d行", lines->size(), kMaxLines));
+  }
   const nimbus::Localizer loc = nimbus::L10N(r);
   const std::string network = "B:" + std::to_string(Get<std::int64_t>(bag, "netid"));
   const std::optional<std::uint64_t> owner = shared::netOwnerCache().Get(network);

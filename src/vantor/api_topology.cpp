@@ -70,7 +70,7 @@ std::shared_ptr<const shared::Topology> TopologyOf(const std::string& network, s
   const std::string key = std::to_string(filter) + ":" + network;
   if (std::optional<std::shared_ptr<const shared::Topology>> hit = shared::topoCache().Get(key))
     return *hit;
-  const shared::FwVerLookup fwVer = SharedNodeEnv(db).fwVer;
+  const shared::FwVerLookup fwVer = SharedNodeEnv().fwVer;
   auto [tree, waif] = proj::GetTopo(network, filter, db);
   auto topo = std::make_shared<const shared::Topology>(updateMasterVer(std::move(tree), fwVer),
                                                        updateMasterVer(std::move(waif), fwVer));

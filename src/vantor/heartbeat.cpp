@@ -103,7 +103,7 @@ struct nodeInfo {
   nimbus::NetbNodeTrait Props;
   std::string Serial;
   std::int64_t Number = 0;
-  std::int64_t Parent = -1;
+  std::int64_t Parent = -1;  // as the batch's items have given it so far
   std::int64_t Updated = 0;
   // What the last-value rows held when the batch began.
   std::string LastChannels;
@@ -112,8 +112,8 @@ struct nodeInfo {
   std::int64_t LastSysVerId = 0;
 };
 
-// The version look-ups of a batch run side by side on these threads while the worker saves
-// the items before them; the worker takes each answer (or its failure) at its item. Never
+// The version look-ups of a batch run side by side on these threads while the worker loads
+// the batch's nodes; the worker takes each answer (or its failure) at its item. Never
 // destroyed: a look-up may still be asked for while the process ends.
 class VersionLookups {
  public:
@@ -142,10 +142,10 @@ class VersionLookups {
   platform::Channel<std::packaged_task<std::string()>> jobs_{1024};
 };
 
-// The version look-ups of a batch, one per item that carries both versions, started before
-// its transaction. Taking an item's locked keys away can only empty a version, so an item
-// that still asks for one finds its answer here. Answers left untaken (an unknown node, a
-// locked version, a failed batch) are still awaited: they run with the batch's environment.
+// The version look-ups of a batch, one per item that carries both versions, started as the
+// batch begins. Taking an item's locked keys away can only empty a version, so an item that
+// still asks for one finds its answer here. Answers left untaken (an unknown node, a locked
+// version, a failed batch) are still awaited: they run with the batch's environment.
 class versionAnswers {
  public:
   versionAnswers(const heartQue& q, const HeartbeatEnv& env) : answers_(q.props.size()) {
@@ -159,12 +159,14 @@ class versionAnswers {
   }
   versionAnswers(const versionAnswers&) = delete;
   versionAnswers& operator=(const versionAnswers&) = delete;
-  ~versionAnswers() {
+  ~versionAnswers() { WaitAll(); }
+  // Item i's master version; raises what the look-up raised.
+  std::string Take(std::size_t i) { return answers_.at(i).get(); }
+  // Waits for the answers nobody takes, so that no look-up is left running.
+  void WaitAll() {
     for (std::future<std::string>& a : answers_)
       if (a.valid()) a.wait();
   }
-  // Item i's master version; raises what the look-up raised.
-  std::string Take(std::size_t i) { return answers_.at(i).get(); }
 
  private:
   std::vector<std::future<std::string>> answers_;
@@ -174,6 +176,128 @@ std::int64_t RunId(std::string_view text) {
   const auto [v, err] = nimbus::TraitExec(nimbus::TraitType::kInt64, "runtime_id", text);
   if (err) return 0;
   return std::get<std::int64_t>(v);
+}
+
+// What one node item writes, worked out before the batch's transaction begins.
+struct itemWrite {
+  std::int64_t number = 0;  // the node
+  telemetry::Recs recs;
+  bool row = false;  // the node row is written: the item is newer than the stored row
+  std::int64_t beat = 0;
+  std::string props;
+  std::int64_t parent = -1;  // below -1: the stored parent stays
+};
+
+// A change of a node's online state, for the system log once the batch is committed.
+struct stateChange {
+  shared::Node node;  // the owner is filled in when the entry is written
+  bool online = false;
+};
+
+// What a batch writes, item by item in the batch's order, and what follows its commit.
+struct batchPlan {
+  std::vector<itemWrite> items;
+  std::vector<stateChange> changes;
+  std::int64_t saved = 0, online = 0, offline = 0;
+};
+
+// Load: the nodes of network with their last values. Only this worker writes the last values
+// and batches never overlap, so what is read here is what every item of the batch compares
+// with.
+std::map<std::int64_t, nodeInfo> loadNodes(tabula::Operator& db, const std::string& network) {
+  std::map<std::int64_t, nodeInfo> nodes;
+  tabula::FetchRow(tabula::Query(db, kLoadNodes, kLastChannels, kLastSysVer, network),
+                   [&](const tabula::Record& r) {
+                     const auto [at, fresh] = nodes.try_emplace(r.Int("node_no"));
+                     nodeInfo& n = at->second;
+                     n.Number = at->first;
+                     if (fresh) {
+                       if (const auto [props, ok] = r.NStr("props"); ok) n.Props.Decode(props);
+                       n.Serial = r.Str("serial");
+                       n.Updated = r.Int("updated");
+                     }
+                     const auto first = [&](std::string_view id, std::string_view val,
+                                            std::int64_t& held, std::string& value) {
+                       const std::int64_t row = r.Int(id);
+                       if (row == 0 || (held != 0 && held < row)) return;
+                       held = row;
+                       value = r.Str(val);
+                     };
+                     first("c_id", "c_val", n.LastChannelsId, n.LastChannels);
+                     first("v_id", "v_val", n.LastSysVerId, n.LastSysVer);
+                     return true;
+                   });
+  return nodes;
+}
+
+// Strip locked keys: what the node API locked for serial stays as it is.
+void stripLockedKeys(Map& item, const std::string& serial, shared::Caches& caches) {
+  if (const auto locked = caches.propLockCache.Get(serial); locked && *locked) {
+    for (const std::string& key : (*locked)->Slice()) item.erase(key);
+  }
+}
+
+// Records: the channel list and the firmware version when they changed from the last values,
+// and the two rates. version is asked for only when the item carries both version texts.
+telemetry::Recs itemRecords(const Map& item, const nodeInfo& st, const std::string& bare,
+                            std::int64_t second, const std::string& run,
+                            const std::function<std::string()>& version) {
+  const std::string netSession = "net:" + bare + "@" + std::to_string(second);
+  const std::string runSession = "run:" + run + "@" + std::to_string(second);
+  telemetry::Recs recs;
+  const auto changed = [&](std::string_view key, std::string_view lastKey, const std::string& last,
+                           std::string value) {
+    if (value.empty() || value == last) return;
+    recs.push_back({value, st.Serial, std::string(telemetry::kSrcSystem), std::string(lastKey), "A",
+                    "system", 0, -1});
+    recs.push_back({std::move(value), st.Serial, std::string(telemetry::kSrcAP), std::string(key),
+                    "A", netSession, second, -1});
+  };
+  changed("channels", kLastChannels, st.LastChannels, chans(LineField(item, "channels")));
+  for (const char* key : {"rate_up", "rate_down"}) {
+    if (std::string v = LineField(item, key); !v.empty()) {
+      recs.push_back({std::move(v), st.Serial, std::string(telemetry::kSrcAP), key, "G", runSession,
+                      second, 0});
+    }
+  }
+  const std::string mcu(nimbus::TrimSpace(LineField(item, "mcu_ver")));
+  const std::string app(nimbus::TrimSpace(LineField(item, "app_ver")));
+  if (!mcu.empty() && !app.empty()) changed("sys_ver", kLastSysVer, st.LastSysVer, version());
+  return recs;
+}
+
+// Work time: the seconds since the stored update count while the node's run goes on (the
+// run it held before this item's merge); the sum counts them always.
+void addWorkTime(nodeInfo& st, std::int64_t heldRun, const Map& item, std::int64_t beat) {
+  const std::int64_t elapsed = (beat - st.Updated) / 1000;
+  st.Props.SetWorkTime(heldRun == RunId(LineField(item, "runtime_id"))
+                           ? AddSeconds(elapsed, st.Props.WorkTime())
+                           : 0);
+  st.Props.SetWorkTimeSum(AddSeconds(elapsed, st.Props.WorkTimeSum()));
+}
+
+// Row update: the item's time, the merged properties and, unless it is below -1, the parent.
+void updateRow(tabula::Tx& tx, const std::string& network, const itemWrite& w) {
+  if (w.parent < -1) {
+    tabula::Exec(tx, "UPDATE node SET updated=?, props=? WHERE network=? AND node_no=?", w.beat,
+                 w.props, network, w.number);
+  } else {
+    tabula::Exec(tx, "UPDATE node SET updated=?, props=?, parent=? WHERE network=? AND node_no=?",
+                 w.beat, w.props, w.parent, network, w.number);
+  }
+}
+
+// Online/offline entries, after the commit: the owner and the network's title come from the
+// pool, which the transaction no longer holds a connection of.
+void logStateChanges(const std::vector<stateChange>& changes, const std::string& network,
+                     const HeartbeatEnv& env) {
+  if (changes.empty()) return;
+  const auto owner = static_cast<std::int64_t>(env.caches->netOwnerCache.Get(network).value_or(0));
+  for (stateChange c : changes) {
+    c.node.Owner = owner;
+    syslog(*env.db, c.node, c.online ? "online" : "offline",
+           c.online ? platform::Json() : platform::Json("heartbeat"));
+  }
 }
 
 }  // namespace
@@ -187,8 +311,6 @@ std::string getLastSysVer(tabula::Operator& db, std::string_view serial) {
 }
 
 void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
-  tabula::DB& db = *env.db;
-  shared::Caches& caches = *env.caches;
   const auto now = [&] { return env.nowMillis ? env.nowMillis() : SystemMillis(); };
   const auto draw = [&]() -> std::uint32_t {
     if (env.random) return env.random();
@@ -196,123 +318,72 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
     return static_cast<std::uint32_t>(gen());
   };
   const std::string bare = q.network.size() > 2 ? q.network.substr(2) : "";
+  // The look-ups run while the nodes load; all of them end before the transaction begins, so
+  // that no row lock waits on the central service and a failed one loses the batch before
+  // anything is written.
   versionAnswers versions(q, env);
-  tabula::Begin(db, [&](tabula::Tx& tx) {
-    std::map<std::int64_t, nodeInfo> nodes;
-    // Only this worker writes the last values, and batches never overlap: what the
-    // transaction sees of them at its start is what is committed, and what every item of the
-    // batch compares with.
-    tabula::FetchRow(tabula::Query(tx, kLoadNodes, kLastChannels, kLastSysVer, q.network),
-                     [&](const tabula::Record& r) {
-                       const auto [at, fresh] = nodes.try_emplace(r.Int("node_no"));
-                       nodeInfo& n = at->second;
-                       if (fresh) {
-                         if (const auto [props, ok] = r.NStr("props"); ok) n.Props.Decode(props);
-                         n.Serial = r.Str("serial");
-                         n.Updated = r.Int("updated");
-                       }
-                       const auto first = [&](std::string_view id, std::string_view val,
-                                              std::int64_t& held, std::string& value) {
-                         const std::int64_t row = r.Int(id);
-                         if (row == 0 || (held != 0 && held < row)) return;
-                         held = row;
-                         value = r.Str(val);
-                       };
-                       first("c_id", "c_val", n.LastChannelsId, n.LastChannels);
-                       first("v_id", "v_val", n.LastSysVerId, n.LastSysVer);
-                       return true;
-                     });
-    std::optional<std::int64_t> owner;
-    std::int64_t saved = 0, online = 0, offline = 0;
-    for (std::size_t index = 0; index < q.props.size(); ++index) {
-      Map item = q.props[index].Entries();
-      const auto found = nodes.find(Decimal(LineField(item, "_nodeid")).value_or(0));
-      if (found == nodes.end()) continue;
-      const std::int64_t number = found->first;
-      nodeInfo& st = found->second;
-      if (const auto locked = caches.propLockCache.Get(st.Serial); locked && *locked) {
-        for (const std::string& key : (*locked)->Slice()) item.erase(key);
-      }
-      st.Number = number;
-      if (const auto parent = Decimal(LineField(item, "_parent"))) st.Parent = *parent;
-      for (const char* key : {"_nodeid", "_parent", "_type"}) item.erase(key);
+  std::map<std::int64_t, nodeInfo> nodes = loadNodes(*env.db, q.network);
 
-      const std::int64_t taken = now();
-      const std::int64_t second = taken / 1000;
-      std::string run = LineField(item, "runtime_id");
-      if (run.empty()) run = std::to_string(draw());
-      const std::string netSession = "net:" + bare + "@" + std::to_string(second);
-      const std::string runSession = "run:" + run + "@" + std::to_string(second);
+  batchPlan plan;
+  for (std::size_t index = 0; index < q.props.size(); ++index) {
+    Map item = q.props[index].Entries();
+    const auto found = nodes.find(Decimal(LineField(item, "_nodeid")).value_or(0));
+    if (found == nodes.end()) continue;
+    nodeInfo& st = found->second;
+    stripLockedKeys(item, st.Serial, *env.caches);
+    if (const auto parent = Decimal(LineField(item, "_parent"))) st.Parent = *parent;
+    for (const char* key : {"_nodeid", "_parent", "_type"}) item.erase(key);
 
-      telemetry::Recs recs;
-      const auto changed = [&](std::string_view key, std::string_view lastKey,
-                               const std::string& last, std::string value) {
-        if (value.empty() || value == last) return;
-        recs.push_back({value, st.Serial, std::string(telemetry::kSrcSystem), std::string(lastKey),
-                        "A", "system", 0, -1});
-        recs.push_back({std::move(value), st.Serial, std::string(telemetry::kSrcAP),
-                        std::string(key), "A", netSession, second, -1});
-      };
-      changed("channels", kLastChannels, st.LastChannels, chans(LineField(item, "channels")));
-      for (const char* key : {"rate_up", "rate_down"}) {
-        if (std::string v = LineField(item, key); !v.empty()) {
-          recs.push_back({std::move(v), st.Serial, std::string(telemetry::kSrcAP), key, "G",
-                          runSession, second, 0});
-        }
-      }
-      const std::string mcu(nimbus::TrimSpace(LineField(item, "mcu_ver")));
-      const std::string app(nimbus::TrimSpace(LineField(item, "app_ver")));
-      if (!mcu.empty() && !app.empty()) {
-        changed("sys_ver", kLastSysVer, st.LastSysVer, versions.Take(index));
-      }
-      if (gavel::Error err = telemetry::Commit(tx, recs)) gavel::Raise(err);
+    const std::int64_t taken = now();
+    std::string run = LineField(item, "runtime_id");
+    if (run.empty()) run = std::to_string(draw());
+    itemWrite w;
+    w.number = st.Number;
+    w.recs = itemRecords(item, st, bare, taken / 1000, run, [&] { return versions.Take(index); });
 
-      std::int64_t beat = Decimal(LineField(item, "_updated")).value_or(0);
-      if (beat < 1) beat = taken;
-      item.erase("_updated");
+    std::int64_t beat = Decimal(LineField(item, "_updated")).value_or(0);
+    if (beat < 1) beat = taken;
+    item.erase("_updated");
 
-      const bool wasOnline = st.Props.Online();
-      const std::int64_t heldRun = st.Props.RuntimeId();
-      gavel::Assert(st.Props.Merge(nimbus::Prop(item)).second);
-      const bool isOnline = st.Props.Online();
-      ++saved;
-      ++(isOnline ? online : offline);
-      if (beat <= st.Updated) continue;
-
-      const std::int64_t elapsed = (beat - st.Updated) / 1000;
-      st.Props.SetWorkTime(heldRun == RunId(LineField(item, "runtime_id"))
-                               ? AddSeconds(elapsed, st.Props.WorkTime())
-                               : 0);
-      st.Props.SetWorkTimeSum(AddSeconds(elapsed, st.Props.WorkTimeSum()));
-      const std::string props = st.Props.Encode();
-      if (st.Parent < -1) {
-        tabula::Exec(tx, "UPDATE node SET updated=?, props=? WHERE network=? AND node_no=?", beat,
-                     props, q.network, number);
-      } else {
-        tabula::Exec(tx,
-                     "UPDATE node SET updated=?, props=?, parent=? WHERE network=? AND node_no=?",
-                     beat, props, st.Parent, q.network, number);
-      }
+    const bool wasOnline = st.Props.Online();
+    const std::int64_t heldRun = st.Props.RuntimeId();
+    gavel::Assert(st.Props.Merge(nimbus::Prop(item)).second);
+    const bool isOnline = st.Props.Online();
+    ++plan.saved;
+    ++(isOnline ? plan.online : plan.offline);
+    // An item not newer than the stored row writes its records only.
+    if (beat > st.Updated) {
+      addWorkTime(st, heldRun, item, beat);
+      w.row = true;
+      w.beat = beat;
+      w.props = st.Props.Encode();
+      w.parent = st.Parent;
       if (wasOnline != isOnline) {
-        if (!owner) {
-          owner = static_cast<std::int64_t>(caches.netOwnerCache.Get(q.network).value_or(0));
-        }
-        shared::Node node;
-        node.Props = st.Props;
-        node.Network = q.network;
-        node.Serial = st.Serial;
-        node.NodeNo = number;
-        node.Owner = *owner;
-        syslog(db, node, isOnline ? "online" : "offline",
-               isOnline ? platform::Json() : platform::Json("heartbeat"));
+        stateChange c{{}, isOnline};
+        c.node.Props = st.Props;
+        c.node.Network = q.network;
+        c.node.Serial = st.Serial;
+        c.node.NodeNo = st.Number;
+        plan.changes.push_back(std::move(c));
       }
     }
-    HeartbeatLog()("保存了{{w}}的{{n}}个node心跳, from={{f}}", "w", q.network, "n", saved, "f",
-                   q.remote);
-    if (q.notify) {
-      shared::updateNetStat(caches, *env.relay, now(), q.network, online, offline);
+    plan.items.push_back(std::move(w));
+  }
+  versions.WaitAll();
+
+  tabula::Begin(*env.db, [&](tabula::Tx& tx) {
+    for (const itemWrite& w : plan.items) {
+      if (gavel::Error err = telemetry::Commit(tx, w.recs)) gavel::Raise(err);
+      if (w.row) updateRow(tx, q.network, w);
     }
+    HeartbeatLog()("保存了{{w}}的{{n}}个node心跳, from={{f}}", "w", q.network, "n", plan.saved, "f",
+                   q.remote);
   });
+  logStateChanges(plan.changes, q.network, env);
+  // Status report: after the commit, as the owner may have to be read from the database.
+  if (q.notify) {
+    shared::updateNetStat(*env.caches, *env.relay, now(), q.network, plan.online, plan.offline);
+  }
 }
 
 void saveDeviceHeartbeat(const heartQue& q, const HeartbeatEnv& env) {

@@ -6,9 +6,13 @@
 // after another, and a request waits (on its own handler thread) until the worker has taken
 // its batch. A batch's property maps belong to the batch once sent.
 //
-// Saving raises what the database, the telemetry writer or the central service raise; the
-// worker catches it at the end of the batch, logs it and goes on. The save functions belong
-// to the worker's thread.
+// A node batch is saved in steps: its nodes are loaded and its items worked out (the version
+// look-ups of the central service all answered) before its transaction begins, which then
+// only writes; the "online"/"offline" entries and the status report follow the commit, so
+// the transaction never waits on another service or a second connection, and a rolled-back
+// batch leaves no entry. Saving raises what the database, the telemetry writer or the
+// central service raise; the worker catches it at the end of the batch, logs it and goes on.
+// The save functions belong to the worker's thread.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +52,8 @@ struct HeartbeatEnv {
 std::string getLastChannels(tabula::Operator& db, std::string_view serial);
 std::string getLastSysVer(tabula::Operator& db, std::string_view serial);
 
-// Saves the node items of q in one transaction; raises (after rolling back) on failure.
+// Saves the node items of q in one transaction; raises (after rolling back, or before it
+// begins) on failure.
 void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env);
 // Saves the device items of q in a second transaction; raises (after rolling back).
 void saveDeviceHeartbeat(const heartQue& q, const HeartbeatEnv& env);

@@ -57,7 +57,7 @@ void Update(shared::Node& node, tabula::Operator& db, std::int64_t lockSeconds,
   shared::setMasterVer(node.Props, env.fwVer);
   tabula::Exec(db, "UPDATE node SET props=?,rev=?,updated=? WHERE serial=?", node.Props.Encode(),
                node.Rev, now, node.Serial);
-  (void)syslog(*env.mainDb, node, "update");
+  (void)syslog(db, node, "update");
 }
 
 void Create(shared::Node& node, tabula::Operator& db, const nimbus::Localizer& loc,
@@ -91,7 +91,7 @@ void Create(shared::Node& node, tabula::Operator& db, const nimbus::Localizer& l
                "INSERT INTO node (network,node_no,serial,props,rev,created,updated) "
                "VALUES (?,?,?,?,?,?,?)",
                node.Network, node.NodeNo, node.Serial, node.Props.Encode(), node.Rev, now, now);
-  (void)syslog(*env.mainDb, node, "create");
+  (void)syslog(db, node, "create");
   if (env.evictNetNodes) env.evictNetNodes(node.Network);
 }
 
@@ -140,7 +140,6 @@ void checkName(const shared::Node& node, tabula::Operator& db, const nimbus::Loc
 
 void Save(shared::Node& node, tabula::Operator& db, std::int64_t lockSeconds,
           const nimbus::Localizer& loc, const NodeEnv& env) {
-  gavel::Assert(env.mainDb != nullptr, "node: no main database for the system log");
   const std::int64_t now = NowMillis();
   node.Updated = now;
   std::int64_t owner = 0;

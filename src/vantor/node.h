@@ -2,13 +2,14 @@
 // which either creates it (a free node number, at most eight nodes and one main node per
 // network) or updates its properties under the revision rule, optionally locking the edited
 // keys against heartbeats for a while. Every save that writes a row also writes a
-// system-log entry ("create" or "update") on the main pool.
+// system-log entry ("create" or "update") through the same operator: in the caller's
+// transaction it commits or rolls back with the row, and a save never waits for a second
+// connection of the pool while its transaction holds one.
 //
-// The caches and the main pool that saving and loading use are handed in as a `NodeEnv`,
-// which the service fills from its shared caches. All functions are safe for concurrent use
-// with distinct Node records; a Node belongs to the calling task. Refusals are raised as
-// `tiller::Reply`, database failures as the SQL helper raises them; a caller's transaction
-// then rolls back (the system-log entry stays).
+// The caches that saving and loading use are handed in as a `NodeEnv`, which the service
+// fills from its shared caches. All functions are safe for concurrent use with distinct Node
+// records; a Node belongs to the calling task. Refusals are raised as `tiller::Reply`,
+// database failures as the SQL helper raises them; a caller's transaction then rolls back.
 #pragma once
 
 #include <chrono>
@@ -27,9 +28,6 @@ namespace vantor {
 
 // What the node store needs of the service around it.
 struct NodeEnv {
-  // The main pool, where system-log entries go (never the caller's transaction). Required
-  // by Save.
-  tabula::DB* mainDb = nullptr;
   // Master firmware versions (fwVerCache); null reads every version as unknown.
   shared::FwVerLookup fwVer;
   // Stores the locked property keys of a serial for the given time, replacing an earlier

@@ -7,9 +7,8 @@
 
 namespace vantor {
 
-NodeEnv SharedNodeEnv(tabula::DB& mainDb) {
+NodeEnv SharedNodeEnv() {
   NodeEnv env;
-  env.mainDb = &mainDb;
   env.fwVer = [](const std::string& key) { return shared::fwVerCache().Get(key); };
   env.lockProps = [](const std::string& serial, const set::Set& keys, std::chrono::seconds life) {
     shared::propLockCache().Set(serial, std::make_shared<const set::Set>(keys), life);

@@ -1,20 +1,18 @@
-// The node store's surroundings in the running service: the main pool and the shared
-// caches, put together in one place for every endpoint and worker that saves or answers
-// nodes.
+// The node store's surroundings in the running service: the shared caches, put together in
+// one place for every endpoint and worker that saves or answers nodes.
 //
 // Safe for concurrent use: the caches are; the returned functions hold no state of their own.
 #pragma once
 
 #include <string>
 
-#include "tabula/tabula.h"
 #include "vantor/node.h"
 
 namespace vantor {
 
-// The environment on mainDb (which must live as long as the result) and the process's
-// shared caches: fwVerCache, propLockCache, netNodesCache and userInfoCache.
-NodeEnv SharedNodeEnv(tabula::DB& mainDb);
+// The environment on the process's shared caches: fwVerCache, propLockCache, netNodesCache
+// and userInfoCache.
+NodeEnv SharedNodeEnv();
 
 // Drops the cached node-number set of network. The store evicts while the caller's
 // transaction is still open, so a heartbeat that reloads the set before the commit would keep

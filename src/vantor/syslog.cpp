@@ -21,7 +21,7 @@ std::int64_t SysLogOwner(std::uint64_t uid) {
   return static_cast<std::int64_t>(uid & kAccountMask);
 }
 
-gavel::Error syslog(tabula::DB& db, const shared::Node& node, std::string_view event,
+gavel::Error syslog(tabula::Operator& db, const shared::Node& node, std::string_view event,
                     const platform::Json& data) {
   return gavel::Catch([&] {
     std::string title;

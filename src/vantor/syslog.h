@@ -1,19 +1,20 @@
 // The system log of node events (table syslog): the one writer every producer calls, the
 // listing behind GET "/api/syslog" and the reported events behind its POST.
 //
-// Entries are written on the main pool, never inside a caller's transaction: the writer
-// takes the pool itself, so each entry is one insert on a connection of its own, visible at
-// once and kept when the caller's transaction rolls back. The writer never raises; its
-// failure is logged with the call stack and returned. Everything here is safe for concurrent
-// use; the pool must outlive the calls.
+// The writer runs on the operator it is given: the pool, where each entry is one insert
+// visible at once, or the writer's caller's transaction, whose connection it then uses (a
+// transaction that waited for a second connection of the pool could wait for ever when its
+// peers hold the rest the same way); the entry then rolls back with the transaction. The
+// writer never raises; its failure is logged with the call stack and returned. Everything here
+// is safe for concurrent use; the pool must outlive the calls.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#include "base/json/json.h"
 #include "gavel/gavel.h"
 #include "nimbus/l10n.h"
-#include "base/json/json.h"
 #include "shared/node.h"
 #include "tabula/tabula.h"
 
@@ -26,7 +27,7 @@ std::int64_t SysLogOwner(std::uint64_t uid);
 // Writes one entry for node (its Owner, Network, NodeNo, Serial and "node_name", with the
 // network's title of now, "" when it has no row): event and data as JSON text (null for a
 // null data; "<", ">" and "&" as \u escapes). Returns none, or the failure (logged).
-gavel::Error syslog(tabula::DB& db, const shared::Node& node, std::string_view event,
+gavel::Error syslog(tabula::Operator& db, const shared::Node& node, std::string_view event,
                     const platform::Json& data = nullptr);
 
 // The entries of owner, newest first, at most limit: below the id anchor when it is above 0,

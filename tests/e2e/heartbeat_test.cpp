@@ -129,6 +129,62 @@ TEST_F(E2eHeartbeat, BatchesReachTheTables) {
   EXPECT_EQ(debug.find("s3cret"), std::string::npos) << debug;
 }
 
+// One request carries at most 1,024 property lines: one more and it is refused before the
+// worker sees any of them.
+TEST_F(E2eHeartbeat, PropertyLinesAreBounded) {
+  const auto beat = [&](int lines, int from) {
+    std::string form = "netid=100&nodeid=1&type=node";
+    for (int i = from; i < from + lines; ++i) {
+      form += "&props=" + nimbus::QueryEscape("runtime_id:" + std::to_string(i) +
+                                              ",rate_up:" + std::to_string(i));
+    }
+    return Call(port_, "POST", "/api/heartbeat", form);
+  };
+  const platform::Json refused = beat(1025, 5000);
+  EXPECT_EQ(refused["code"], 400) << refused.dump();
+  EXPECT_EQ(refused["mesg"], "props有1025行，超过了上限1024行");
+  ASSERT_EQ(beat(1024, 0)["code"], 200);
+  // Batches are saved in order: once the second is in, the first would be too.
+  ASSERT_TRUE(Eventually([&] {
+    return Scalar("SELECT COUNT(*) FROM vantor.telemetry WHERE prop='rate_up'") == "1024";
+  }));
+  EXPECT_EQ(Scalar("SELECT MAX(val_n) FROM vantor.telemetry WHERE prop='rate_up'"), "1023");
+}
+
+// While the central service takes its time over a firmware version, the batch holds no row:
+// the node that an earlier item of it changes can be locked meanwhile.
+TEST_F(E2eHeartbeat, AVersionLookupHoldsNoRow) {
+  central_.Route("GET", "/api/fwver", standin::Held(standin::Envelope(200, "9.9.9")));
+  std::thread gateway([&] {
+    Beat("netid=100&nodeid=1&type=node" +
+         Lines({"remark:first", "_nodeid:3,app_ver:1.0,mcu_ver:2.0"}));
+  });
+  const auto asked = [&] {
+    for (const standin::Recorded& r : central_.Requests())
+      if (r.path == "/api/fwver") return true;
+    return false;
+  };
+  EXPECT_TRUE(Eventually(asked));
+  // Time for a batch that wrote its first item before waiting to get there.
+  for (int i = 0; i < 20 && Scalar("SELECT COUNT(*) FROM information_schema.INNODB_TRX") == "0";
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  db_->Exec("SET SESSION innodb_lock_wait_timeout=1");
+  db_->Exec("START TRANSACTION");
+  EXPECT_NO_THROW(db_->Scalar("SELECT serial FROM vantor.node WHERE serial='SN-A' FOR UPDATE"));
+  db_->Exec("ROLLBACK");
+  central_.Release();
+  gateway.join();
+  EXPECT_TRUE(Eventually([&] {
+    return Scalar(
+               "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.remark')) FROM vantor.node WHERE "
+               "serial='SN-A'") == "first" &&
+           Scalar("SELECT val_s FROM vantor.telemetry WHERE sn='SN-C' AND prop='sys_ver'") ==
+               "9.9.9";
+  }));
+}
+
 // While the worker waits for the central service, a hundred gateways wait at the hand-over
 // and the service still answers everyone else; each gateway is answered once its batch is
 // taken.

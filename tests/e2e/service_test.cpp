@@ -1,6 +1,7 @@
 // The real binary from the outside: its command line, its start-up failures, the schema it
 // creates on the private MariaDB, the replies of "/api" and "/api/version" on the wire, and
 // the restart of its server when the port is taken.
+#include <mutex>
 #include <set>
 
 #include "harness.h"
@@ -906,6 +907,79 @@ TEST_F(E2eNetworks, GatewayListOnlyForTrustedPeers) {
   auto trusted = StartWithRanges("cidr: [\"" + host + "/32\"]\n");
   WaitServing(*trusted);
   EXPECT_EQ(StatusFrom(host, port_, "/api/networks"), "HTTP/1.1 200 OK");
+}
+
+// A creation waits for the geocoder before it takes anything: meanwhile an edit of another
+// network, a node creation's locking read of its network's row and another creation go
+// through at once. Parallel creations on two services of one database draw distinct numbers.
+TEST_F(E2eNetworks, CreationsHoldNothingWhileLocating) {
+  standin::Server geo;
+  geo.Route("GET", "/v3/geocode/regeo",
+            standin::Slow(standin::Answer{200, "", {}, R"({"status":"1","info":"OK"})"}, 3s));
+  const std::string extra =
+      "net_alloc: [[10000, 10002], [20000, 29999]]\namap_key: k\n"
+      "amap_addr: \"" +
+      geo.BaseURL() + "\"\n";
+  auto service = Start("service", extra);
+  WaitServing(*service);
+  const std::string mine = Login("c-plain")["data"]["token"];
+  ASSERT_EQ(Post({{"t", mine}, {"name", "B:"}})["data"]["name"], "B:10000");
+
+  platform::Json located;
+  std::jthread locating([&] {
+    located = Post({{"t", mine}, {"name", "B:"}, {"props", "latitude:1,longitude:2"}});
+  });
+  ASSERT_TRUE(Eventually([&] { return geo.RequestCount() == 1; }));
+  // Milliseconds that step took; the old table lock made each wait the geocoder's 3 s.
+  const auto took = [](const std::function<void()>& step) {
+    const auto from = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 from)
+        .count();
+  };
+  const auto edit = took([&] {
+    EXPECT_EQ(Post({{"t", mine}, {"name", "B:10000"}, {"title", "edited"}})["code"], 200);
+  });
+  const auto nodeLock = took([&] {
+    db_->Exec("SET SESSION innodb_lock_wait_timeout=2");
+    db_->Exec("START TRANSACTION");
+    EXPECT_NO_THROW(db_->Scalar("SELECT name FROM vantor.network WHERE name='B:10000' FOR UPDATE"));
+    db_->Exec("ROLLBACK");
+  });
+  const auto create = took([&] {
+    EXPECT_EQ(Post({{"t", mine}, {"name", "B:"}})["data"]["name"], "B:10001");
+  });
+  EXPECT_LT(edit, 1000);
+  EXPECT_LT(nodeLock, 1000);
+  EXPECT_LT(create, 1000);
+  EXPECT_EQ(geo.RequestCount(), 1u);
+  locating.join();
+  EXPECT_EQ(located["data"]["name"], "B:10002") << located.dump();
+
+  const int firstPort = port_;
+  port_ = support::http::FreePort();
+  auto second = Start("second", extra);
+  WaitServing(*second);
+  const int secondPort = port_;
+  port_ = firstPort;
+  std::mutex mu;
+  std::set<std::string> names;
+  {
+    std::vector<std::jthread> creators;
+    for (int i = 0; i < 18; ++i) {
+      creators.emplace_back([&, i] {
+        // One token for both: a second login would end the first one's tokens.
+        const platform::Json r = SendForm(i % 2 == 1 ? secondPort : firstPort, "POST",
+                                          "/api/network", {{"t", mine}, {"name", "B:"}});
+        const std::lock_guard lock(mu);
+        names.insert(r["code"] == 200 ? r["data"]["name"].get<std::string>() : r.dump());
+      });
+    }
+  }
+  EXPECT_EQ(names.size(), 18u);
+  EXPECT_EQ(*names.begin(), "B:20000");
+  EXPECT_EQ(*names.rbegin(), "B:20017");
 }
 
 // Without number ranges, networks can be neither created nor edited.

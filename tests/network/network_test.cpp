@@ -26,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kGeoKey[] = "geo-key";
+// The creation lock's name, as the store computes it.
+constexpr char kLock[] = "LEFT(CONCAT('net_alloc.',DATABASE()),64)";
 
 class FakeConn : public nimbus::Connection {
  public:
@@ -151,6 +153,7 @@ TEST_F(NetworkTest, AllocationTable) {
     auto store = MakeStore(c.ranges);
     std::string name;
     const std::int64_t code = ReplyCode([&] { name = Create(*store); });
+    EXPECT_EQ(db().Scalar("SELECT IS_FREE_LOCK(" + std::string(kLock) + ")"), "1");
     if (c.next.empty()) {
       EXPECT_EQ(code, 507);
       EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM network"), std::to_string(c.existing.size()));
@@ -168,11 +171,12 @@ TEST_F(NetworkTest, CreationStoresRowAndPublishesOnlyAfterCommit) {
   rec.Name = "B:";
   rec.Owner = 7;
   EXPECT_THROW(store->Transact([&](tabula::Tx& tx, TxWork& work) {
-    store->addNetwork(rec, tx, loc_, work);
+    store->addNetwork(rec, tx, loc_, work, std::nullopt);
     throw std::runtime_error("a later step of the import failed");
   }),
                std::runtime_error);
   EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM network"), "0");
+  EXPECT_EQ(db().Scalar("SELECT IS_FREE_LOCK(" + std::string(kLock) + ")"), "1");
   EXPECT_TRUE(gateway_->Got().empty());
 
   const std::string name = Create(*store, {}, "home");
@@ -197,21 +201,13 @@ TEST_F(NetworkTest, CreationStoresRowAndPublishesOnlyAfterCommit) {
   EXPECT_GT(event["time"].get<std::int64_t>(), 0);
 }
 
-TEST_F(NetworkTest, ConcurrentCreationsNeverShareANumber) {
-  // Two servers on one database: the first creation holds its transaction open (its
-  // position lookup hangs); the second must wait for it instead of drawing the same number.
+// Creations take turns on a lock of the database, also between processes: the test's own
+// session plays another server in the middle of a creation. A creation that waits for its
+// geocoder holds nothing: other creations and edits go on meanwhile.
+TEST_F(NetworkTest, CreationsTakeTurnsOnlyOverTheNumber) {
   db().Exec("INSERT INTO network (name,owner,created,updated) VALUES ('B:100',1,1,1)");
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> lookups{0};
-  geo_server_.Route("GET", "/v3/geocode/regeo", [&](const standin::Recorded&) {
-    ++lookups;
-    released.wait();
-    return standin::Answer{200, "", {}, R"({"status":"1","info":"OK"})"};
-  });
   auto first = MakeStore({{100, 199}});
   auto second = MakeStore({{100, 199}});
-  std::string a, b;
   // A failure in a thread is kept as the name it returns.
   const auto create = [&](Store& store, nimbus::Prop props) {
     try {
@@ -220,31 +216,62 @@ TEST_F(NetworkTest, ConcurrentCreationsNeverShareANumber) {
       return std::string(e.what());
     }
   };
-  std::jthread ta([&] { a = create(*first, Props({{"latitude", "1"}, {"longitude", "2"}})); });
-  while (lookups.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::jthread tb([&] { b = create(*second, {}); });
-  // The second one is then stuck in its allocation query (the first is past it).
-  const std::string waiting = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB='" +
-                              schema() + "' AND INFO LIKE 'SELECT nid FROM%'";
-  for (int i = 0; i < 1000 && db().Scalar(waiting) != "1"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(db().Scalar(waiting), "1");
-  release.set_value();
-  ta.join();
-  tb.join();
-  EXPECT_EQ(a, "B:101");
-  EXPECT_EQ(b, "B:102");
+  const auto waitingFor = [&](const std::string& like) {
+    return db().Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB='" + schema() +
+                       "' AND INFO LIKE '" + like + "'");
+  };
+  ASSERT_EQ(db().Scalar("SELECT GET_LOCK(" + std::string(kLock) + ",0)"), "1");
+  std::string a, b;
+  {
+    std::jthread ta([&] { a = create(*first, {}); });
+    std::jthread tb([&] { b = create(*second, {}); });
+    for (int i = 0; i < 1000 && waitingFor("SELECT GET_LOCK%") != "2"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(waitingFor("SELECT GET_LOCK%"), "2");
+    db().Exec("INSERT INTO network (name,owner,created,updated) VALUES ('B:101',1,1,1)");
+    db().Scalar("SELECT RELEASE_LOCK(" + std::string(kLock) + ")");
+  }
+  EXPECT_EQ(std::set<std::string>({a, b}), std::set<std::string>({"B:102", "B:103"}));
 
-  // Many creations at once through one store, from an empty range.
-  auto store = MakeStore({{1000, 1999}});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> lookups{0};
+  geo_server_.Route("GET", "/v3/geocode/regeo", [&](const standin::Recorded&) {
+    ++lookups;
+    released.wait();
+    return standin::Answer{200, "", {}, R"({"status":"1","info":"OK"})"};
+  });
+  std::string located;
+  {
+    std::jthread tl([&] {
+      located = create(*first, Props({{"latitude", "1"}, {"longitude", "2"}}));
+    });
+    const struct Open {
+      std::promise<void>& p;
+      ~Open() { p.set_value(); }
+    } open{release};
+    while (lookups.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(create(*second, {}), "B:104");
+    network edit;
+    edit.Name = "B:100";
+    edit.Title = "edited";
+    first->Save(edit, loc_);
+    EXPECT_EQ(Col("B:100", "title"), "edited");
+  }
+  EXPECT_EQ(located, "B:105");
+  EXPECT_EQ(db().Scalar("SELECT IS_FREE_LOCK(" + std::string(kLock) + ")"), "1");
+
+  // Many creations at once through two stores, from an empty range.
   std::mutex mu;
   std::set<std::string> names;
   {
+    auto other = MakeStore({{1000, 1999}});
+    auto store = MakeStore({{1000, 1999}});
     std::vector<std::jthread> threads;
     for (int t = 0; t < 6; ++t)
-      threads.emplace_back([&] {
+      threads.emplace_back([&, t] {
         for (int i = 0; i < 3; ++i) {
-          const std::string name = create(*store, {});
+          const std::string name = create(t % 2 == 0 ? *store : *other, {});
           std::lock_guard lock(mu);
           names.insert(name);
         }
@@ -252,6 +279,7 @@ TEST_F(NetworkTest, ConcurrentCreationsNeverShareANumber) {
   }
   EXPECT_EQ(names.size(), 18u);
   EXPECT_EQ(*names.begin(), "B:1000");
+  EXPECT_EQ(*names.rbegin(), "B:1017");
 }
 
 TEST_F(NetworkTest, LocationOnCreation) {

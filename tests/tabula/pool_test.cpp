@@ -135,4 +135,66 @@ TEST_F(Pool, WaitsEndWithTheirContext) {
   EXPECT_EQ(one, 1);
 }
 
+// No wait for a connection lasts beyond the pool's limit, however many wait at once: a caller
+// that holds a connection and asks for another fails instead of waiting for ever.
+TEST_F(Pool, WaitsEndAtThePoolsLimit) {
+  auto pool = OpenDb(address(), PoolOptions{0ns, 2, 2, 0ns, 200ms});
+  tabula::Tx first = pool->BeginTx();
+  tabula::Tx second = pool->BeginTx();
+  std::vector<std::string> failures(6);
+  std::vector<std::chrono::steady_clock::duration> waited(failures.size());
+  {
+    std::vector<std::jthread> waiters;
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+      waiters.emplace_back([&, i] {
+        const auto from = std::chrono::steady_clock::now();
+        try {
+          pool->Query("SELECT 1");
+        } catch (const tabula::SqlFailure& f) {
+          failures[i] = f.error().Text();
+        }
+        waited[i] = std::chrono::steady_clock::now() - from;
+      });
+    }
+  }
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    EXPECT_EQ(failures[i], "sql: no free connection within 200ms (2 open, all in use)");
+    EXPECT_GE(waited[i], 200ms);
+  }
+  // A shorter deadline of the caller's own still ends the wait first.
+  try {
+    pool->QueryContext(tabula::Context::WithTimeout(20ms), "SELECT 1");
+    ADD_FAILURE() << "no failure";
+  } catch (const tabula::SqlFailure& f) {
+    EXPECT_EQ(f.error().Text(), "context deadline exceeded");
+  }
+  first.Commit();
+  int one = 0;
+  EXPECT_TRUE(pool->QueryRow("SELECT 1").Scan(one));
+  EXPECT_EQ(one, 1);
+  second.Rollback();
+}
+
+// A session keeps one connection for its transactions and its session state; a discarded one
+// is closed, not reused.
+TEST_F(Pool, SessionKeepsItsConnection) {
+  auto pool = OpenDb(address(), PoolOptions{0ns, 2, 2, 0ns});
+  unsigned long id = 0;
+  {
+    tabula::Conn session = pool->Session();
+    id = SessionId(session);
+    tabula::Begin(session, [&](tabula::Tx& tx) { EXPECT_EQ(SessionId(tx), id); });
+    EXPECT_EQ(SessionId(session), id);
+    EXPECT_EQ(pool->Stats().in_use, 1);
+  }
+  EXPECT_EQ(SessionId(*pool), id);  // back in the pool
+  {
+    tabula::Conn session = pool->Session();
+    EXPECT_EQ(SessionId(session), id);
+    session.Discard();
+  }
+  EXPECT_EQ(pool->Stats().open, 0);
+  EXPECT_NE(SessionId(*pool), id);
+}
+
 }  // namespace

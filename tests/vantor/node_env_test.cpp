@@ -14,8 +14,7 @@ namespace {
 class SharedNodeEnvTest : public testing::StoreTest {};
 
 TEST_F(SharedNodeEnvTest, GoesThroughTheSharedCaches) {
-  const NodeEnv env = SharedNodeEnv(*pool_);
-  EXPECT_EQ(env.mainDb, pool_.get());
+  const NodeEnv env = SharedNodeEnv();
 
   shared::fwVerCache().Set("1.2.3\n4.5.6", "9.9.9");
   EXPECT_EQ(env.fwVer("1.2.3\n4.5.6"), "9.9.9");

@@ -33,7 +33,6 @@ class NodeStoreTest : public testing::StoreTest {
     if (IsSkipped()) return;
     AddNetwork("B:1", 7, "东门");
     AddNetwork("B:2", 8, "西门");
-    env_.mainDb = pool_.get();
     env_.fwVer = [](const std::string& key) -> std::optional<std::string> {
       if (key == "1.0.0\n2.0.0") return "V1";
       return std::nullopt;
@@ -265,18 +264,60 @@ TEST_F(NodeStoreTest, ConcurrentUpdatesKeepTheNewestRevision) {
   EXPECT_EQ(Scalar("SELECT CONCAT(rev,JSON_VALUE(props,'$.ip')) FROM node"), "20new");
 }
 
-TEST_F(NodeStoreTest, EntriesStayWhenTheTransactionRollsBack) {
+// The entry is written in the save's transaction: it commits or rolls back with the row.
+TEST_F(NodeStoreTest, EntriesGoWithTheTransaction) {
   shared::Node n = Make("B:1", 7, "S1", {{"node_type", "1"}});
   EXPECT_THROW(tabula::Begin(*pool_,
                              [&](tabula::Tx& tx) {
                                Save(n, tx, 0, loc_, env_);
-                               // The entry is on another connection: visible before commit.
-                               EXPECT_EQ(Scalar("SELECT COUNT(*) FROM syslog"), "1");
+                               EXPECT_EQ(Scalar("SELECT COUNT(*) FROM syslog"), "0");
                                gavel::Raise("later step fails");
                              }),
                gavel::Failure);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM node"), "0");
+  EXPECT_EQ(Events(), "");
+  n = Make("B:1", 7, "S1", {{"node_type", "1"}});
+  ASSERT_EQ(SaveTx(n), 0);
   EXPECT_EQ(Events(), "create:S1:null;");
+}
+
+// More saves at once than the pool has connections: each needs the one connection of its
+// transaction only, so all of them complete. (Updates of distinct nodes: creations at once
+// may also meet InnoDB's gap locks, which end one of them with a deadlock failure.)
+TEST_F(NodeStoreTest, ConcurrentSavesOnASmallPool) {
+  using namespace std::chrono_literals;
+  const auto small = support::OpenDb(address(), platform::mysql::PoolOptions{0ns, 2, 2, 0ns, 2s});
+  constexpr int kSavers = 4, kRounds = 10;
+  const auto node = [](int t, std::int64_t rev) {
+    return Make("B:1", 7, "S" + std::to_string(t),
+                {{"node_type", t == 0 ? "0" : "1"}, {"ip", std::to_string(rev)}}, rev);
+  };
+  for (int t = 0; t < kSavers; ++t) {
+    shared::Node n = node(t, 1);
+    tabula::Begin(*small, [&](tabula::Tx& tx) { Save(n, tx, 0, loc_, env_); });
+  }
+  std::vector<std::string> failures(kSavers);
+  {
+    std::vector<std::jthread> savers;
+    for (int t = 0; t < kSavers; ++t) {
+      savers.emplace_back([&, t] {
+        for (std::int64_t rev = 2; rev <= kRounds + 1 && failures[t].empty(); ++rev) {
+          shared::Node n = node(t, rev);
+          try {
+            tabula::Begin(*small, [&](tabula::Tx& tx) { Save(n, tx, 0, loc_, env_); });
+          } catch (const std::exception& e) {
+            failures[t] = e.what();
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, std::vector<std::string>(kSavers));
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(rev ORDER BY serial) FROM node"), "11,11,11,11");
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(CONCAT(event,n) ORDER BY event) FROM "
+                   "(SELECT event,COUNT(*) AS n FROM syslog GROUP BY event) t"),
+            "create4,update40");
+  EXPECT_LE(small->Stats().open, 2);
 }
 
 TEST_F(NodeStoreTest, LoadBySerialOrNumber) {

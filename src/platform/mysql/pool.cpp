@@ -1,12 +1,24 @@
 #include "platform/mysql/pool.h"
 
 #include <algorithm>
+#include <string>
 
+#include "base/printf/printf.h"
 #include "platform/task/thread_name.h"
 
 namespace platform::mysql {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// "10s", or "250ms" for a limit of no whole seconds.
+std::string Span(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+}  // namespace
 
 Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
@@ -81,6 +93,7 @@ void Pool::PruneLocked(Clock::time_point now, std::vector<std::unique_ptr<Connec
 
 Lease Pool::Acquire(const Context& ctx) {
   std::vector<std::unique_ptr<Connection>> trash;  // closed after the lock is gone
+  const Clock::time_point asked = Clock::now();
   std::unique_lock lock(mu_);
   bool waited = false;
   for (;;) {
@@ -118,12 +131,19 @@ Lease Pool::Acquire(const Context& ctx) {
       waited = true;
       ++stats_.wait_count;
     }
-    const bool ready = cv_.wait_until(lock, ctx.stop, ctx.deadline, [&] {
+    // Read at each wait: a new limit applies to waits already under way.
+    const auto limit = limits_.max_wait;
+    const bool pool_bound = limit.count() > 0 && ctx.deadline - asked > limit;
+    const Clock::time_point until =
+        pool_bound ? asked + std::chrono::duration_cast<Clock::duration>(limit) : ctx.deadline;
+    const bool ready = cv_.wait_until(lock, ctx.stop, until, [&] {
       return closed_ || !idle_.empty() || limits_.max_open <= 0 || stats_.open < limits_.max_open;
     });
     if (!ready) {
-      throw SqlFailure(ctx.stop.stop_requested() ? "context canceled"
-                                                 : "context deadline exceeded");
+      if (ctx.stop.stop_requested()) throw SqlFailure("context canceled");
+      if (!pool_bound) throw SqlFailure("context deadline exceeded");
+      throw SqlFailure(platform::Sprintf("sql: no free connection within %s (%d open, all in use)",
+                                         Span(limit), stats_.open));
     }
   }
 }

@@ -1,7 +1,9 @@
 // A pool of connections to one server.
 //
 // Connections open lazily, on demand, up to a limit of open connections; callers beyond the
-// limit wait (bounded by their `Context`) until one comes back. A returned connection is kept
+// limit wait until one comes back, at most for the pool's wait limit (and their `Context`): a
+// caller that holds a connection and asks for another could otherwise wait for ever on a
+// pool that its peers hold the same way. A returned connection is kept
 // idle for reuse up to a limit of idle connections; a connection is closed once it has lived
 // longer than the lifetime or has stayed idle longer than the idle time (checked when
 // connections are taken and returned, and by a cleaner thread while either limit is set). A
@@ -43,6 +45,8 @@ struct PoolOptions {
   int max_open = 0;
   int max_idle = 2;
   std::chrono::nanoseconds idle_time{0};
+  // Longest wait for a free connection; zero or negative: the caller's Context alone.
+  std::chrono::nanoseconds max_wait = std::chrono::seconds(10);
 };
 
 struct PoolStats {
@@ -99,7 +103,8 @@ class Pool {
 
   // A connection: an idle one that is still good, else a new one while below the limit, else
   // the next one returned. Raises SqlFailure when a connection cannot be opened, "context
-  // canceled" / "context deadline exceeded" when ctx ends the wait.
+  // canceled" / "context deadline exceeded" when ctx ends the wait, and "sql: no free
+  // connection within <max_wait> (<n> open, all in use)" when the pool's wait limit does.
   Lease Acquire(const Context& ctx = {});
 
   void SetConnMaxLifetime(std::chrono::nanoseconds d);
