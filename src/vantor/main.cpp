@@ -50,7 +50,9 @@
 #include "vantor/api_netcfg.h"
 #include "vantor/apis.h"
 #include "vantor/beacon_installer.h"
+#include "vantor/console.h"
 #include "vantor/lang.h"
+#include "vantor/push.h"
 #include "vantor/upload.h"
 #include "vantor/version.h"
 
@@ -214,12 +216,12 @@ void nameDeveloperRole(int devRole) {
   if (devRole < 1 || devRole > 24) return;
   nimbus::SetRole(static_cast<std::uint8_t>(devRole), "role_developer", "开发者");
 }
-// The console modes run their dialogue with the localizer and end the process.
-[[noreturn]] void runConsoleExport(const nimbus::Localizer& /*loc*/) {
-  gavel::Raise("export: console export is not available in this build");
+// The console modes run their dialogue with the localizer and give the exit status.
+int runConsoleExport(const nimbus::Localizer& loc) {
+  return vantor::ConsoleExport(loc, std::cin, std::cout);
 }
-[[noreturn]] void runConsoleImport(const nimbus::Localizer& /*loc*/) {
-  gavel::Raise("import: console import is not available in this build");
+int runConsoleImport(const nimbus::Localizer& loc) {
+  return vantor::ConsoleImport(loc, std::cin, std::cout);
 }
 // The dashboard's network-status loop.
 void startNetStatLoop() {}
@@ -242,8 +244,11 @@ void startTelemetryJanitor(tabula::DB& db) {
 }
 // The dashboard; a failure stops start-up.
 void initDashboard() { hub::Init(); }
-// The package pusher task.
-void startDataPusher() {}
+// The package pusher task and its cleaner, kept for the life of the process.
+void startDataPusher() {
+  static vantor::DataPusher pusher(cfg::BackDir(), vantor::SharedPushEnv());
+  pusher.Start();
+}
 // The statistics workers.
 void startStats(tabula::DB& /*db*/) {}
 
@@ -310,8 +315,8 @@ void installUploadHandler(Service& service) {
 }
 
 // The steps after the failure slot is armed: the store, the stores of texts, tokens and
-// roles, then a console mode (returns when it is done) or the service (never returns).
-void Run(const Flags& flags) {
+// roles, then a console mode (returns its exit status) or the service (never returns).
+int Run(const Flags& flags) {
   auto [db, err] = database::GetDB();
   gavel::Assert(err);
   Service service;
@@ -323,8 +328,8 @@ void Run(const Flags& flags) {
   const nimbus::Localizer loc = nimbus::L10N(vantor::kTextLang);
   nameDeveloperRole(cfg::DevRole());
 
-  if (flags.exportData) runConsoleExport(loc);
-  if (flags.importData) runConsoleImport(loc);
+  if (flags.exportData) return runConsoleExport(loc);
+  if (flags.importData) return runConsoleImport(loc);
   StartService(*db, service);
 }
 
@@ -372,11 +377,12 @@ int main(int argc, char** argv) {
   }
 
   // The start-up failure slot: Catch logs what it stops with its call stack.
-  const gavel::Error slot = gavel::Catch([&] { Run(flags); });
+  int status = 0;
+  const gavel::Error slot = gavel::Catch([&] { status = Run(flags); });
   if (slot) {
     std::cerr << slot.Text() << "\n"
               << "for more info, see '" << cfg::Get().logging.Path << "'" << std::endl;
     return 1;
   }
-  return 0;
+  return status;
 }
