@@ -308,15 +308,18 @@ inline bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// The envelope of a request; a body goes as a form.
+// The envelope of a request; a body goes as a form. The answer is awaited for timeout.
 inline platform::Json Call(int port, const std::string& method, const std::string& target,
-                           const std::string& form = "") {
+                           const std::string& form = "",
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (!form.empty()) {
     request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                std::to_string(form.size()) + "\r\n";
   }
-  return platform::ParseJson(support::http::RoundTrip(port, request + "\r\n" + form).body);
+  support::http::RawClient client(port, timeout);
+  client.Send(request + "\r\n" + form);
+  return platform::ParseJson(client.ReadResponse().body);
 }
 
 // The envelope of a GET, read back as JSON.
@@ -363,8 +366,9 @@ class E2eLogin : public E2eService {
 
 // A request with a form body, its envelope read back as JSON.
 inline platform::Json SendForm(int port, const std::string& method, const std::string& path,
-                               const std::vector<std::pair<std::string, std::string>>& form) {
-  return Call(port, method, path, Form(form));
+                               const std::vector<std::pair<std::string, std::string>>& form,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  return Call(port, method, path, Form(form), timeout);
 }
 
 // An IPv4 address of this host other than loopback, or "".

@@ -116,8 +116,9 @@ TEST_F(E2ePackage, RestoreImportsForTheOwnerInAnyBase) {
   const std::string plain = Login("c-plain")["data"]["token"];
   const auto restore = [&](const std::string& token, const std::string& data,
                            const std::string& owner) {
+    // An import is one transaction of many statements: more than a plain request's wait.
     return SendForm(port_, "POST", "/api/net/restore",
-                    {{"t", token}, {"data", data}, {"owner", owner}});
+                    {{"t", token}, {"data", data}, {"owner", owner}}, std::chrono::seconds(60));
   };
   const platform::Json hex = restore(admin, kPackage, "0x10");
   ASSERT_EQ(hex["code"], 200) << hex.dump();

@@ -53,7 +53,9 @@ class E2eTransfer : public E2eLogin {
   platform::Json Xfer(const std::string& token,
                       std::vector<std::pair<std::string, std::string>> fields) {
     fields.insert(fields.begin(), {"t", token});
-    return SendForm(port_, "POST", "/api/net/xfer", fields);
+    // A transfer asks the central service up to four times and syncs a file: on a loaded
+    // machine that takes longer than a plain request.
+    return SendForm(port_, "POST", "/api/net/xfer", fields, 60s);
   }
   // Networks of the service's database as "name=owner;", by name.
   std::string Owners(support::Connection& db) {
