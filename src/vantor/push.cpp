@@ -197,9 +197,9 @@ DataPusher::DataPusher(fs::path dir, PushEnv env, const platform::Clock& clock)
     : dir_(std::move(dir)),
       env_(std::move(env)),
       clock_(clock),
-      cleaner_("pushFileClean", kCleanEvery, platform::PeriodicTask::Every{kCleanEvery},
+      cleaner_("push-clean", kCleanEvery, platform::PeriodicTask::Every{kCleanEvery},
                [this] { pushFileClean(); }),
-      pusher_("DataPusher", kPushEvery, platform::PeriodicTask::Every{kPushEvery},
+      pusher_("push-send", kPushEvery, platform::PeriodicTask::Every{kPushEvery},
               [this] { Pass(); }) {}
 
 void DataPusher::Start() {

@@ -24,10 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Json;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 void Put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -86,12 +82,12 @@ TEST_F(PushQueueTest, QueuedFileAppearsWholeOnlyAfterTheCommit) {
   const fs::path file = QueuePush(dir_, data, {}, [&] {
     // While the networks leave, the file is complete under its ".wip" name only.
     EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"42.json.wip"}));
-    EXPECT_EQ(Slurp(dir_ / "42.json.wip"),
+    EXPECT_EQ(ReadFileText(dir_ / "42.json.wip"),
               platform::WriteJson(data.ToJson(), platform::kReplyStyle));
   });
   EXPECT_EQ(file, dir_ / "42.json");
   EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"42.json"}));
-  EXPECT_EQ(Slurp(file),
+  EXPECT_EQ(ReadFileText(file),
             "{\n"
             "    \"target\": \"http://peer:1\",\n"
             "    \"data\": {\n"
@@ -125,7 +121,7 @@ TEST_F(PushQueueTest, QueuedFileAppearsWholeOnlyAfterTheCommit) {
             "    \"owner\": 13900000001\n"
             "}\n");
   pushData back;
-  ASSERT_FALSE(back.FromJson(platform::ParseJson(Slurp(file))));
+  ASSERT_FALSE(back.FromJson(platform::ParseJson(ReadFileText(file))));
   EXPECT_EQ(platform::WriteJson(back.ToJson()), platform::WriteJson(data.ToJson()));
 }
 
@@ -144,8 +140,8 @@ TEST_F(PushQueueTest, TakenNamesAreNeverReplaced) {
   Put(dir_ / "42.json", "queued");
   Put(dir_ / "42-1.json.wip", "being written");
   EXPECT_EQ(QueuePush(dir_, Data("http://peer:1"), {}, [] {}), dir_ / "42-2.json");
-  EXPECT_EQ(Slurp(dir_ / "42.json"), "queued");
-  EXPECT_EQ(Slurp(dir_ / "42-1.json.wip"), "being written");
+  EXPECT_EQ(ReadFileText(dir_ / "42.json"), "queued");
+  EXPECT_EQ(ReadFileText(dir_ / "42-1.json.wip"), "being written");
 
   Put(dir_ / "err" / "42.json", "failed before");
   Put(dir_ / "notes", "n");
@@ -155,8 +151,8 @@ TEST_F(PushQueueTest, TakenNamesAreNeverReplaced) {
   EXPECT_EQ(MoveNoReplace(dir_ / "42.json", dir_ / "err"), dir_ / "err" / "42-1.json");
   EXPECT_EQ(MoveNoReplace(dir_ / "notes", dir_ / "err"), dir_ / "err" / "notes-1");
   EXPECT_EQ(MoveNoReplace(dir_ / "42-2.json", dir_ / "done"), dir_ / "done" / "42-2.json");
-  EXPECT_EQ(Slurp(dir_ / "err" / "42.json"), "failed before");
-  EXPECT_EQ(Slurp(dir_ / "err" / "42-1.json"), "queued");
+  EXPECT_EQ(ReadFileText(dir_ / "err" / "42.json"), "failed before");
+  EXPECT_EQ(ReadFileText(dir_ / "err" / "42-1.json"), "queued");
   EXPECT_EQ(Modified(dir_ / "err" / "42-1.json"), written);
   EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"42-1.json.wip", "done/", "err/"}));
 }
@@ -180,7 +176,7 @@ TEST_F(PushQueueTest, ConcurrentTransfersOfOneNameEachKeepTheirFile) {
   for (const std::string& name : Listing(dir_)) {
     EXPECT_FALSE(name.ends_with(".wip")) << name;
     pushData d;
-    ASSERT_FALSE(d.FromJson(platform::ParseJson(Slurp(dir_ / name)))) << name;
+    ASSERT_FALSE(d.FromJson(platform::ParseJson(ReadFileText(dir_ / name)))) << name;
     targets.insert(d.Target);
   }
   EXPECT_EQ(targets.size(), static_cast<std::size_t>(kWriters));
