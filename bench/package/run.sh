@@ -12,7 +12,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 bench_build vantor vantor_standins
 bench_devdb
-bench_service '0 0x00112233445566778899aabbccddeeff' '' 'net_alloc: [[1, 999999]]'
+# A new network's identifier derives from the master key of this server's slot ("01").
+bench_service $'1 0x00112233445566778899aabbccddeeff' '' 'net_alloc: [[1, 999999]]'
 svc=$BENCH_WORK/svc
 owner=$((13900000000 + RANDOM))
 
