@@ -81,8 +81,9 @@ bench_standins() {
 }
 
 # Starts the stand-ins (master keys: the lines of $1) and the service in BENCH_WORK/svc on a
-# free port, on bench_devdb's MariaDB; $2 adds settings to upload_cfg (", key: value, ...").
-# Sets SERVICE_PORT and SERVICE_PID once "/api/version" answers.
+# free port, on bench_devdb's MariaDB; $2 adds settings to upload_cfg (", key: value, ...")
+# and $3 lines to the configuration. Sets SERVICE_PORT and SERVICE_PID once "/api/version"
+# answers.
 bench_service() {
   printf '%s\n' "$1" >"$BENCH_WORK/keys"
   bench_standins "$BENCH_WORK/keys"
@@ -102,6 +103,7 @@ beacon: {url: "http://127.0.0.1:$STANDINS_PORT", env: bench, host: bench}
 api_log: {logger: "127.0.0.1:$STANDINS_PORT"}
 upload_cfg: {queue: "$svc/queue", store: "$svc/store"${2:-}}
 logging: {path: logs}
+${3:-}
 YAML
   (cd "$svc" && exec "$BUILD_DIR/src/vantor/vantor" -conf vantor.yaml >out.log 2>&1) &
   SERVICE_PID=$!

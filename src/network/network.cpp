@@ -118,6 +118,26 @@ platform::Json ToJson(const network& rec) {
   return out;
 }
 
+network rec2Network(const tabula::Record& r) {
+  network n;
+  n.Props.Create();
+  if (const std::string props = Text(r, "props"); !props.empty()) {
+    nimbus::Prop read;
+    read.Create();
+    if (!read.Decode(props)) n.Props = std::move(read);
+  }
+  n.Name = Text(r, "name");
+  n.Title = Text(r, "title");
+  n.Country = Text(r, "country");
+  n.Province = Text(r, "province");
+  n.City = Text(r, "city");
+  n.District = Text(r, "district");
+  n.Owner = static_cast<std::uint64_t>(r.Int("owner"));
+  n.Created = r.Int("created");
+  n.Updated = r.Int("updated");
+  return n;
+}
+
 platform::Json ToJson(const netList& list) {
   platform::Json items = platform::Json::array();
   for (const network& n : list.List) items.push_back(ToJson(n));
@@ -303,25 +323,7 @@ std::pair<std::int64_t, std::vector<network>> Store::findNetworks(std::int64_t p
   }
   std::vector<network> list;
   tabula::Rows rows = tabula::QueryValues(db_, sql, args);
-  for (const tabula::Record& r : tabula::FetchRows(rows)) {
-    network n;
-    n.Props.Create();
-    if (const std::string props = Text(r, "props"); !props.empty()) {
-      nimbus::Prop read;
-      read.Create();
-      if (!read.Decode(props)) n.Props = std::move(read);
-    }
-    n.Name = Text(r, "name");
-    n.Title = Text(r, "title");
-    n.Country = Text(r, "country");
-    n.Province = Text(r, "province");
-    n.City = Text(r, "city");
-    n.District = Text(r, "district");
-    n.Owner = static_cast<std::uint64_t>(r.Int("owner"));
-    n.Created = r.Int("created");
-    n.Updated = r.Int("updated");
-    list.push_back(std::move(n));
-  }
+  for (const tabula::Record& r : tabula::FetchRows(rows)) list.push_back(rec2Network(r));
   return {total, std::move(list)};
 }
 

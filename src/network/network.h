@@ -57,6 +57,10 @@ struct network {
 // for a property key that breaks the key rule.
 platform::Json ToJson(const network& rec);
 
+// The record of a row of table network (all columns); properties that do not read leave
+// an empty set.
+network rec2Network(const tabula::Record& row);
+
 // A page of the list query and the number of all matches.
 struct netList {
   std::vector<network> List;

@@ -37,9 +37,18 @@ std::string Node::MarshalJSON(const UserInfoLookup& users) const {
 }
 
 gavel::Error Node::UnmarshalJSON(std::string_view bytes) {
+  Json doc;
+  try {
+    doc = platform::ParseJson(bytes);
+  } catch (const std::exception& e) {
+    return gavel::Error(e.what());
+  }
+  return FromJson(doc);
+}
+
+gavel::Error Node::FromJson(const Json& doc) {
   Node n;
   try {
-    const Json doc = platform::ParseJson(bytes);
     if (!doc.is_object())
       return gavel::Error("cannot read JSON " + std::string(doc.type_name()) + " into Node");
     const auto text = [&](const char* key, std::string& dest) {

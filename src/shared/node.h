@@ -61,6 +61,8 @@ struct Node {
   // times and the owner's names are not read. Returns the reader's error (a text where a
   // number belongs, or the reverse, included) with the record unchanged.
   gavel::Error UnmarshalJSON(std::string_view bytes);
+  // The same from a parsed document.
+  gavel::Error FromJson(const platform::Json& doc);
 };
 
 // The versions key of a property set: app_ver and mcu_ver reduced to "%d.%d.%d" each,

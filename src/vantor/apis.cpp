@@ -6,6 +6,8 @@
 #include "vantor/api_device.h"
 #include "vantor/api_heartbeat.h"
 #include "vantor/api_login.h"
+#include "vantor/api_net_restore.h"
+#include "vantor/api_net_xfer.h"
 #include "vantor/api_netcfg.h"
 #include "vantor/api_netqry.h"
 #include "vantor/api_nets.h"
@@ -38,6 +40,8 @@ void DeclareAPIs(const std::vector<platform::http::Mux*>& muxes) {
   api_version::declare(muxes);
   api_network::declare(muxes);
   api_nets::declare(muxes);
+  api_net_xfer::declare(muxes);
+  api_net_restore::declare(muxes);
   api_ws::declare(muxes);
   hub::declare(muxes);
 }

@@ -69,9 +69,11 @@
 #include "vantor/api_telemetry.h"
 #include "vantor/apis.h"
 #include "vantor/beacon_installer.h"
+#include "vantor/console.h"
 #include "vantor/device.h"
 #include "vantor/heartbeat.h"
 #include "vantor/lang.h"
+#include "vantor/push.h"
 #include "vantor/upload.h"
 #include "vantor/version.h"
 
@@ -256,12 +258,12 @@ void nameDeveloperRole(int devRole) {
   if (devRole < 1 || devRole > 24) return;
   nimbus::SetRole(static_cast<std::uint8_t>(devRole), "role_developer", "开发者");
 }
-// The console modes run their dialogue with the localizer and end the process.
-[[noreturn]] void runConsoleExport(const nimbus::Localizer& /*loc*/) {
-  gavel::Raise("export: console export is not available in this build");
+// The console modes run their dialogue with the localizer and give the exit status.
+int runConsoleExport(const nimbus::Localizer& loc) {
+  return vantor::ConsoleExport(loc, std::cin, std::cout);
 }
-[[noreturn]] void runConsoleImport(const nimbus::Localizer& /*loc*/) {
-  gavel::Raise("import: console import is not available in this build");
+int runConsoleImport(const nimbus::Localizer& loc) {
+  return vantor::ConsoleImport(loc, std::cin, std::cout);
 }
 // The dashboard's network-status loop.
 void startNetStatLoop(platform::TaskList& /*tasks*/) {}
@@ -284,8 +286,10 @@ void startTelemetryJanitor(tabula::DB& db, platform::TaskList& tasks) {
 }
 // The dashboard; a failure stops start-up.
 void initDashboard() { hub::Init(); }
-// The package pusher task.
-void startDataPusher(platform::TaskList& /*tasks*/) {}
+// The package pusher and its cleaner (push-send, push-clean).
+void startDataPusher(platform::TaskList& tasks) {
+  tasks.Start(std::make_unique<vantor::DataPusher>(cfg::BackDir(), vantor::SharedPushEnv()));
+}
 // The statistics pagers, workers and cleaners (stats-trf-page, stats-trf-work,
 // stats-trf-clean, stats-dis-page, stats-dis-work, stats-dis-clean).
 void startStats(tabula::DB& db, platform::TaskList& tasks) { tasks.Start(stats::Run(db)); }
@@ -360,8 +364,8 @@ void installUploadHandler(platform::TaskList& tasks) {
 }
 
 // The steps after the failure slot is armed: the store, the stores of texts, tokens and
-// roles, then a console mode (returns when it is done) or the service (never returns).
-void Run(const Flags& flags, platform::TaskList& tasks) {
+// roles, then a console mode (returns its exit status) or the service (never returns).
+int Run(const Flags& flags, platform::TaskList& tasks) {
   auto [db, err] = database::GetDB();
   gavel::Assert(err);
   schema::InitStore(*db);
@@ -373,8 +377,8 @@ void Run(const Flags& flags, platform::TaskList& tasks) {
   const nimbus::Localizer loc = nimbus::L10N(vantor::kTextLang);
   nameDeveloperRole(cfg::DevRole());
 
-  if (flags.exportData) runConsoleExport(loc);
-  if (flags.importData) runConsoleImport(loc);
+  if (flags.exportData) return runConsoleExport(loc);
+  if (flags.importData) return runConsoleImport(loc);
   StartService(*db, tasks);
 }
 
@@ -424,11 +428,12 @@ int main(int argc, char** argv) {
   }
 
   // The start-up failure slot: Catch logs what it stops with its call stack.
-  const gavel::Error slot = gavel::Catch([&] { Run(flags, tasks); });
+  int status = 0;
+  const gavel::Error slot = gavel::Catch([&] { status = Run(flags, tasks); });
   if (slot) {
     std::cerr << slot.Text() << "\n"
               << "for more info, see '" << cfg::Get().logging.Path << "'" << std::endl;
     return 1;
   }
-  return 0;
+  return status;
 }

@@ -84,11 +84,12 @@ class TempDir {
   fs::path path_;
 };
 
-// The binary as a child process, its standard output and error going to files.
+// The binary as a child process, its standard output and error going to files and its
+// standard input read from one (nothing by default).
 class Child {
  public:
   Child(const std::vector<std::string>& args, const fs::path& dir, const std::string& name,
-        const std::string& binary = VANTOR_BINARY)
+        const std::string& binary = VANTOR_BINARY, const fs::path& input = "/dev/null")
       : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
     std::vector<std::string> argv{binary};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -97,7 +98,7 @@ class Child {
     cargv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int rc = posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ);
@@ -227,20 +228,25 @@ class E2eService : public ::testing::Test {
   // Writes the configuration (password as given, extra YAML lines appended) and returns its
   // path.
   fs::path WriteConfig(const std::string& password, const std::string& extra = "") {
-    const fs::path conf = dir_.path() / "vantor.yaml";
+    return WriteConfigIn(dir_.path(), port_, address_->host, password, extra);
+  }
+  // The same for a service in dir on port with its database at dbHost.
+  fs::path WriteConfigIn(const fs::path& dir, int port, const std::string& dbHost,
+                         const std::string& password, const std::string& extra = "") {
+    const fs::path conf = dir / "vantor.yaml";
     std::ofstream out(conf);
     out << "service: {environ: \"e2e\"}\n"
-        << "self_addr: \"127.0.0.1:" << port_ << "\"\n"
+        << "self_addr: \"127.0.0.1:" << port << "\"\n"
         << "token_seed: \"000102030405060708090a0b0c0d0e0f\"\n"
-        << "db_host: \"" << address_->host << "\"\n"
+        << "db_host: \"" << dbHost << "\"\n"
         << "db_pass: \"" << password << "\"\n"
-        << "port: " << port_ << "\n"
+        << "port: " << port << "\n"
         << "atrium: {proto: http, host: 127.0.0.1, port: " << central_.Port()
         << ", ident: \"00e2e\"}\n"
         << "beacon: {url: \"" << central_.BaseURL() << "\", env: e2e, host: test}\n"
         << "api_log: {logger: \"127.0.0.1:" << central_.Port() << "\"}\n"
-        << "upload_cfg: {" << uploadCfg_ << "queue: \"" << (dir_.path() / "queue").string()
-        << "\", store: \"" << (dir_.path() / "store").string() << "\"}\n"
+        << "upload_cfg: {" << uploadCfg_ << "queue: \"" << (dir / "queue").string()
+        << "\", store: \"" << (dir / "store").string() << "\"}\n"
         << "logging: {" << loggingCfg_ << "path: logs}\n"
         << extra;
     return conf;
@@ -253,13 +259,14 @@ class E2eService : public ::testing::Test {
         dir_.path(), name, binary);
   }
 
-  // Waits until the service answers "/api/version"; fails when it ends first.
-  void WaitServing(Child& child) {
+  // Waits until the service answers "/api/version" (on port_ unless port is given); fails
+  // when it ends first.
+  void WaitServing(Child& child, int port = 0) {
     const auto end = std::chrono::steady_clock::now() + kStartDeadline;
     while (std::chrono::steady_clock::now() < end) {
       ASSERT_TRUE(child.Alive()) << child.Out() << child.Err();
       try {
-        Get(port_, "/api/version");
+        Get(port == 0 ? port_ : port, "/api/version");
         return;
       } catch (const std::runtime_error&) {
         std::this_thread::sleep_for(100ms);
@@ -301,15 +308,18 @@ inline bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// The envelope of a request; a body goes as a form.
+// The envelope of a request; a body goes as a form. The answer is awaited for timeout.
 inline platform::Json Call(int port, const std::string& method, const std::string& target,
-                           const std::string& form = "") {
+                           const std::string& form = "",
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (!form.empty()) {
     request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                std::to_string(form.size()) + "\r\n";
   }
-  return platform::ParseJson(support::http::RoundTrip(port, request + "\r\n" + form).body);
+  support::http::RawClient client(port, timeout);
+  client.Send(request + "\r\n" + form);
+  return platform::ParseJson(client.ReadResponse().body);
 }
 
 // The envelope of a GET, read back as JSON.
@@ -356,8 +366,9 @@ class E2eLogin : public E2eService {
 
 // A request with a form body, its envelope read back as JSON.
 inline platform::Json SendForm(int port, const std::string& method, const std::string& path,
-                               const std::vector<std::pair<std::string, std::string>>& form) {
-  return Call(port, method, path, Form(form));
+                               const std::vector<std::pair<std::string, std::string>>& form,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  return Call(port, method, path, Form(form), timeout);
 }
 
 // An IPv4 address of this host other than loopback, or "".

@@ -2,10 +2,12 @@
 //   GET  /api/masterkey  the central service's master keys (from the key file)
 //   POST /api/event      the event service: accepts every event (and the reporter's probe)
 //   POST /api/submit     the API-call-record collector: accepts every batch
-//   GET  /api/auth, /api/privileged, /api/fwver, /api/user/lookup, /api/access
-//                        the central service's token check, privilege check, look-ups and
-//                        token exchange, knowing one local administrator whose central
-//                        token is kLocalToken
+//   GET  /api/auth, /api/privileged, /api/fwver, /api/user/lookup, /api/access,
+//        /api/vrfyotp, /api/scheduler; POST /api/sendotp, /api/register
+//                        the central service's token check, privilege check, look-ups,
+//                        token exchange, one-time codes (always kLocalOtp), registration
+//                        and scheduler (every account on this server), knowing one local
+//                        administrator whose central token is kLocalToken
 //   GET  /v3/geocode/regeo
 //                        reverse geocoding: names computed from the position, for the
 //                        service key kLocalAmapKey
@@ -29,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/standin/standin.h"
 
@@ -37,6 +40,9 @@ namespace {
 // The local user of a run: the administrator role (bit 40) and an account number.
 constexpr char kLocalToken[] = "local-admin";
 constexpr std::uint64_t kLocalUid = (1ULL << 40) | 13800000000ULL;
+// The one-time code of every transfer of a local run, and the account it registers.
+constexpr char kLocalOtp[] = "000000";
+constexpr std::uint64_t kLocalRegistered = 13900000000ULL;
 // The geocoder's service key of a local run.
 constexpr char kLocalAmapKey[] = "local-amap";
 
@@ -90,8 +96,11 @@ int main(int argc, char** argv) {
   standin::ServeMasterKeys(server, keys);
   server.Route("POST", "/api/event", standin::Status(200, "ok"));
   server.Route("POST", "/api/submit", standin::Envelope(200));
-  standin::ServeCentral(server, {{{kLocalToken, kLocalUid, "本地管理员", "local", 4102444800, 0}},
-                                 {{"app:1.0.0,mcu:1.0.0", "1.0"}}});
+  standin::Central central{{{kLocalToken, kLocalUid, "本地管理员", "local", 4102444800, 0}},
+                           {{"app:1.0.0,mcu:1.0.0", "1.0"}}};
+  central.otp = kLocalOtp;
+  central.registered = kLocalRegistered;
+  standin::ServeCentral(server, std::move(central));
   standin::ServeRegeo(server, kLocalAmapKey);
 
   const std::string tmp = readyPath + ".tmp";

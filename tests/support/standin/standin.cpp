@@ -356,6 +356,9 @@ void ServeMasterKeys(Server& server, const std::map<int, std::string>& keys) {
 
 namespace {
 
+// What the tokens of "/api/access" begin with.
+const std::string kAccessPrefix = "atrium-";
+
 std::string First(const Values& values, const std::string& name) {
   const auto it = values.find(name);
   return it == values.end() || it->second.empty() ? "" : it->second.front();
@@ -374,6 +377,7 @@ void ServeCentral(Server& server, Central central) {
     const std::string token = First(r.Query(), "t");
     if (const auto it = state->auth.find(token); it != state->auth.end()) return it->second;
     const CentralUser* u = byToken(token);
+    if (u == nullptr && state->access && token.starts_with(kAccessPrefix)) u = &*state->access;
     if (u == nullptr) return Envelope(401, nullptr, "invalid token");
     return Envelope(
         200,
@@ -405,7 +409,32 @@ void ServeCentral(Server& server, Central central) {
   server.Route("GET", "/api/access", [](const Recorded& r) {
     const Values q = r.Query();
     if (First(q, "token").empty()) return Envelope(401, nullptr, "invalid token");
-    return Envelope(200, "atrium-" + First(q, "token"));
+    return Envelope(200, kAccessPrefix + First(q, "token"));
+  });
+  const auto address = [](const Values& v) {
+    return First(v, "mobile").empty() ? First(v, "email") : First(v, "mobile");
+  };
+  server.Route("POST", "/api/sendotp", [address](const Recorded& r) {
+    if (address(r.Form()).empty()) return Envelope(400, nullptr, "missing address");
+    return Envelope(200);
+  });
+  server.Route("GET", "/api/vrfyotp", [state, address](const Recorded& r) {
+    const Values q = r.Query();
+    if (address(q).empty() || state->otp.empty() || First(q, "code") != state->otp)
+      return Envelope(403, nullptr, "invalid code");
+    return Envelope(200);
+  });
+  server.Route("POST", "/api/register", [state, address](const Recorded& r) {
+    const Values f = r.Form();
+    if (address(f).empty() || state->otp.empty() || First(f, "otp") != state->otp)
+      return Envelope(403, nullptr, "invalid code");
+    return Envelope(200, platform::Json{{"ID", state->registered}});
+  });
+  server.Route("GET", "/api/scheduler", [state](const Recorded& r) {
+    const Values q = r.Query();
+    if (!First(q, "t").starts_with(kAccessPrefix)) return Envelope(401, nullptr, "invalid token");
+    const auto it = state->scheduler.find(First(q, "uid"));
+    return Envelope(200, platform::Json{{"addr", it == state->scheduler.end() ? "" : it->second}});
   });
 }
 

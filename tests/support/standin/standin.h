@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -151,6 +152,15 @@ struct Central {
   // Tokens whose "/api/auth" answer is given here rather than by a user: refusals, failures,
   // slow or held answers.
   std::map<std::string, Answer> auth = {};
+  // The one-time code that "/api/vrfyotp" and "/api/register" accept.
+  std::string otp = {};
+  // The account number that "/api/register" hands out.
+  std::uint64_t registered = 0;
+  // Account number (decimal) -> base address of the server that "/api/scheduler" names.
+  std::map<std::string, std::string> scheduler = {};
+  // The account that the tokens "/api/access" makes stand for at "/api/auth"; none: they
+  // are unknown there.
+  std::optional<CentralUser> access = {};
 };
 
 // The central service's routes besides the master keys, each answering the reply envelope:
@@ -160,6 +170,11 @@ struct Central {
 //   GET /api/fwver?vers=        the firmware entry as text; else code 404 "unknown version"
 //   GET /api/user/lookup?uid=   {"Name", "Login"}; ?ident= (login) {"ID"}; else code 404
 //   GET /api/access?ident=&token=  a central-service token made from both: "atrium-" + token
+//   POST /api/sendotp           "mobile" or "email" given: code 200; else 400 "missing address"
+//   GET /api/vrfyotp?code=      the otp and an address: code 200; else 403 "invalid code"
+//   POST /api/register          otp= the otp and an address: {"ID": registered}; else 403
+//   GET /api/scheduler?t=&uid=  a token of /api/access: {"addr"} of the scheduler entry ("" for
+//                               none); else 401 "invalid token"
 void ServeCentral(Server& server, Central central);
 
 // The reverse-geocoding route: GET "/v3/geocode/regeo" with "key" and "location"

@@ -1,0 +1,267 @@
+#include "vantor/back.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "base/printf/printf.h"
+#include "database/database.h"
+#include "shared/networks.h"
+#include "tiller/reply.h"
+#include "vantor/node_env.h"
+
+namespace vantor {
+namespace {
+
+using platform::Json;
+
+[[noreturn]] void Mismatch(const Json& value, std::string_view field, std::string_view type) {
+  throw std::invalid_argument(platform::Sprintf(
+      "json: cannot unmarshal %s into field %s of type %s", value.type_name(), field, type));
+}
+
+// The member key of obj, or null when it is absent or null (which leaves the zero value).
+const Json* Member(const Json& obj, const char* key) {
+  const auto it = obj.find(key);
+  return it == obj.end() || it->is_null() ? nullptr : &*it;
+}
+
+void ReadText(const Json& obj, const char* key, std::string& out, std::string_view record) {
+  const Json* v = Member(obj, key);
+  if (v == nullptr) return;
+  if (!v->is_string()) Mismatch(*v, platform::Sprintf("%s.%s", record, key), "string");
+  out = v->get<std::string>();
+}
+
+// Integers only, in the field's range.
+void ReadInt(const Json& obj, const char* key, std::int64_t& out, std::string_view record) {
+  const Json* v = Member(obj, key);
+  if (v == nullptr) return;
+  if (!v->is_number_integer() ||
+      (v->is_number_unsigned() &&
+       v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+    Mismatch(*v, platform::Sprintf("%s.%s", record, key), "int64");
+  }
+  out = v->get<std::int64_t>();
+}
+
+void ReadInt(const Json& obj, const char* key, std::uint64_t& out, std::string_view record) {
+  const Json* v = Member(obj, key);
+  if (v == nullptr) return;
+  if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0))
+    Mismatch(*v, platform::Sprintf("%s.%s", record, key), "uint64");
+  out = v->get<std::uint64_t>();
+}
+
+void RequireObject(const Json& v, std::string_view record) {
+  if (!v.is_object()) Mismatch(v, record, "object");
+}
+
+network::network NetworkFrom(const Json& doc) {
+  RequireObject(doc, "network");
+  network::network n;
+  if (const Json* props = Member(doc, "props")) {
+    if (const gavel::Error err = n.Props.UnmarshalJSON(props->dump())) gavel::Raise(err);
+  }
+  ReadText(doc, "name", n.Name, "network");
+  ReadText(doc, "title", n.Title, "network");
+  ReadText(doc, "country", n.Country, "network");
+  ReadText(doc, "province", n.Province, "network");
+  ReadText(doc, "city", n.City, "network");
+  ReadText(doc, "district", n.District, "network");
+  ReadInt(doc, "owner", n.Owner, "network");
+  ReadInt(doc, "created", n.Created, "network");
+  ReadInt(doc, "updated", n.Updated, "network");
+  return n;
+}
+
+device DeviceFrom(const Json& doc) {
+  RequireObject(doc, "device");
+  device d;
+  ReadText(doc, "type", d.Type, "device");
+  ReadText(doc, "macaddr", d.Macaddr, "device");
+  ReadText(doc, "ipaddr", d.IpAddr, "device");
+  ReadText(doc, "network", d.Network, "device");
+  ReadInt(doc, "node_no", d.NodeNo, "device");
+  ReadInt(doc, "extern", d.Extern, "device");
+  ReadInt(doc, "created", d.Created, "device");
+  ReadInt(doc, "updated", d.Updated, "device");
+  return d;
+}
+
+// Reads the list under key of doc (absent or null: none) element by element.
+template <typename T, typename Read>
+void ReadList(const Json& doc, const char* key, std::vector<T>& out, Read read) {
+  const Json* list = Member(doc, key);
+  if (list == nullptr) return;
+  if (!list->is_array()) Mismatch(*list, platform::Sprintf("backPackage.%s", key), "array");
+  out.reserve(list->size());
+  for (const Json& item : *list) out.push_back(read(item));
+}
+
+// The identifier that the network a package member names got here; a member of a network
+// outside the package is refused.
+const std::string& Renamed(const std::map<std::string, std::string>& renamed,
+                           const std::string& network, std::string_view what,
+                           std::string_view member) {
+  const auto it = renamed.find(network);
+  if (it == renamed.end()) {
+    throw tiller::TextReply(
+        400, platform::Sprintf("%s'%s'所属的网络'%s'不在导入数据中", what, member, network));
+  }
+  return it->second;
+}
+
+}  // namespace
+
+Json backPackage::ToJson(const shared::UserInfoLookup& users) const {
+  Json out = Json::object();
+  if (!Networks.empty()) {
+    Json list = Json::array();
+    for (const network::network& n : Networks) list.push_back(network::ToJson(n));
+    out["networks"] = std::move(list);
+  }
+  if (!Nodes.empty()) {
+    // A package is one owner's, so its nodes ask the lookup once, a miss included.
+    std::map<std::int64_t, std::optional<shared::UserInfo>> seen;
+    shared::UserInfoLookup once;
+    if (users) {
+      once = [&](std::int64_t uid) {
+        auto it = seen.find(uid);
+        if (it == seen.end()) it = seen.emplace(uid, users(uid)).first;
+        return it->second;
+      };
+    }
+    Json list = Json::array();
+    for (const shared::Node& n : Nodes) list.push_back(n.ToJson(once));
+    out["nodes"] = std::move(list);
+  }
+  if (!Devices.empty()) out["devices"] = DevicesJson(Devices);
+  return out;
+}
+
+gavel::Error backPackage::FromJson(const Json& doc) {
+  backPackage pkg;
+  try {
+    if (!doc.is_null()) {
+      RequireObject(doc, "backPackage");
+      ReadList(doc, "networks", pkg.Networks, NetworkFrom);
+      ReadList(doc, "nodes", pkg.Nodes, [](const Json& item) {
+        shared::Node n;
+        if (const gavel::Error err = n.FromJson(item)) gavel::Raise(err);
+        return n;
+      });
+      ReadList(doc, "devices", pkg.Devices, DeviceFrom);
+    }
+  } catch (const std::exception& e) {
+    return gavel::Error(e.what());
+  }
+  *this = std::move(pkg);
+  return {};
+}
+
+std::pair<backPackage, gavel::Error> DecodePackage(std::string_view text) {
+  backPackage pkg;
+  Json doc;
+  try {
+    doc = platform::ParseJson(text);
+  } catch (const std::exception& e) {
+    return {std::move(pkg), gavel::Error(e.what())};
+  }
+  gavel::Error err = pkg.FromJson(doc);
+  return {std::move(pkg), std::move(err)};
+}
+
+std::string ReadFileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) gavel::Raise(platform::Sprintf("open %s: %s", path.string(), std::strerror(errno)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) gavel::Raise(platform::Sprintf("read %s: %s", path.string(), std::strerror(errno)));
+  return text.str();
+}
+
+PackageEnv SharedPackageEnv() {
+  tabula::DB& db = database::MainDb();
+  return PackageEnv{&db, &shared::Networks(), SharedNodeEnv(db)};
+}
+
+backPackage GetBackData(const std::string& network, std::uint64_t owner,
+                        const nimbus::Localizer& loc, const PackageEnv& env) {
+  tabula::DB& db = *env.db;
+  // The identifier is compared whole: B:1 must not take B:10 along.
+  std::string sql = "SELECT * FROM network WHERE owner=?";
+  std::vector<tabula::Value> args{owner};
+  if (!network.empty()) {
+    sql += " AND name=?";
+    args.emplace_back(network);
+  }
+  sql += " ORDER BY created DESC";
+  backPackage pkg;
+  for (const tabula::Record& r : tabula::FetchRows(tabula::QueryValues(db, sql, args)))
+    pkg.Networks.push_back(network::rec2Network(r));
+  if (pkg.Networks.empty()) throw tiller::TextReply(404, loc("invalid_net", network));
+
+  // The reads are not one snapshot, and the owner 0 of the node query means every owner:
+  // only the members of the networks read above go into the package.
+  std::set<std::string, std::less<>> names;
+  for (const network::network& n : pkg.Networks) names.insert(n.Name);
+  shared::Node tmpl;
+  if (network.empty()) {
+    tmpl.Owner = static_cast<std::int64_t>(owner);
+  } else {
+    tmpl.Network = network;
+  }
+  auto [total, nodes] = LoadNodes(db, 0, 0, tmpl, env.nodes.fwVer);
+  for (shared::Node& n : nodes) {
+    if (names.contains(n.Network)) pkg.Nodes.push_back(std::move(n));
+  }
+  for (device& d : findDevices(db, 0, network, "")) {
+    if (names.contains(d.Network)) pkg.Devices.push_back(std::move(d));
+  }
+  return pkg;
+}
+
+std::exception_ptr DataImport(const backPackage& pkg, std::uint64_t owner,
+                              const nimbus::Localizer& loc, const PackageEnv& env) {
+  std::exception_ptr failure;
+  (void)gavel::Catch([&] {
+    try {
+      env.networks->Transact([&](tabula::Tx& tx, network::TxWork& work) {
+        std::map<std::string, std::string> renamed;
+        for (const network::network& n : pkg.Networks) {
+          network::network rec = n;
+          rec.Owner = owner;
+          env.networks->addNetwork(rec, tx, loc, work);
+          renamed[n.Name] = rec.Name;
+          if (env.nodes.evictNetNodes) {
+            work.After([evict = env.nodes.evictNetNodes, name = rec.Name] { evict(name); });
+          }
+        }
+        for (const shared::Node& n : pkg.Nodes) {
+          shared::Node node = n;
+          node.Network = Renamed(renamed, n.Network, "节点", n.Serial);
+          node.Owner = static_cast<std::int64_t>(owner);
+          Save(node, tx, 0, loc, env.nodes);
+        }
+        for (const device& d : pkg.Devices) {
+          device dev = d;
+          dev.Network = Renamed(renamed, d.Network, "设备", d.Macaddr);
+          dev.save(tx);
+        }
+      });
+    } catch (...) {
+      failure = std::current_exception();
+      throw;
+    }
+  });
+  return failure;
+}
+
+}  // namespace vantor

@@ -1,0 +1,77 @@
+// Network packages: one owner's networks with their nodes and devices in a portable form,
+// collected from the database (`GetBackData`) and stored for a new owner in one transaction
+// (`DataImport`). The console export and import, the push files of a transfer to another
+// server and "/api/net/restore" all carry this one form.
+//
+// Imported networks get new identifiers from this server's ranges, and the package's nodes
+// and devices follow their network to its new identifier. A node or device whose network is
+// not in the package is refused: it would otherwise land in whatever network bears that
+// identifier here.
+//
+// The functions are safe for concurrent use; a backPackage belongs to one task at a time.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json/json.h"
+#include "gavel/gavel.h"
+#include "network/network.h"
+#include "nimbus/l10n.h"
+#include "shared/node.h"
+#include "tabula/tabula.h"
+#include "vantor/device.h"
+#include "vantor/node.h"
+
+namespace vantor {
+
+struct backPackage {
+  std::vector<network::network> Networks;  // newest creation first
+  std::vector<shared::Node> Nodes;
+  std::vector<device> Devices;
+
+  // {"networks", "nodes", "devices"}, each left out when empty; nodes in their own JSON
+  // form with the owner's names from users (looked up once per owner).
+  platform::Json ToJson(const shared::UserInfoLookup& users = {}) const;
+  // Reads the three lists from doc and, inside each member, only the keys the package
+  // carries; other keys are ignored and a missing key leaves the zero value. Returns the
+  // decoder's error text with the package unchanged.
+  gavel::Error FromJson(const platform::Json& doc);
+};
+
+// Parses text and reads the package from it; the error is the parser's or the decoder's.
+std::pair<backPackage, gavel::Error> DecodePackage(std::string_view text);
+
+// The whole text of a package or push file. Raises when it cannot be opened or read.
+std::string ReadFileText(const std::filesystem::path& path);
+
+// What the package functions work on: the database (also the node store's main pool), the
+// network store that allocates identifiers, and the node store's surroundings.
+struct PackageEnv {
+  tabula::DB* db = nullptr;
+  network::Store* networks = nullptr;
+  NodeEnv nodes;
+};
+// The running service's: the main pool, shared::Networks() and the shared caches.
+PackageEnv SharedPackageEnv();
+
+// The owner's network named network (all of the owner's networks when it is empty), with
+// exactly their nodes and devices. Three separate reads, no transaction. Raises the reply
+// 404 "invalid_net" with network when nothing matches, and database failures.
+backPackage GetBackData(const std::string& network, std::uint64_t owner,
+                        const nimbus::Localizer& loc, const PackageEnv& env);
+
+// Stores pkg for owner in one transaction: every network anew, then every node (Save with
+// no property lock), then every device, in package order. Creation events go out once the
+// transaction has committed. Returns null when all was stored, else the failure as raised
+// (a tiller::Reply keeps its code and message), after it was logged with its call stack;
+// nothing of the package stays then, except the system-log entries already written.
+std::exception_ptr DataImport(const backPackage& pkg, std::uint64_t owner,
+                              const nimbus::Localizer& loc, const PackageEnv& env);
+
+}  // namespace vantor
