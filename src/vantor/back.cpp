@@ -233,12 +233,17 @@ std::exception_ptr DataImport(const backPackage& pkg, std::uint64_t owner,
   std::exception_ptr failure;
   (void)gavel::Catch([&] {
     try {
+      // The geocoder is asked before the transaction, which holds the creation lock.
+      std::vector<std::optional<network::Location>> where;
+      where.reserve(pkg.Networks.size());
+      for (const network::network& n : pkg.Networks) where.push_back(env.networks->Locate(n));
       env.networks->Transact([&](tabula::Tx& tx, network::TxWork& work) {
         std::map<std::string, std::string> renamed;
-        for (const network::network& n : pkg.Networks) {
+        for (std::size_t i = 0; i < pkg.Networks.size(); ++i) {
+          const network::network& n = pkg.Networks[i];
           network::network rec = n;
           rec.Owner = owner;
-          env.networks->addNetwork(rec, tx, loc, work);
+          env.networks->addNetwork(rec, tx, loc, work, where[i]);
           renamed[n.Name] = rec.Name;
           if (env.nodes.evictNetNodes) {
             work.After([evict = env.nodes.evictNetNodes, name = rec.Name] { evict(name); });
