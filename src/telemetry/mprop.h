@@ -147,8 +147,12 @@ struct mprop {
 // Parse on a fresh mprop; any failure is reported and gives an empty mprop.
 mprop ParseMP(ByteView data);
 
-// dir / sn / "<local date of t as YYYYMMDD>.log", or nullopt when sn is not one plain file
-// name (empty, ".", "..", or holding "/" or NUL): such a report writes no raw file.
+// Whether sn can stand as one path component of its own: not empty, ".", or "..", and
+// without "/" or NUL (node serials may be any stored text).
+bool PlainFileName(std::string_view sn);
+
+// dir / sn / "<local date of t as YYYYMMDD>.log", or nullopt when sn is not a PlainFileName:
+// such a report writes no raw file.
 std::optional<std::filesystem::path> RawPath(const std::filesystem::path& dir, std::string_view sn,
                                              std::int64_t t);
 
