@@ -51,6 +51,7 @@
 #include "vantor/apis.h"
 #include "vantor/beacon_installer.h"
 #include "vantor/lang.h"
+#include "vantor/node_backup.h"
 #include "vantor/upload.h"
 #include "vantor/version.h"
 
@@ -339,6 +340,9 @@ int main(int argc, char** argv) {
   vantor::InitVersion();
   shared::eventDispatcher();
   vantor::DeclareAPIs();
+  // Deleted nodes' backups; the worker reads the configuration only at its first serial.
+  vantor::BackupWorker backupWorker(vantor::backupQueue(), vantor::SharedBackupEnv);
+  backupWorker.Start();
 
   Flags flags;
   std::string message;
