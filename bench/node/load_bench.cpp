@@ -42,7 +42,8 @@ std::string Serial(int i) {
   return serial;
 }
 
-// Replaces the benchmark's networks ("B:78" and six digits) and nodes ("NB-" serials).
+// Replaces the benchmark's networks ("B:78" and six digits) and nodes ("NB-" serials). The
+// nodes' versions are ones the stand-in knows, as a fleet's would be.
 void Seed(support::Connection& db, int networks) {
   db.Exec("DELETE FROM vantor.node WHERE serial LIKE 'NB-%'");
   db.Exec("DELETE FROM vantor.network WHERE name LIKE 'B:78______'");
@@ -55,7 +56,8 @@ void Seed(support::Connection& db, int networks) {
       const int i = n * kPerNetwork + k;
       nodes += std::string(i ? "," : "") + "('" + Network(n) + "'," + std::to_string(k + 1) + ",'" +
                Serial(i) + "'," + (k ? "1" : "0") + ",'{\"node_type\":\"" + (k ? "1" : "0") +
-               "\",\"online\":\"1\"}'," + std::to_string(i + 1) + ",1)";
+               "\",\"online\":\"1\",\"app_ver\":\"1.0.0\",\"mcu_ver\":\"1.0.0\"}'," +
+               std::to_string(i + 1) + ",1)";
     }
   }
   db.Exec(nets);
