@@ -57,6 +57,9 @@ CheckResult CheckNetwork(const std::string& text) {
   return CheckResult::Reject("network的值（%[2]s）不符合格式要求", {text});
 }
 
+// The node store's surroundings in the running service.
+NodeEnv Env() { return SharedNodeEnv(database::MainDb()); }
+
 const tilleraux::TokenInfo& TokenOf(const tiller::arg::Args& bag) {
   const tilleraux::TokenPtr token = tilleraux::TokenOf(bag);
   gavel::Assert(token != nullptr, "contextual token info is nil");
@@ -120,11 +123,11 @@ tiller::ActionResult apiNodeGet(tiller::arg::Args& bag, platform::http::Response
                 [&](const auto& kv) { return !nimbus::NetbNodeTrait::Def()->Defines(kv.first); });
   tmpl.Props.prop() = nimbus::Prop(std::move(defined));
 
-  const NodeEnv env = SharedNodeEnv(database::MainDb());
+  const NodeEnv env = Env();
   const std::string key = ListKey(tmpl, perpage, offset);
   std::optional<std::shared_ptr<const shared::nodeList>> page = shared::nodeListCache().Get(key);
   if (!page || !*page) {
-    auto [total, nodes] = LoadNodes(*env.mainDb, perpage, offset, tmpl, env.fwVer);
+    auto [total, nodes] = LoadNodes(database::MainDb(), perpage, offset, tmpl, env.fwVer);
     auto loaded = std::make_shared<shared::nodeList>();
     loaded->Total = total;
     loaded->List = std::move(nodes);
@@ -151,8 +154,8 @@ tiller::ActionResult apiNodePost(tiller::arg::Args& bag, platform::http::Respons
   if (node.Owner == 0) return tiller::TextReply(403, loc("no_net_auth"));
   node.Props = RequestProps(bag);
 
-  const NodeEnv env = SharedNodeEnv(database::MainDb());
-  tabula::Begin(*env.mainDb,
+  const NodeEnv env = Env();
+  tabula::Begin(database::MainDb(),
                 [&](tabula::Tx& tx) { Save(node, tx, Get<std::int64_t>(bag, "lock"), loc, env); });
   // A new node's number must reach the heartbeats; the store's own eviction came before the
   // commit.
