@@ -481,6 +481,24 @@ TEST_F(E2eNode, DeletedNodesDataMovesIntoAnArchive) {
   EXPECT_EQ(members[2].data, "- frame: 1\n");
   EXPECT_FALSE(fs::exists(dir_.path() / "store" / "wbl2c" / kN1 / "20260501.log"));
 
+  // The serial comes back and goes again, maybe within the same second: a second archive.
+  ASSERT_EQ(
+      Write(
+          "POST",
+          {{"t", plain_}, {"network", "B:100"}, {"serial", kN1}, {"props", "node_type:1"}})["code"],
+      200);
+  ASSERT_EQ(Write("DELETE", {{"t", plain_}, {"serial", kN1}, {"rev", "1"}})["code"], 200);
+  ASSERT_TRUE(Eventually([&] {
+    std::size_t whole = 0;
+    for (const auto& a : fs::directory_iterator(deleted)) {
+      try {
+        whole += support::ReadZip(a.path()).size() == (a.path() == archives[0] ? 3 : 0);
+      } catch (const std::runtime_error&) {
+      }
+    }
+    return whole == 2;
+  }));
+
   fs::remove_all(deleted);
   rows(kN2);
   ASSERT_EQ(Write("DELETE", {{"t", plain_}, {"serial", kN2}, {"rev", "1"}})["code"], 200);
