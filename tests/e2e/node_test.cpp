@@ -1,6 +1,7 @@
 // "/api/node" as client applications and gateways meet it: the list and its filters, creating
 // and editing nodes, deleting them with everything that follows (children unassigned, status
 // row reset, events on the gateway channel), and the archives of deleted nodes' data.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -62,8 +63,9 @@ class E2eNode : public E2eNodeData {
     E2eNodeData::SetUp();
     if (IsSkipped()) return;
     central_.Route("GET", "/api/privileged", [this](const standin::Recorded& r) {
-      const auto t = r.Query().find("t");
-      const bool admin = t != r.Query().end() && !t->second.empty() && t->second[0] == admin_;
+      const standin::Values q = r.Query();
+      const auto t = q.find("t");
+      const bool admin = t != q.end() && !t->second.empty() && t->second[0] == admin_;
       standin::Answer a = standin::Envelope(200, {{"ID", 0}, {"Level", admin ? 0 : 1}});
       a.held = holdPrivilege_;
       return a;
@@ -111,7 +113,7 @@ class E2eNode : public E2eNodeData {
     return out;
   }
 
-  bool holdPrivilege_ = false;
+  std::atomic<bool> holdPrivilege_{false};  // read by the stand-in's threads
 };
 
 TEST_F(E2eNode, ListFiltersAndPages) {
