@@ -69,7 +69,7 @@ void BM_PublishToSubscribers(benchmark::State& state) {
 
   platform::Json data = {
       {"network", "B:10086"}, {"online", 3}, {"offline", 1}, {"log:src", "statrpt"}};
-  for (auto _ : state) relay.Publish(nullptr, data, "C:1", "network", "", 0);
+  for (auto _ : state) relay.Publish(nullptr, data, "C:1", "network", "");
   done = true;
   state.SetItemsProcessed(state.iterations());
   state.counters["subscribers"] = subscribers + (with_stalled ? 1 : 0);

@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +25,13 @@ namespace {
 config& Record() {
   static config record;
   return record;
+}
+
+// Bumped (release) after every write of the record and read (acquire) by Get, so that a task
+// started before the load and reading the record later sees the whole load.
+std::atomic<std::uint64_t>& Published() {
+  static std::atomic<std::uint64_t> generation{0};
+  return generation;
 }
 
 // ---- paths ----
@@ -313,19 +321,29 @@ gavel::Error Load(std::string_view path, const std::string* text) {
 
 }  // namespace
 
-gavel::Error LoadConfig(std::string_view path) { return Load(path, nullptr); }
+gavel::Error LoadConfig(std::string_view path) {
+  gavel::Error err = Load(path, nullptr);
+  Published().fetch_add(1, std::memory_order_release);
+  return err;
+}
 
 gavel::Error LoadConfigText(std::string_view text, std::string_view path) {
   const std::string copy(text);
-  return Load(path, &copy);
+  gavel::Error err = Load(path, &copy);
+  Published().fetch_add(1, std::memory_order_release);
+  return err;
 }
 
-const config& Get() { return Record(); }
+const config& Get() {
+  (void)Published().load(std::memory_order_acquire);
+  return Record();
+}
 
 void SetServiceInfo(std::string_view version) {
   platform::ServiceInfo& s = Record().service;
   s.Name = "vantor";
   s.Version = std::string(version);
+  Published().fetch_add(1, std::memory_order_release);
 }
 
 // ---- queries of the record ----

@@ -143,7 +143,8 @@ gavel::Error LoadConfig(std::string_view path);
 // relative paths of the record resolve against its directory).
 gavel::Error LoadConfigText(std::string_view text, std::string_view path);
 
-// The process's record (read-only once loaded).
+// The process's record (read-only once loaded). A thread started before the load that reads
+// it afterwards sees the whole load (the load publishes it with release ordering).
 const config& Get();
 
 // Sets the service name to "vantor" and its version to version.

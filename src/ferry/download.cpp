@@ -6,15 +6,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
+#include "base/printf/printf.h"
 #include "gavel/gavel.h"
 #include "platform/http/util.h"
-#include "base/printf/printf.h"
 
 namespace ferry {
 namespace fs = std::filesystem;
@@ -117,7 +116,7 @@ platform::http::Handler AttachmentHandler(std::string store) {
   };
 }
 
-int SweepStore(const std::string& store, std::chrono::system_clock::time_point now) {
+int SweepStore(const std::string& store, platform::Clock::TimePoint now) {
   int removed = 0;
   std::error_code ec;
   fs::directory_iterator it(store, ec);
@@ -130,29 +129,16 @@ int SweepStore(const std::string& store, std::chrono::system_clock::time_point n
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) +
             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (now - when >= StoreJanitor::kAge && ::unlink(it->path().c_str()) == 0) ++removed;
+    if (now - when >= kStoreAge && ::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
 }
 
-StoreJanitor::StoreJanitor(std::string store, Clock clock)
-    : store_(std::move(store)), clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
-  task_ = std::jthread([this](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    while (!stop.stop_requested()) {
-      gavel::Catch([this] { SweepStore(store_, clock_()); });
-      ++passes_;
-      std::unique_lock lock(m);
-      cv.wait_for(lock, stop, kEvery, [] { return false; });
-    }
-  });
-}
-
-StoreJanitor::~StoreJanitor() {
-  task_.request_stop();
-  if (task_.joinable()) task_.join();
+std::unique_ptr<platform::PeriodicTask> NewStoreJanitor(std::string store,
+                                                        const platform::Clock& clock) {
+  return std::make_unique<platform::PeriodicTask>(
+      "upload-janitor", std::chrono::seconds(0), platform::PeriodicTask::Every{kStoreSweepEvery},
+      [store = std::move(store), &clock] { SweepStore(store, clock.Now()); });
 }
 
 }  // namespace ferry

@@ -1,17 +1,17 @@
 // Pieces of the download side of the upload store: resolving a requested name inside the
 // store, the attachment download of one stored file, and the janitor that removes files a
-// day old from the store's top level. Stateless functions are safe from any thread; the
-// janitor owns one task.
+// day old from the store's top level. Stateless functions are safe from any thread.
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "platform/clock/clock.h"
 #include "platform/http/mux.h"
+#include "platform/task/periodic.h"
 
 namespace ferry {
 
@@ -32,30 +32,14 @@ platform::http::Handler AttachmentHandler(std::string store);
 // One janitor pass: removes every top-level entry of store that is not a directory (a
 // symbolic link counts as itself) whose modification time lies 24 hours or more before now.
 // Failures on single entries are ignored; returns how many entries were removed.
-int SweepStore(const std::string& store, std::chrono::system_clock::time_point now);
+int SweepStore(const std::string& store, platform::Clock::TimePoint now);
 
-// Runs SweepStore at once and then every hour until destroyed; a failing pass is reported
-// through gavel's report writer and the next one runs as planned. clock gives "now" (the
-// system clock by default).
-class StoreJanitor {
- public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-  static constexpr std::chrono::hours kEvery{1};
-  static constexpr std::chrono::hours kAge{24};
-
-  explicit StoreJanitor(std::string store, Clock clock = nullptr);
-  ~StoreJanitor();
-  StoreJanitor(const StoreJanitor&) = delete;
-  StoreJanitor& operator=(const StoreJanitor&) = delete;
-
-  // Passes completed so far.
-  int Passes() const { return passes_.load(); }
-
- private:
-  std::string store_;
-  Clock clock_;
-  std::atomic<int> passes_{0};
-  std::jthread task_;
-};
+// The upload-store janitor "upload-janitor", built stopped: SweepStore at its start and then
+// every hour; a failing pass is reported through gavel's report writer and the next one runs
+// as planned. Whoever starts it owns it and stops it; clock must outlive it.
+inline constexpr std::chrono::hours kStoreSweepEvery{1};
+inline constexpr std::chrono::hours kStoreAge{24};
+std::unique_ptr<platform::PeriodicTask> NewStoreJanitor(
+    std::string store, const platform::Clock& clock = platform::SystemClock());
 
 }  // namespace ferry

@@ -18,14 +18,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/json.h"
+#include "base/printf/printf.h"
 #include "ferry/config.h"
 #include "ferry/store.h"
 #include "gavel/gavel.h"
 #include "platform/http/mux.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
-#include "base/json/json.h"
-#include "base/printf/printf.h"
 
 namespace ferry {
 
@@ -88,6 +88,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   platform::http::Handler AsHandler() const;
 
   const Config& config() const { return cfg_; }
+  // The rate-control janitor (store.h), null when Conns is 0 or less; the handler owns it
+  // and whoever starts it stops it.
+  platform::PeriodicTask* RateJanitor() const { return rate_ ? &rate_->Janitor() : nullptr; }
 
   template <typename... A>
   void Logf(std::string_view format, const A&... args) const {
@@ -113,8 +116,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
 };
 
 // Builds a handler over cfg (DefaultConfig() when null): creates the Queue and Store
-// directories with their parents, starts the merge task and, when Conns is above 0, the
-// rate control. Returns null and sets *err when a directory is empty or cannot be created.
+// directories with their parents and, when Conns is above 0, the rate control (its janitor
+// stopped). Uploads are joined by the merge task (store.h MergeWorker), which the caller
+// starts. Returns null and sets *err when a directory is empty or cannot be created.
 std::shared_ptr<Handler> NewHandler(const Config* cfg, gavel::Error* err,
                                     HandlerOptions options = {});
 

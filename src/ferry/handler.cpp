@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/text/ascii.h"
 #include "ferry/ferry.h"
 #include "ferry/limit.h"
 #include "platform/http/multipart.h"
-#include "base/text/ascii.h"
 #include "tiller/param/convert.h"
 
 namespace ferry {
@@ -200,7 +200,6 @@ std::shared_ptr<Handler> NewHandler(const Config* cfg, gavel::Error* err, Handle
       return nullptr;
     }
   }
-  MergeQueue();  // starts the merge task
   *err = {};
   return std::shared_ptr<Handler>(new Handler(std::move(c), std::move(options)));
 }

@@ -12,9 +12,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/printf/printf.h"
 #include "ferry/limit.h"
 #include "gavel/gavel.h"
-#include "base/printf/printf.h"
+#include "platform/clock/clock.h"
 
 namespace ferry {
 namespace fs = std::filesystem;
@@ -336,61 +337,33 @@ MergeReply Exec(const MergeRequest& job) {
   return rep;
 }
 
-namespace {
-
-// The merge task and its queue; the queue is closed before the task is joined at exit.
-struct Merger {
-  platform::Channel<MergeRequest> queue{0};
-  std::jthread task;
-  Merger() {
-    task = std::jthread([this] {
-      while (auto job = queue.Receive()) {
-        MergeReply rep;
-        try {
-          rep = Exec(*job);
-        } catch (...) {
-          rep = {gavel::ErrorOf(std::current_exception()).Text(), 500};
-        }
-        job->rch->Send(std::move(rep));
-      }
-    });
-  }
-  ~Merger() { queue.Close(); }
-};
-
-}  // namespace
-
 platform::Channel<MergeRequest>& MergeQueue() {
-  static Merger merger;
-  return merger.queue;
+  static platform::Channel<MergeRequest> queue(0);
+  return queue;
 }
 
-RateCtl::RateCtl(std::int64_t limit, Clock clock) : limit_(limit), clock_(std::move(clock)) {
-  if (!clock_) {
-    clock_ = [] {
-      return std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-          .count();
-    };
-  }
-  janitor_ = std::jthread([this](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    while (true) {
-      {
-        std::unique_lock lock(m);
-        cv.wait_for(lock, stop, kSweepEvery, [] { return false; });
+platform::Worker& MergeWorker() {
+  // The queue first, so that it outlives the worker at the process's exit.
+  static platform::Channel<MergeRequest>& queue = MergeQueue();
+  static platform::Worker worker("upload-merge", [](std::stop_token stop) {
+    while (auto job = queue.Receive(stop)) {
+      MergeReply rep;
+      try {
+        rep = Exec(*job);
+      } catch (...) {
+        rep = {gavel::ErrorOf(std::current_exception()).Text(), 500};
       }
-      if (stop.stop_requested()) return;
-      gavel::Catch([this] { Sweep(); });
+      job->rch->Send(std::move(rep));
     }
   });
+  return worker;
 }
 
-RateCtl::~RateCtl() {
-  janitor_.request_stop();
-  if (janitor_.joinable()) janitor_.join();
-}
+RateCtl::RateCtl(std::int64_t limit, Clock clock)
+    : limit_(limit),
+      clock_(clock ? std::move(clock) : [] { return platform::SystemClock().NowS(); }),
+      janitor_("upload-rate", kSweepEvery, platform::PeriodicTask::Every{kSweepEvery},
+               [this] { Sweep(); }) {}
 
 bool RateCtl::Add(const std::string& token) {
   const std::int64_t now = clock_();

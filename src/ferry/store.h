@@ -31,6 +31,8 @@
 
 #include "ferry/config.h"
 #include "platform/channel/channel.h"
+#include "platform/task/periodic.h"
+#include "platform/task/worker.h"
 
 namespace ferry {
 
@@ -147,15 +149,19 @@ struct MergeRequest {
 // (413, "file too large"), (500, failure text). Runs the job's clean-up. Never raises.
 MergeReply Exec(const MergeRequest& job);
 
-// The process-wide merge queue (a hand-over channel). The first call starts the merge task,
-// which takes jobs one at a time and answers each on its reply channel; it lives until the
-// process ends. Safe to call from any thread.
+// The process-wide merge queue (a hand-over channel), read by the merge task. Safe to call
+// from any thread.
 platform::Channel<MergeRequest>& MergeQueue();
+// The merge task "upload-merge" on MergeQueue(): takes jobs one at a time and answers each on
+// its reply channel. Owned by the package for the process's life and built stopped; whoever
+// starts it stops it (the service's task list). A send to the queue waits until it runs.
+platform::Worker& MergeWorker();
 
 // Per-token admission: at most `limit` requests of one token at a time. Add and Del are safe
-// for concurrent use (one lock over the map). A janitor task, started with the value and
-// stopped by its destructor, forgets every 60 s each token last admitted more than 600 s
-// before now. clock gives seconds since the epoch (tests pass their own).
+// for concurrent use (one lock over the map). Its janitor task "upload-rate", owned by the
+// value and built stopped, forgets every 60 s each token last admitted more than 600 s
+// before now; whoever starts it stops it, and the destructor does in any case. clock gives
+// seconds since the epoch (tests pass their own).
 class RateCtl {
  public:
   using Clock = std::function<std::int64_t()>;
@@ -163,7 +169,6 @@ class RateCtl {
   static constexpr std::int64_t kIdleSeconds = 600;
 
   explicit RateCtl(std::int64_t limit, Clock clock = nullptr);
-  ~RateCtl();
   RateCtl(const RateCtl&) = delete;
   RateCtl& operator=(const RateCtl&) = delete;
 
@@ -177,12 +182,14 @@ class RateCtl {
   // Requests of token counted now (0 for an unknown token).
   std::int64_t Running(const std::string& token) const;
 
+  platform::PeriodicTask& Janitor() { return janitor_; }
+
  private:
   std::int64_t limit_;
   Clock clock_;
   mutable std::mutex mu_;
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> users_;  // running, last add
-  std::jthread janitor_;
+  platform::PeriodicTask janitor_;  // last: stopped before the members it reads go
 };
 
 // The chunk store of one handler. log receives the text of every failure the store stops;

@@ -6,6 +6,7 @@
 
 #include "base/printf/printf.h"
 #include "gavel/gavel.h"
+#include "platform/clock/clock.h"
 #include "tiller/reply.h"
 
 namespace network {
@@ -23,11 +24,7 @@ constexpr std::string_view kMaxInRange =
     "SELECT nid FROM (SELECT CAST(SUBSTRING(name,3) AS UNSIGNED) as nid FROM network FOR UPDATE) "
     "t WHERE nid BETWEEN ? AND ? ORDER BY nid DESC LIMIT 1";
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t NowMs() { return platform::SystemClock().NowMs(); }
 
 std::string PropsText(const nimbus::Prop& props) {
   auto [text, err] = props.Encode();

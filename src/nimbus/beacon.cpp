@@ -4,11 +4,12 @@
 #include <atomic>
 #include <boost/url/parse.hpp>
 
+#include "base/printf/printf.h"
+#include "base/text/ascii.h"
 #include "gavel/gavel.h"
 #include "nimbus/request.h"
 #include "nimbus/util.h"
-#include "base/printf/printf.h"
-#include "base/text/ascii.h"
+#include "platform/task/thread_name.h"
 
 namespace nimbus {
 namespace {
@@ -46,6 +47,7 @@ BeaconReporter::BeaconReporter(std::string url, std::string src, BeaconOptions o
   senders_.reserve(senders);
   for (std::size_t i = 0; i < senders; ++i) {
     senders_.emplace_back([this] {
+      platform::NameThisThread("beacon-send");
       while (std::optional<Event> event = backlog_.Receive()) Send(*event);
     });
   }

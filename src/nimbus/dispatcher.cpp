@@ -1,6 +1,5 @@
 #include "nimbus/dispatcher.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -9,21 +8,6 @@
 
 namespace nimbus {
 namespace {
-
-std::int64_t SystemNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// Sleeps one interval; false when stop was requested.
-bool WaitInterval(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, Dispatcher::kPingInterval, [] { return false; }) &&
-         !stop.stop_requested();
-}
 
 void AppendData(std::string& out, const platform::Json& data) {
   if (!data.is_object()) {
@@ -75,36 +59,19 @@ std::string EncodePing(std::string_view remote, std::int64_t time) {
 
 Dispatcher::Dispatcher() : Dispatcher(Options{}) {}
 
-Dispatcher::Dispatcher(Options options) : options_(std::move(options)) {
-  if (!options_.now) options_.now = SystemNow;
-  if (!options_.wait) options_.wait = WaitInterval;
-}
+Dispatcher::Dispatcher(Options options)
+    : clock_(options.now != nullptr ? *options.now : platform::SystemClock()),
+      pinger_("relay-ping", kPingInterval, platform::PeriodicTask::Every{kPingInterval},
+              [this] { Sweep(); }) {}
 
-Dispatcher::~Dispatcher() {
-  // The task takes the lock in every sweep, so it is stopped and joined outside of it.
-  std::jthread task;
-  {
-    std::unique_lock lock(mu_);
-    task = std::move(sweeper_);
-  }
-  if (task.joinable()) {
-    task.request_stop();
-    task.join();
-  }
-}
+// The task takes the lock in every sweep; it is stopped (by pinger_'s destructor) outside it.
+Dispatcher::~Dispatcher() = default;
 
-std::int64_t Dispatcher::Now() const { return options_.now(); }
+std::int64_t Dispatcher::Now() const { return clock_.NowMs(); }
 
 void Dispatcher::Init(EventFilter filter) {
   std::unique_lock lock(mu_);
   filter_ = std::move(filter);
-  if (sweeper_.joinable()) return;
-  sweeper_ = std::jthread([this](std::stop_token stop) {
-    while (options_.wait(stop)) {
-      // A failing pass is reported and the task goes on.
-      gavel::Catch([this] { Sweep(); });
-    }
-  });
 }
 
 void Dispatcher::SetFilter(EventFilter filter) {
@@ -134,7 +101,7 @@ void Dispatcher::Publish(const Connection* sender, Event event) {
 }
 
 void Dispatcher::Publish(const Connection* sender, platform::Json data, std::string chan,
-                         std::string subj, std::string net, std::int64_t /*time*/) {
+                         std::string subj, std::string net) {
   Publish(sender, Event{std::move(data), std::move(chan), std::move(subj), std::move(net), 0});
 }
 

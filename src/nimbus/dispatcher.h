@@ -20,12 +20,12 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json/json.h"
+#include "platform/clock/clock.h"
+#include "platform/task/periodic.h"
 
 namespace nimbus {
 
@@ -71,17 +71,14 @@ using EventFilter = std::function<bool(Event&)>;
 
 class Dispatcher {
  public:
-  // The clock (milliseconds since the epoch) and the keep-alive task's wait: it blocks for
-  // one interval and returns false once stop is requested (the task then ends). The
-  // defaults are the system clock and 60 s that wake on stop.
+  // The clock of event times and pings; the default is the system clock.
   struct Options {
-    std::function<std::int64_t()> now;
-    std::function<bool(std::stop_token)> wait;
+    const platform::Clock* now = nullptr;
   };
   static constexpr std::chrono::seconds kPingInterval{60};
 
-  // An empty relay with no filter (every event with a channel passes) and no keep-alive
-  // task yet.
+  // An empty relay with no filter (every event with a channel passes); its keep-alive task
+  // is built stopped.
   Dispatcher();
   explicit Dispatcher(Options options);
   // Stops and joins the keep-alive task.
@@ -89,8 +86,7 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Installs filter (none: pass everything) and, on the first call only, starts the
-  // keep-alive task; a later call keeps the table and the running task.
+  // Installs filter (none: pass everything); the table stays as it is.
   void Init(EventFilter filter);
   // Replaces the filter (the WebSocket endpoint installs its own this way).
   void SetFilter(EventFilter filter);
@@ -105,12 +101,17 @@ class Dispatcher {
   // Refused writes are ignored; the sweep drops those connections. A failure raised by the
   // filter passes on, with the lock released.
   void Publish(const Connection* sender, Event event);
-  // The same event built from its fields; time is replaced by the relay's clock.
+  // The same event built from its fields; the relay's clock stamps it.
   void Publish(const Connection* sender, platform::Json data, std::string chan, std::string subj,
-               std::string net, std::int64_t time);
+               std::string net);
 
   // A snapshot: each channel's remote addresses, in subscription order.
   std::map<std::string, std::vector<std::string>> Channels() const;
+
+  // The keep-alive task "relay-ping": a Sweep every interval, the first one interval after
+  // its start. The relay owns it; whoever starts it stops it (the service's task list), and
+  // the destructor does in any case.
+  platform::PeriodicTask& Pinger() { return pinger_; }
 
   // One keep-alive sweep (the task runs it after every wait): each distinct connection gets
   // one ping carrying its own address and the sweep's one clock reading; a connection whose
@@ -121,11 +122,11 @@ class Dispatcher {
  private:
   std::int64_t Now() const;
 
-  Options options_;
-  mutable std::shared_mutex mu_;  // guards filter_, conns_ and sweeper_
+  const platform::Clock& clock_;
+  mutable std::shared_mutex mu_;  // guards filter_ and conns_
   EventFilter filter_;
   std::map<std::string, std::vector<std::shared_ptr<Connection>>> conns_;
-  std::jthread sweeper_;
+  platform::PeriodicTask pinger_;  // last: stopped before the members it reads go
 };
 
 }  // namespace nimbus

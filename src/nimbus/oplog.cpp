@@ -7,7 +7,7 @@
 
 #include "base/printf/printf.h"
 #include "nimbus/util.h"
-#include "platform/channel/sleep.h"
+#include "platform/clock/clock.h"
 
 namespace nimbus {
 namespace {
@@ -94,11 +94,7 @@ Value TextValue(std::string_view member, const Json& v) {
   }
 }
 
-std::int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t NowMillis() { return platform::SystemClock().NowMs(); }
 
 // "?" and ",?" for every further item.
 std::string Placeholders(std::size_t n) {
@@ -209,21 +205,15 @@ gavel::Error OpLog::Submit(tabula::DB& db, const std::vector<std::string>& index
   });
 }
 
-OpLogPurge::OpLogPurge(tabula::DB& db, int keepDays, std::chrono::seconds period)
-    : task_([&db, keepDays, period](std::stop_token stop) {
-        do {
-          gavel::Catch([&] { PurgeOpLog(db, keepDays); });
-        } while (platform::SleepFor(stop, period));
-      }) {}
-
-void OpLogPurge::Stop() {
-  if (!task_.joinable()) return;
-  task_.request_stop();
-  task_.join();
+std::unique_ptr<platform::PeriodicTask> NewOpLogPurge(tabula::DB& db, int keepDays,
+                                                      std::chrono::seconds period) {
+  return std::make_unique<platform::PeriodicTask>("oplog-purge", std::chrono::seconds(0),
+                                                  platform::PeriodicTask::Every{period},
+                                                  [&db, keepDays] { PurgeOpLog(db, keepDays); });
 }
 
-std::pair<OpLogPurge, gavel::Error> InitOpLogger(tabula::DB& db, std::string_view table,
-                                                 int keepDays) {
+std::pair<std::unique_ptr<platform::PeriodicTask>, gavel::Error> InitOpLogger(
+    tabula::DB& db, std::string_view table, int keepDays) {
   gavel::Error err = gavel::Catch([&] {
     gavel::Assert(PlainIdentifier(table) && table.size() <= kMaxTableName,
                   "InitOpLogger: invalid table name '%s'", table);
@@ -236,8 +226,8 @@ std::pair<OpLogPurge, gavel::Error> InitOpLogger(tabula::DB& db, std::string_vie
     tabula::Exec(db, CreateLogSql(name));
     tabula::Exec(db, CreateIndexSql(name));
   });
-  if (err) return {OpLogPurge(), err};
-  return {OpLogPurge(db, keepDays), gavel::Error()};
+  if (err) return {nullptr, err};
+  return {NewOpLogPurge(db, keepDays), gavel::Error()};
 }
 
 void PurgeOpLog(tabula::DB& db, int keepDays) {

@@ -3,11 +3,11 @@
 // serials, network identifiers).
 //
 // `InitOpLogger` runs once at service start: it remembers the log table's name (the index
-// table is that name plus "_idx"), creates both tables when missing and starts the purge task
-// that the caller keeps for the life of the process. Until a name is remembered, submissions
-// store nothing. Submissions and queries may run from any thread at once; each submission is
-// one transaction, stored whole or not at all. The remembered name is guarded; the database
-// handle must outlive every call and the purge task.
+// table is that name plus "_idx"), creates both tables when missing and builds the purge task
+// that the caller starts and keeps for the life of the process. Until a name is remembered,
+// submissions store nothing. Submissions and queries may run from any thread at once; each
+// submission is one transaction, stored whole or not at all. The remembered name is guarded; the
+// database handle must outlive every call and the purge task.
 //
 // Failures: `InitOpLogger` and `Submit` return theirs (logged with the call stack); the
 // queries and `PurgeOpLog` raise what the database raises.
@@ -16,14 +16,15 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "gavel/gavel.h"
 #include "base/json/json.h"
+#include "gavel/gavel.h"
+#include "platform/task/periodic.h"
 #include "tabula/tabula.h"
 
 namespace nimbus {
@@ -50,29 +51,17 @@ struct OpLog {
   gavel::Error Submit(tabula::DB& db, const std::vector<std::string>& indexKeys) const;
 };
 
-// The running purge task: a pass at once, then one every period. Destroying it (or Stop)
-// asks the task to end and waits; a wait in progress wakes at once, a pass in progress
-// finishes first. Move-only.
-class OpLogPurge {
- public:
-  OpLogPurge() = default;  // no task
-  OpLogPurge(tabula::DB& db, int keepDays, std::chrono::seconds period = std::chrono::hours(1));
-  OpLogPurge(OpLogPurge&&) noexcept = default;
-  OpLogPurge& operator=(OpLogPurge&&) noexcept = default;
-
-  void Stop();
-  bool Running() const { return task_.joinable(); }
-
- private:
-  std::jthread task_;
-};
+// The purge task "oplog-purge", built stopped: a pass at its start, then one every period.
+// Whoever starts it owns it and stops it (the service's task list); db must outlive it.
+std::unique_ptr<platform::PeriodicTask> NewOpLogPurge(
+    tabula::DB& db, int keepDays, std::chrono::seconds period = std::chrono::hours(1));
 
 // Remembers table (a plain identifier of at most 60 characters, else refused before anything
-// is remembered), creates the log and index tables when missing and starts the purge task
-// with keepDays. Returns the task, or no task and the failure (logged); the name stays
-// remembered when only the creation failed.
-std::pair<OpLogPurge, gavel::Error> InitOpLogger(tabula::DB& db, std::string_view table,
-                                                 int keepDays);
+// is remembered), creates the log and index tables when missing and builds the purge task
+// with keepDays, for the caller to start. Returns the task, or null and the failure
+// (logged); the name stays remembered when only the creation failed.
+std::pair<std::unique_ptr<platform::PeriodicTask>, gavel::Error> InitOpLogger(
+    tabula::DB& db, std::string_view table, int keepDays);
 
 // One purge pass in one transaction: the log rows stored more than keepDays days ago, then
 // every index row whose log row is gone. Raises on failure (rolled back).

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "osprey/internal/util.h"
+#include "platform/task/thread_name.h"
 
 namespace osprey {
 namespace {
@@ -299,6 +300,7 @@ class RotatedFiles final : public Handler {
 
   // Works through the hand-overs one at a time; after a stop it finishes those queued.
   void Housekeeping(std::stop_token stop) {
+    platform::NameThisThread("log-housekeep");
     for (;;) {
       Rotated r;
       {

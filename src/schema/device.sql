@@ -9,5 +9,6 @@ CREATE TABLE IF NOT EXISTS `device` (
   `created` bigint NOT NULL COMMENT '创建时间（毫秒级时间戳）',
   `updated` bigint NOT NULL COMMENT '更新时间（毫秒级时间戳）',
   PRIMARY KEY (`id`),
-  UNIQUE KEY `mac` (`macaddr`)
+  UNIQUE KEY `mac` (`macaddr`),
+  KEY `netnode` (`network`, `node`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci

@@ -1,10 +1,7 @@
 #include "schema/janitor.h"
 
-#include <ctime>
-
 #include "base/printf/printf.h"
 #include "gavel/gavel.h"
-#include "platform/channel/sleep.h"
 
 namespace schema {
 namespace {
@@ -14,14 +11,6 @@ using std::chrono::days;
 using std::chrono::sys_days;
 using std::chrono::year_month;
 using std::chrono::year_month_day;
-
-void Run(const std::stop_token& stop, tabula::DB* db, std::chrono::seconds first_wait,
-         std::chrono::seconds period) {
-  if (!platform::SleepFor(stop, first_wait)) return;
-  do {
-    gavel::Catch([&] { SysLogPass(*db, LocalDate(std::chrono::system_clock::now())); });
-  } while (platform::SleepFor(stop, period));
-}
 
 }  // namespace
 
@@ -35,10 +24,8 @@ std::string DateText(year_month_day date) {
                            static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
 }
 
-year_month_day LocalDate(std::chrono::system_clock::time_point now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
+year_month_day LocalDate(platform::Clock::TimePoint now) {
+  const std::tm local = platform::LocalTm(now);
   return year_month_day{std::chrono::year{local.tm_year + 1900},
                         std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
                         day{static_cast<unsigned>(local.tm_mday)}};
@@ -57,17 +44,12 @@ void SysLogPass(tabula::Operator& db, year_month_day today) {
                cut.other);
 }
 
-DBJanitor::DBJanitor(tabula::DB& db, std::chrono::seconds first_wait, std::chrono::seconds period)
-    : task_([&db, first_wait, period](std::stop_token stop) {
-        Run(stop, &db, first_wait, period);
-      }) {}
-
-void DBJanitor::Stop() {
-  if (!task_.joinable()) return;
-  task_.request_stop();
-  task_.join();
+std::unique_ptr<platform::PeriodicTask> NewSysLogJanitor(tabula::DB& db,
+                                                         const platform::Clock& clock) {
+  using namespace std::chrono_literals;
+  return std::make_unique<platform::PeriodicTask>(
+      "syslog-janitor", 60s, platform::PeriodicTask::Every{13h},
+      [&db, &clock] { SysLogPass(db, LocalDate(clock.Now())); });
 }
-
-DBJanitor startDBJanitor(tabula::DB& db) { return DBJanitor(db); }
 
 }  // namespace schema

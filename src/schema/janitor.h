@@ -4,15 +4,17 @@
 // event for one calendar year, both counted in whole local days: a row goes once it was
 // created before the midnight that starts the cut-off day. The cut-offs are plain functions
 // of the local date so that they can be checked for any day; `SysLogPass` runs one pass and
-// raises what the database raises; `DBJanitor` owns the background task that runs a pass 60 s
-// after start and then every 13 h, each pass guarded so that a failure is logged with its
-// stack and only that pass is lost.
+// raises what the database raises; `NewSysLogJanitor` builds the background task that runs a
+// pass 60 s after its start and then every 13 h, each pass guarded so that a failure is
+// logged with its stack and only that pass is lost.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
-#include <thread>
 
+#include "platform/clock/clock.h"
+#include "platform/task/periodic.h"
 #include "tabula/tabula.h"
 
 namespace schema {
@@ -26,7 +28,7 @@ std::chrono::year_month_day AddMonths(std::chrono::year_month_day date, int mont
 std::string DateText(std::chrono::year_month_day date);
 
 // The local (process time zone) date of a point in time.
-std::chrono::year_month_day LocalDate(std::chrono::system_clock::time_point now);
+std::chrono::year_month_day LocalDate(platform::Clock::TimePoint now);
 
 struct SysLogCutoffs {
   std::string presence;  // one month back: for "online", "offline", "shift"
@@ -38,26 +40,10 @@ SysLogCutoffs CutoffsFor(std::chrono::year_month_day today);
 // (after the SQL helper's report).
 void SysLogPass(tabula::Operator& db, std::chrono::year_month_day today);
 
-// The running janitor task. Destroying (or Stop) asks the task to end and waits for it; a
-// wait in progress wakes at once, a pass in progress finishes first. Move-only; the database
-// handle must outlive it.
-class DBJanitor {
- public:
-  DBJanitor() = default;  // no task
-  // Starts the task: first pass after first_wait, then one every period.
-  explicit DBJanitor(tabula::DB& db, std::chrono::seconds first_wait = std::chrono::seconds(60),
-                     std::chrono::seconds period = std::chrono::hours(13));
-  DBJanitor(DBJanitor&&) noexcept = default;
-  DBJanitor& operator=(DBJanitor&&) noexcept = default;
-
-  void Stop();
-  bool Running() const { return task_.joinable(); }
-
- private:
-  std::jthread task_;
-};
-
-// Starts the system-log janitor on the shared pool.
-DBJanitor startDBJanitor(tabula::DB& db);
+// The janitor task "syslog-janitor", built stopped: its passes read today's date from clock.
+// Whoever starts it owns it and stops it (the service's task list); db and clock must
+// outlive it.
+std::unique_ptr<platform::PeriodicTask> NewSysLogJanitor(
+    tabula::DB& db, const platform::Clock& clock = platform::SystemClock());
 
 }  // namespace schema

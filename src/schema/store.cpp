@@ -4,10 +4,9 @@
 
 namespace schema {
 
-DBJanitor InitStore(tabula::DB& db) {
-  return tabula::Begin(db, [&db](tabula::Tx& tx) {
+void InitStore(tabula::DB& db) {
+  tabula::Begin(db, [](tabula::Tx& tx) {
     proc("schema", [&tx](std::string_view text) { tabula::Exec(tx, text); });
-    return startDBJanitor(db);
   });
 }
 

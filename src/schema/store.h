@@ -9,11 +9,10 @@
 namespace schema {
 
 // In one transaction on db: runs every embedded schema file in file-name order (printing
-// "init table: <file>" for each) and starts the system-log janitor, which the caller keeps
-// for the life of the process. Existing tables are left as they are; the view is rebuilt.
+// "init table: <file>" for each). Existing tables are left as they are; the view is rebuilt.
 // Raises the first failing statement's failure (after the SQL helper's report; the server
-// has committed the tables created before it) or the commit's failure; the janitor is then
-// stopped again.
-DBJanitor InitStore(tabula::DB& db);
+// has committed the tables created before it) or the commit's failure. The system-log
+// janitor (janitor.h) is started after it, by the service start.
+void InitStore(tabula::DB& db);
 
 }  // namespace schema

@@ -1,7 +1,7 @@
 // The shared in-memory caches of the service: network owners and node-number sets for the
 // heartbeat road, short-lived pages of the list APIs, property locks, firmware versions and
 // user names from the central service, topologies, node counts and the status-report
-// throttle. All are platform::Cache instances with their own lifetimes and expiry tasks.
+// throttle. All are platform::Cache instances with their own lifetimes, in the one expiry sweep.
 //
 // Four caches fill themselves on a miss. Their loaders run on the reading thread outside
 // the cache's lock; a loader that fails logs the failure with its call stack and stores
@@ -38,9 +38,6 @@ struct netList;
 
 namespace shared {
 
-// The tree and the unplaced nodes of a network.
-using Topology = std::pair<std::vector<Topo>, std::vector<Topo>>;
-
 template <typename K, typename V>
 using Cache = platform::Cache<K, V>;
 
@@ -55,7 +52,7 @@ class Caches {
     std::function<std::string()> serviceToken;
     std::function<const atrium::Client&()> central;
     std::function<Clock::time_point()> now;  // null: the steady clock
-    bool expiry_tasks = true;                // tests that drive the clock turn them off
+    bool expiry_tasks = true;                // in the sweep; tests that drive the clock: off
   };
 
   explicit Caches(Deps deps);
@@ -82,7 +79,8 @@ class Caches {
   Cache<std::string, std::shared_ptr<const set::Set>> propLockCache;
   // network -> time of the last status report, Unix milliseconds; 3 s.
   Cache<std::string, std::int64_t> statRptCache;
-  // network -> topology; 3 s.
+  // "<owner filter>:<network>" -> topology; 3 s. The filter is part of the key, so an entry
+  // is only served to callers whose owner condition computed the same rows.
   Cache<std::string, std::shared_ptr<const Topology>> topoCache;
   // user id -> {"login", "name"}; 1 h.
   Cache<std::int64_t, std::shared_ptr<const UserInfo>> userInfoCache;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "nimbus/trait.h"
@@ -92,6 +93,9 @@ struct Topo {
   // "created", "updated", "node_no".
   platform::Json ToJson() const;
 };
+
+// A network's topology: the roots with their descendants, and the unplaced nodes ("waif").
+using Topology = std::pair<std::vector<Topo>, std::vector<Topo>>;
 
 // A page of the node list.
 struct nodeList {

@@ -1,10 +1,8 @@
 #include "shared/statrpt.h"
 
-#include <chrono>
 #include <optional>
 
 #include "osprey/log.h"
-#include "shared/networks.h"
 
 namespace shared {
 
@@ -23,15 +21,8 @@ void updateNetStat(Caches& caches, nimbus::Dispatcher& relay, std::int64_t now,
   data["online"] = online;
   data["offline"] = offline;
   data["log:src"] = "statrpt";
-  relay.Publish(nullptr, std::move(data), "C:" + std::to_string(*owner), "network", "", 0);
+  relay.Publish(nullptr, std::move(data), "C:" + std::to_string(*owner), "network", "");
   dbg("status reporting", "network", network);
-}
-
-void updateNetStat(const std::string& network, std::int64_t online, std::int64_t offline) {
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  updateNetStat(Shared(), eventDispatcher(), now, network, online, offline);
 }
 
 }  // namespace shared

@@ -16,10 +16,7 @@
 
 namespace shared {
 
-// The process's caches and relay, the system clock.
-void updateNetStat(const std::string& network, std::int64_t online, std::int64_t offline);
-
-// The same on the given caches and relay; now in milliseconds since the epoch.
+// The report on the given caches and relay; now in milliseconds since the epoch.
 void updateNetStat(Caches& caches, nimbus::Dispatcher& relay, std::int64_t now,
                    const std::string& network, std::int64_t online, std::int64_t offline);
 

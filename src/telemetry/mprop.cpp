@@ -389,15 +389,19 @@ void mprop::SaveRaw(const std::filesystem::path& path, std::int64_t t) {
   });
 }
 
-bool PlainFileName(std::string_view sn) {
-  return !sn.empty() && sn != "." && sn != ".." && sn.find('/') == std::string_view::npos &&
-         sn.find('\0') == std::string_view::npos;
+std::optional<std::filesystem::path> RawDir(const std::filesystem::path& dir, std::string_view sn) {
+  if (sn.empty() || sn == "." || sn == ".." || sn.find('/') != std::string_view::npos ||
+      sn.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return dir / std::string(sn);
 }
 
 std::optional<std::filesystem::path> RawPath(const std::filesystem::path& dir, std::string_view sn,
                                              std::int64_t t) {
-  if (!PlainFileName(sn)) return std::nullopt;
-  return dir / std::string(sn) / (LocalStamp(t, "%Y%m%d") + ".log");
+  std::optional<std::filesystem::path> path = RawDir(dir, sn);
+  if (path) *path /= LocalStamp(t, "%Y%m%d") + ".log";
+  return path;
 }
 
 }  // namespace telemetry

@@ -1,5 +1,6 @@
 #include "tilleraux/role.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,6 +30,12 @@ tiller::Action RoleIs(std::vector<nimbus::Role> masks) {
     }
     return bag;
   };
+}
+
+bool HoldsRole(nimbus::Role user, int idx) {
+  if (idx < 1 || idx > 255) return false;
+  const std::optional<nimbus::roleInfo> role = nimbus::GetRole(static_cast<std::uint8_t>(idx));
+  return role && user.Is(role->Role);
 }
 
 }  // namespace tilleraux

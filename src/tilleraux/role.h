@@ -1,10 +1,12 @@
 // The role check of an endpoint chain: stands after ValidateToken and admits a caller whose
-// user word holds every mask given (one bit of a mask satisfies it).
+// user word holds every mask given (one bit of a mask satisfies it); and the test of one
+// role by its index, for endpoints whose answer depends on a configured role.
 //
-// The action keeps only its masks, fixed when the endpoint is declared; it reads the role
-// map without a lock and is safe for any number of requests at once.
+// The action keeps only its masks, fixed when the endpoint is declared; it and HoldsRole
+// read the role map without a lock and are safe for any number of requests at once.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "nimbus/role.h"
@@ -22,5 +24,9 @@ template <typename... R>
 tiller::Action RoleIs(nimbus::Role first, R... rest) {
   return RoleIs(std::vector<nimbus::Role>{first, nimbus::Role(rest)...});
 }
+
+// True when role index idx (1..255) has a row in the role map and user shares a role bit
+// with its mask; an index outside that range, or one without a row, is held by nobody.
+bool HoldsRole(nimbus::Role user, int idx);
 
 }  // namespace tilleraux

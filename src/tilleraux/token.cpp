@@ -8,13 +8,13 @@
 #include <variant>
 
 #include "atrium/client.h"
+#include "base/printf/printf.h"
 #include "gavel/gavel.h"
 #include "nimbus/request.h"
 #include "nimbus/version.h"
 #include "osprey/log.h"
 #include "platform/http_client/http_client.h"
 #include "platform/mysql/connection.h"
-#include "base/printf/printf.h"
 
 namespace tilleraux {
 namespace {
@@ -64,7 +64,9 @@ tiller::Reply Checked::AsReply() const {
 }
 
 TokenStore::TokenStore(tabula::DB& db, Options options)
-    : db_(db), opt_(std::move(options)), cache_([this] {
+    : db_(db),
+      opt_(std::move(options)),
+      cache_([this] {
         Cache::Options c;
         c.lifetime = kCacheLifetime;
         c.extend_on_read = false;
@@ -75,16 +77,17 @@ TokenStore::TokenStore(tabula::DB& db, Options options)
           c.now = [this] { return Cache::Clock::time_point(Now().time_since_epoch()); };
         }
         return c;
-      }()) {
-  if (opt_.tasks) purge_ = std::jthread([this](std::stop_token st) { PurgeLoop(st); });
+      }()),
+      purge_("token-purge", kPurgeEvery, platform::PeriodicTask::Every{kPurgeEvery},
+             [this] { Purge(); }) {
   IssueOpsToken();
-  if (opt_.tasks) renew_ = std::jthread([this](std::stop_token st) { RenewLoop(st); });
+  renew_.emplace("token-renew", RenewWait(), kRenewRetry, [this] {
+    IssueOpsToken();
+    return platform::PeriodicTask::Duration(RenewWait());
+  });
 }
 
-TokenStore::~TokenStore() {
-  renew_.request_stop();
-  purge_.request_stop();
-}
+TokenStore::~TokenStore() = default;
 
 Issued TokenStore::CreateToken(nimbus::Role roles, std::uint64_t uid, std::string_view name,
                                std::string_view app, std::string_view ver) {
@@ -226,20 +229,6 @@ std::string TokenStore::OpsToken() const {
   const std::shared_ptr<const std::string> t = ops_.load();
   gavel::Assert(t != nullptr, "tokens: no maintenance token yet");
   return *t;
-}
-
-bool TokenStore::Sleep(std::stop_token st, std::chrono::seconds d) {
-  std::unique_lock lock(sleep_mu_);
-  sleep_cv_.wait_for(lock, st, d, [] { return false; });
-  return !st.stop_requested();
-}
-
-void TokenStore::PurgeLoop(std::stop_token st) {
-  while (Sleep(st, kPurgeEvery)) gavel::Catch([&] { Purge(); });
-}
-
-void TokenStore::RenewLoop(std::stop_token st) {
-  while (Sleep(st, ops_.load() ? kRenewEvery : kRenewRetry)) IssueOpsToken();
 }
 
 void Init(tabula::DB& db, std::string atriumAddr) {

@@ -13,17 +13,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "nimbus/role.h"
 #include "platform/cache/cache.h"
+#include "platform/task/periodic.h"
 #include "tabula/tabula.h"
 #include "tiller/arg/args.h"
 #include "tiller/reply.h"
@@ -95,14 +94,13 @@ class TokenStore {
     std::string atrium;  // the central service's base address
     // The time of checks, issues and purges, and the cache's clock; null: the system clock.
     std::function<Clock::time_point()> now;
-    // The cache's expiry task, the purge and the renewal; tests that drive the clock turn
-    // them off.
+    // The cache's place in the expiry sweep; tests that drive the clock turn it off.
     bool tasks = true;
     std::chrono::milliseconds atrium_deadline{9000};
   };
 
-  // Issues the maintenance token (a failure is logged), then starts the tasks. db must
-  // outlive the store.
+  // Issues the maintenance token (a failure is logged) and builds the tasks, stopped. db
+  // must outlive the store.
   TokenStore(tabula::DB& db, Options options);
   ~TokenStore();
   TokenStore(const TokenStore&) = delete;
@@ -137,27 +135,31 @@ class TokenStore {
   // first issue succeeded.
   std::string OpsToken() const;
 
+  // The upkeep tasks, owned by the store and built stopped: "token-purge" (a Purge every
+  // hour, the first an hour after its start) and "token-renew" (an issue every 25 days, or
+  // every 10 s while no issue has succeeded). Whoever starts them stops them (the service's
+  // task list); the destructor does in any case.
+  platform::PeriodicTask& Purging() { return purge_; }
+  platform::PeriodicTask& Renewal() { return *renew_; }
+
  private:
   using Cache = platform::Cache<std::uint64_t, TokenPtr>;
 
   Clock::time_point Now() const { return opt_.now ? opt_.now() : Clock::now(); }
-  void PurgeLoop(std::stop_token st);
-  void RenewLoop(std::stop_token st);
-  // Sleeps d unless stopped first; false when stopped.
-  bool Sleep(std::stop_token st, std::chrono::seconds d);
+  // The renewal's next wait.
+  std::chrono::seconds RenewWait() const { return ops_.load() ? kRenewEvery : kRenewRetry; }
 
   tabula::DB& db_;
   const Options opt_;
   Cache cache_;
   std::atomic<std::shared_ptr<const std::string>> ops_;
-  std::mutex sleep_mu_;  // with sleep_cv_: the tasks' waits, which wake on stop
-  std::condition_variable_any sleep_cv_;
-  std::jthread purge_;  // last: stopped and joined before the members they use go
-  std::jthread renew_;
+  // Last: stopped and joined before the members they use go.
+  platform::PeriodicTask purge_;
+  std::optional<platform::PeriodicTask> renew_;  // built once the first issue is done
 };
 
-// Makes the process-wide store (database db, central service at atriumAddr) and runs its
-// tasks for the life of the process. Called once at start-up.
+// Makes the process-wide store (database db, central service at atriumAddr), which lives
+// for the process; the service start starts its tasks. Called once at start-up.
 void Init(tabula::DB& db, std::string atriumAddr);
 // The process-wide store; raises before Init.
 TokenStore& Store();

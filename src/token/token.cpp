@@ -78,7 +78,12 @@ namespace {
 std::atomic<std::uint64_t> next_stamp{1};
 }  // namespace
 
-Token::Token() : key_(MakeKey(RandomKey())), stamp_(next_stamp.fetch_add(1)) {}
+Token::Token()
+    : key_(MakeKey(RandomKey())),
+      stamp_(next_stamp.fetch_add(1)),
+      janitor_("token-revoked", [this](std::stop_token stop) {
+        while (cln_.Receive(stop)) Prune();
+      }) {}
 
 // The key without the lock of the atomic shared_ptr on every check: each thread keeps the key
 // it read last and reads the shared one again only when its stamp has moved on.
@@ -101,11 +106,6 @@ std::shared_ptr<const Token::Key> Token::CurrentKey() const {
 Token::~Token() = default;
 
 gavel::Error Token::Init(std::string_view seed) {
-  std::call_once(on_, [this] {
-    janitor_ = std::jthread([this](std::stop_token stop) {
-      while (cln_.Receive(stop)) Prune();
-    });
-  });
   std::string bytes;
   if (seed.empty())
     bytes = RandomKey();

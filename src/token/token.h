@@ -18,11 +18,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "gavel/gavel.h"
 #include "platform/channel/channel.h"
+#include "platform/task/worker.h"
 
 namespace token {
 
@@ -48,7 +48,7 @@ class Token {
 
   // Sets the key: an empty seed draws 16 random bytes, a seed of 16 or 32 bytes is the
   // AES-128 or AES-256 key. Any other length returns "length of seed must be 16 or 32 bytes"
-  // and keeps the current key. The first call starts the revocation janitor.
+  // and keeps the current key.
   gavel::Error Init(std::string_view seed);
   // Seals payload and expiry (its fraction of a second dropped) under the current key.
   std::string New(std::uint64_t payload, Clock::time_point expiry) const;
@@ -66,13 +66,18 @@ class Token {
   // Whether Init has succeeded at least once.
   bool Changed() const { return chg_.load(); }
 
+  // The revocation janitor "token-revoked", built stopped: after each Revoke it drops the
+  // revoked texts whose expiry has passed. The issuer owns it; whoever starts it stops it
+  // (the service's task list), and the destructor does in any case. Without it revoked texts
+  // are only kept longer.
+  platform::Worker& Janitor() { return janitor_; }
+
   struct Key;
 
  private:
   Opened Open(std::string_view text, bool check_revoked) const;
   void Prune();
 
-  std::once_flag on_;  // the janitor has been started
   std::shared_ptr<const Key> CurrentKey() const;
 
   std::atomic<std::shared_ptr<const Key>> key_;
@@ -82,7 +87,7 @@ class Token {
   std::atomic<std::size_t> revoked_{0};        // rev_.size(), read without the lock
   platform::Channel<int> cln_;                 // janitor signals, hand-over
   std::atomic<bool> chg_{false};
-  std::jthread janitor_;  // last: stopped and joined before the members it uses go
+  platform::Worker janitor_;  // last: stopped and joined before the members it uses go
 };
 
 // The process-wide issuer, created with a random key at first use.

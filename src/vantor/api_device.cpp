@@ -1,7 +1,6 @@
 #include "vantor/api_device.h"
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -84,11 +83,6 @@ tiller::Reply Example(std::int64_t code, const char* help, Json data = nullptr) 
   return r;
 }
 
-void StartJanitor() {
-  static std::once_flag once;
-  std::call_once(once, [] { static DeviceJanitor janitor{DeviceJanitor::Pool(database::MainDb)}; });
-}
-
 }  // namespace
 
 void declare(const std::vector<platform::http::Mux*>& muxes) {
@@ -118,7 +112,6 @@ void declare(const std::vector<platform::http::Mux*>& muxes) {
                   ->WithReplySpec(Example(200, "设备数据删除成功"), Example(404, "设备不存在"))
                   ->WithHelp("删除节点接入的外部设备数据")),
       muxes);
-  StartJanitor();
 }
 
 }  // namespace vantor::api_device

@@ -11,6 +11,7 @@
 #include "nimbus/l10n.h"
 #include "nimbus/prop.h"
 #include "nimbus/role.h"
+#include "platform/clock/clock.h"
 #include "platform/http/server.h"
 #include "shared/caches.h"
 #include "shared/trusted.h"
@@ -36,9 +37,7 @@ tiller::ActionResult apiHeartbeat(tiller::arg::Args& bag, platform::http::Respon
   const std::optional<std::uint64_t> owner = shared::netOwnerCache().Get(network);
   if (!owner) return tiller::TextReply(404, loc("invalid_net", network));
 
-  std::int64_t received = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+  std::int64_t received = platform::SystemClock().NowMs();
   const bool token = bag.Has("t");
   if (token) {
     const tilleraux::Checked checked = tilleraux::CheckToken(Get<std::string>(bag, "t"));
@@ -136,7 +135,6 @@ void declare(const std::vector<platform::http::Mux*>& muxes) {
                   ->WithReplySpec(Example())
                   ->WithHelp("节点或接入设备的心跳上报")),
       muxes);
-  StartHeartbeatWorker();
 }
 
 }  // namespace vantor::api_heartbeat

@@ -15,6 +15,7 @@
 #include "tiller/param/checker.h"
 #include "tiller/param/param.h"
 #include "tiller/tiller.h"
+#include "tilleraux/role.h"
 #include "tilleraux/token.h"
 
 namespace vantor::api_login {
@@ -55,11 +56,7 @@ tiller::ActionResult apiLogin(tiller::arg::Args& bag, platform::http::ResponseWr
     refused.WithHelp(platform::EscapePercent(ll("client_ver_expired")));
     return refused;
   }
-  const int devRole = cfg::DevRole();
-  if (devRole > 0 && devRole <= 255) {
-    const std::optional<nimbus::roleInfo> dev = nimbus::GetRole(static_cast<std::uint8_t>(devRole));
-    if (dev && nimbus::Role(info->Uid).Is(dev->Role)) app = "*" + app;
-  }
+  if (tilleraux::HoldsRole(info->Uid, cfg::DevRole())) app = "*" + app;
   const tilleraux::Issued issued = tilleraux::CreateToken(roles, info->Uid, info->Usr, app, ver);
   // The token itself stays out of the log.
   osprey::Log("login successful", "basename", "login.log", "usr", info->Usr, "login",

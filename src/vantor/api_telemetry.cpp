@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -16,7 +15,6 @@
 #include "nimbus/l10n.h"
 #include "nimbus/role.h"
 #include "osprey/log.h"
-#include "platform/channel/sleep.h"
 #include "platform/http/request.h"
 #include "platform/http/util.h"
 #include "shared/caches.h"
@@ -126,7 +124,7 @@ tiller::ActionResult apiTelemetry(tiller::arg::Args& bag, platform::http::Respon
 
 }  // namespace
 
-fs::path RawLogDir() { return fs::path(cfg::Get().upload_cfg.Store) / "wbl2c"; }
+fs::path RawLogDir() { return fs::path(cfg::Get().upload_cfg.Store) / telemetry::kRawFolder; }
 
 platform::Json Bytes::ToJson() const { return platform::text::EncodeBase64Std(data); }
 
@@ -143,20 +141,18 @@ gavel::Error StoreEntry(tabula::DB& db, const telemetry::Recs& recs) {
 }
 
 Committer::Committer(Queue& queue, Pool db)
-    : task_([&queue, db = std::move(db)](std::stop_token st) {
+    : worker_("tele-commit", [&queue, db = std::move(db)](std::stop_token st) {
         while (std::optional<telemetry::Recs> entry = queue.Receive(st)) {
           // Neither a refused record nor an unreachable database ends the task.
           (void)gavel::Catch([&] { (void)StoreEntry(db(), *entry); });
         }
       }) {}
 
-void Committer::Stop() {
-  if (!task_.joinable()) return;
-  task_.request_stop();
-  task_.join();
+std::unique_ptr<Committer> NewCommitter() {
+  return std::make_unique<Committer>(CommitQueue(), database::MainDb);
 }
 
-void cleanRawLogs(const fs::path& dir, std::chrono::system_clock::time_point now) {
+void cleanRawLogs(const fs::path& dir, platform::Clock::TimePoint now) {
   std::error_code ec;
   fs::directory_iterator serials(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return;
@@ -172,25 +168,17 @@ void cleanRawLogs(const fs::path& dir, std::chrono::system_clock::time_point now
   }
 }
 
-RawLogJanitor::RawLogJanitor(Dir dir, Sleeper sleep, Clock now) {
-  if (!sleep)
-    sleep = [](const std::stop_token& s) { return platform::SleepFor(s, kJanitorPeriod); };
-  if (!now) now = [] { return std::chrono::system_clock::now(); };
-  task_ = std::jthread(
-      [dir = std::move(dir), sleep = std::move(sleep), now = std::move(now)](std::stop_token st) {
-        if (!sleep(st)) return;
-        const fs::path where = dir();
-        do {
-          (void)gavel::Catch([&] { cleanRawLogs(where, now()); });
-        } while (sleep(st));
+std::unique_ptr<platform::PeriodicTask> NewRawLogJanitor(std::function<fs::path()> dir,
+                                                         const platform::Clock& clock) {
+  return std::make_unique<platform::PeriodicTask>(
+      "rawlog-janitor", kJanitorPeriod, platform::PeriodicTask::Every{kJanitorPeriod},
+      [dir = std::move(dir), where = std::optional<fs::path>(), &clock]() mutable {
+        if (!where) where = dir();
+        cleanRawLogs(*where, clock.Now());
       });
 }
 
-void RawLogJanitor::Stop() {
-  if (!task_.joinable()) return;
-  task_.request_stop();
-  task_.join();
-}
+std::unique_ptr<platform::PeriodicTask> NewRawLogJanitor() { return NewRawLogJanitor(RawLogDir); }
 
 void declare(const std::vector<platform::http::Mux*>& muxes) {
   namespace param = tiller::param;
@@ -210,11 +198,6 @@ void declare(const std::vector<platform::http::Mux*>& muxes) {
                   ->WithActions(apiTelemetry)
                   ->WithHelp("遥测数据收集")),
       muxes);
-  static std::once_flag once;
-  std::call_once(once, [] {
-    static Committer committer(CommitQueue(), database::MainDb);
-    static RawLogJanitor janitor(RawLogDir);
-  });
 }
 
 }  // namespace vantor::api_telemetry

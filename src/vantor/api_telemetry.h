@@ -5,37 +5,38 @@
 // one transaction, after the reply. A raw-log janitor removes frame files older than 7 days.
 //
 // declare runs during program initialisation, before the server starts and before the
-// configuration is loaded; it raises std::logic_error when the path is already mounted. It
-// starts the process's committer and janitor once, whatever the number of declarations;
-// they run for the life of the process, the committer opens the shared pool at its first
-// entry and the janitor reads the upload store's setting after its first sleep. Reports
-// still queued when the process ends are lost.
+// configuration is loaded; it raises std::logic_error when the path is already mounted. The
+// process's committer and janitor are tasks of the service's start-up list, started right
+// after the declarations; the committer opens the shared pool at its first entry and the
+// janitor reads the upload store's setting at its first pass. Reports still queued when the
+// process ends are lost.
 //
-// The committer and the janitor classes are safe to start several times (tests do); each
-// instance owns one task and stops it when destroyed.
+// Each committer and janitor instance owns one task, built stopped, and stops it when
+// destroyed; tests make as many as they like.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <stop_token>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json/json.h"
 #include "gavel/gavel.h"
 #include "platform/channel/channel.h"
+#include "platform/clock/clock.h"
 #include "platform/http/mux.h"
+#include "platform/task/periodic.h"
+#include "platform/task/worker.h"
 #include "tabula/tabula.h"
 #include "telemetry/rec.h"
 #include "tiller/param/checker.h"
 
 namespace vantor::api_telemetry {
 
-// Builds the endpoint and registers it on muxes (the process-wide multiplexer when empty),
-// and starts the committer on the shared pool and the raw-log janitor on the upload store.
+// Builds the endpoint and registers it on muxes (the process-wide multiplexer when empty).
 void declare(const std::vector<platform::http::Mux*>& muxes = {});
 
 // The raw frame files' folder, the upload store's "wbl2c": written by the requests, pruned
@@ -62,8 +63,8 @@ inline constexpr std::size_t kQueueEntries = 8;
 // one to begin the transaction) is reported with its stack and returned; nothing raises.
 gavel::Error StoreEntry(tabula::DB& db, const telemetry::Recs& recs);
 
-// The committer: one task that takes the queue's entries in order and stores each with
-// StoreEntry. The pool is asked for at each entry; what that raises drops the entry
+// The committer "tele-commit": one task that takes the queue's entries in order and stores
+// each with StoreEntry. The pool is asked for at each entry; what that raises drops the entry
 // (reported). Stop (or destruction) ends the task once the entry in hand is stored; entries
 // still queued stay in the queue. The queue must outlive the committer.
 class Committer {
@@ -71,41 +72,31 @@ class Committer {
   using Pool = std::function<tabula::DB&()>;
 
   Committer(Queue& queue, Pool db);
-  Committer(const Committer&) = delete;
-  Committer& operator=(const Committer&) = delete;
 
-  void Stop();
+  void Start() { worker_.Start(); }
+  void Stop() { worker_.Stop(); }
 
  private:
-  std::jthread task_;
+  platform::Worker worker_;
 };
+
+// The process's committer on the commit queue and the shared pool.
+std::unique_ptr<Committer> NewCommitter();
 
 // One pass of the raw-log janitor over dir (the upload store's "wbl2c"): in each of its
 // sub-directories (one per serial), removes every entry last modified more than 7 days
 // before now; a failed removal (a non-empty directory) is ignored. Files directly in dir and
 // the serial directories themselves stay. A missing dir is a quiet pass; another listing or
 // time-reading failure raises.
-void cleanRawLogs(const std::filesystem::path& dir, std::chrono::system_clock::time_point now);
+void cleanRawLogs(const std::filesystem::path& dir, platform::Clock::TimePoint now);
 
-// The raw-log janitor: sleep, pass, sleep, ... A pass's failure is reported and the task
-// goes on. The directory is asked for after the first sleep and then kept. Destroying it
-// (or Stop) ends the task: a sleep wakes at once, a pass in progress finishes first.
-class RawLogJanitor {
- public:
-  // Sleeps for a while; false when the stop was asked for.
-  using Sleeper = std::function<bool(const std::stop_token& stop)>;
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-  using Dir = std::function<std::filesystem::path()>;
-
-  // 60 s sleeps and the system clock unless given (tests).
-  explicit RawLogJanitor(Dir dir, Sleeper sleep = {}, Clock now = {});
-  RawLogJanitor(const RawLogJanitor&) = delete;
-  RawLogJanitor& operator=(const RawLogJanitor&) = delete;
-
-  void Stop();
-
- private:
-  std::jthread task_;
-};
+// The raw-log janitor "rawlog-janitor", built stopped: a pass 60 s after its start and then
+// every 60 s; a pass's failure is reported and the task goes on. The directory is asked for at
+// the first pass and then kept. Whoever starts it owns it and stops it; clock must outlive it.
+std::unique_ptr<platform::PeriodicTask> NewRawLogJanitor(
+    std::function<std::filesystem::path()> dir,
+    const platform::Clock& clock = platform::SystemClock());
+// The process's janitor on the upload store's "wbl2c".
+std::unique_ptr<platform::PeriodicTask> NewRawLogJanitor();
 
 }  // namespace vantor::api_telemetry

@@ -13,8 +13,10 @@
 #include "vantor/api_network.h"
 #include "vantor/api_node.h"
 #include "vantor/api_oplog.h"
+#include "vantor/api_queue.h"
 #include "vantor/api_syslog.h"
 #include "vantor/api_telemetry.h"
+#include "vantor/api_topology.h"
 #include "vantor/api_version.h"
 #include "vantor/api_ws.h"
 
@@ -30,8 +32,10 @@ void DeclareAPIs(const std::vector<platform::http::Mux*>& muxes) {
   api_netqry::declare(muxes);
   api_netschema::declare(muxes);
   api_oplog::declare(muxes);
+  api_queue::declare(muxes);
   api_syslog::declare(muxes);
   api_telemetry::declare(muxes);
+  api_topology::declare(muxes);
   api_version::declare(muxes);
   api_network::declare(muxes);
   api_nets::declare(muxes);

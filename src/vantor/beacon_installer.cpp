@@ -33,40 +33,29 @@ std::chrono::milliseconds RetryPause() {
 
 BeaconInstaller::BeaconInstaller(BeaconSettings settings, std::chrono::milliseconds pause,
                                  nimbus::BeaconOptions options)
-    : settings_(std::move(settings)), pause_(pause), options_(options) {
-  task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-}
+    : settings_(std::move(settings)),
+      pause_(pause),
+      options_(options),
+      task_("beacon-install", std::chrono::milliseconds(0), pause, [this] { return Attempt(); }) {}
 
-BeaconInstaller::~BeaconInstaller() {
-  task_.request_stop();
-  wake_.notify_all();
-}
-
-void BeaconInstaller::Run(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    auto [reporter, err] = nimbus::InstallBeaconReporter(
-        settings_.url, settings_.env, settings_.host, settings_.version, options_);
-    if (reporter) {
-      tiller::WithPanicLogger(
-          [reporter = reporter](const std::string& message, const std::vector<std::string>& lines) {
-            reporter->ServerError(message, JoinLines(lines));
-          });
-      installed_.store(true);
-      return;
-    }
-    osprey::Log("InstallBeaconReporter: {{err}}", "err", err->mesg);
-    ++failures_;
-    std::unique_lock lock(mu_);
-    wake_.wait_for(lock, stop, pause_, [] { return false; });
+platform::PeriodicTask::Duration BeaconInstaller::Attempt() {
+  auto [reporter, err] = nimbus::InstallBeaconReporter(settings_.url, settings_.env, settings_.host,
+                                                       settings_.version, options_);
+  if (reporter) {
+    tiller::WithPanicLogger(
+        [reporter = reporter](const std::string& message, const std::vector<std::string>& lines) {
+          reporter->ServerError(message, JoinLines(lines));
+        });
+    installed_.store(true);
+    return platform::PeriodicTask::kEnd;
   }
+  osprey::Log("InstallBeaconReporter: {{err}}", "err", err->mesg);
+  ++failures_;
+  return pause_;
 }
 
-void StartBeaconInstaller(BeaconSettings settings) {
-  static std::once_flag once;
-  static std::unique_ptr<BeaconInstaller> installer;
-  std::call_once(once, [&] {
-    installer = std::make_unique<BeaconInstaller>(std::move(settings), RetryPause());
-  });
+std::unique_ptr<BeaconInstaller> NewBeaconInstaller(BeaconSettings settings) {
+  return std::make_unique<BeaconInstaller>(std::move(settings), RetryPause());
 }
 
 }  // namespace vantor

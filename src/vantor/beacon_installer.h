@@ -8,26 +8,26 @@
 // ServerError, with the message as title and the stack lines joined by line feeds as detail,
 // and ends. Until then the framework's default logger stays in place.
 //
-// A BeaconInstaller's members are safe to call from any thread. Destroying it stops a task
-// that is still trying (a pause wakes at once); a swap already made stays.
+// The task "beacon-install" is built stopped; whoever starts it owns it and stops it (the
+// service's task list). Installed and Failures are safe to call from any thread. Stopping or
+// destroying it ends a task that is still trying (a pause wakes at once); a swap already made
+// stays.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <stop_token>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "nimbus/beacon.h"
+#include "platform/task/periodic.h"
 
 namespace vantor {
 
 // The pause between two installation attempts.
 inline constexpr std::chrono::milliseconds kBeaconRetryPause = std::chrono::minutes(10);
 
-// Test seam, read only by StartBeaconInstaller: the retry pause in milliseconds, so that an
+// Test seam, read only by NewBeaconInstaller: the retry pause in milliseconds, so that an
 // end-to-end test can see a refused probe tried again. Never set in production.
 inline constexpr char kBeaconRetryTestSeam[] = "VANTOR_TEST_BEACON_RETRY_MS";
 
@@ -40,12 +40,14 @@ struct BeaconSettings {
 
 class BeaconInstaller {
  public:
-  // Starts the task at once.
+  // The first attempt comes at the task's start.
   BeaconInstaller(BeaconSettings settings, std::chrono::milliseconds pause = kBeaconRetryPause,
                   nimbus::BeaconOptions options = {});
-  ~BeaconInstaller();
-  BeaconInstaller(const BeaconInstaller&) = delete;
-  BeaconInstaller& operator=(const BeaconInstaller&) = delete;
+
+  void Start() { task_.Start(); }
+  void Stop() { task_.Stop(); }
+  // One attempt; answers the pause after a failure, PeriodicTask::kEnd after the swap.
+  platform::PeriodicTask::Duration Attempt();
 
   // True once the panic logger has been swapped.
   bool Installed() const { return installed_.load(); }
@@ -53,20 +55,16 @@ class BeaconInstaller {
   int Failures() const { return failures_.load(); }
 
  private:
-  void Run(std::stop_token stop);
-
   const BeaconSettings settings_;
   const std::chrono::milliseconds pause_;
   const nimbus::BeaconOptions options_;
   std::atomic<bool> installed_{false};
   std::atomic<int> failures_{0};
-  std::mutex mu_;  // for the stop-aware pause
-  std::condition_variable_any wake_;
-  std::jthread task_;  // last: it ends before what it uses goes away
+  platform::PeriodicTask task_;  // last: it ends before what it uses goes away
 };
 
-// Starts the process's installer (once; later calls do nothing). The pause is
-// kBeaconRetryPause unless the test seam holds a number of milliseconds.
-void StartBeaconInstaller(BeaconSettings settings);
+// The process's installer. The pause is kBeaconRetryPause unless the test seam holds a
+// number of milliseconds.
+std::unique_ptr<BeaconInstaller> NewBeaconInstaller(BeaconSettings settings);
 
 }  // namespace vantor

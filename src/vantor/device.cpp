@@ -4,7 +4,7 @@
 
 #include "base/printf/printf.h"
 #include "osprey/log.h"
-#include "platform/channel/sleep.h"
+#include "platform/clock/clock.h"
 #include "tiller/reply.h"
 
 namespace vantor {
@@ -14,12 +14,6 @@ using tabula::Value;
 
 constexpr std::chrono::seconds kJanitorPeriod{60};
 constexpr std::int64_t kDeviceLifeMillis = 120'000;
-
-std::int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -37,7 +31,7 @@ platform::Json device::ToJson() const {
 }
 
 void device::save(tabula::Operator& db) const {
-  const std::int64_t now = NowMillis();
+  const std::int64_t now = platform::SystemClock().NowMs();
   tabula::Exec(db,
                "INSERT INTO device (network,node,type,macaddr,ipaddr,extern,created,updated) "
                "VALUES (?,?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE "
@@ -92,27 +86,11 @@ gavel::Error cleanExpiredDevices(tabula::DB& db, std::int64_t nowMillis) {
   }
 }
 
-DeviceJanitor::DeviceJanitor(tabula::DB& db, Sleeper sleep, Clock now)
-    : DeviceJanitor(Pool([&db]() -> tabula::DB& { return db; }), std::move(sleep), std::move(now)) {
-}
-
-DeviceJanitor::DeviceJanitor(Pool db, Sleeper sleep, Clock now) {
-  if (!sleep)
-    sleep = [](const std::stop_token& s) { return platform::SleepFor(s, kJanitorPeriod); };
-  if (!now) now = NowMillis;
-  task_ = std::jthread(
-      [db = std::move(db), sleep = std::move(sleep), now = std::move(now)](std::stop_token st) {
-        while (sleep(st)) {
-          // A pass never ends the task, whatever it raises.
-          (void)gavel::Catch([&] { (void)cleanExpiredDevices(db(), now()); });
-        }
-      });
-}
-
-void DeviceJanitor::Stop() {
-  if (!task_.joinable()) return;
-  task_.request_stop();
-  task_.join();
+std::unique_ptr<platform::PeriodicTask> NewDeviceJanitor(std::function<tabula::DB&()> db,
+                                                         const platform::Clock& clock) {
+  return std::make_unique<platform::PeriodicTask>(
+      "device-janitor", kJanitorPeriod, platform::PeriodicTask::Every{kJanitorPeriod},
+      [db = std::move(db), &clock] { (void)cleanExpiredDevices(db(), clock.NowMs()); });
 }
 
 }  // namespace vantor

@@ -10,14 +10,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <stop_token>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/json/json.h"
 #include "nimbus/l10n.h"
+#include "platform/clock/clock.h"
+#include "platform/task/periodic.h"
 #include "tabula/tabula.h"
 
 namespace vantor {
@@ -57,34 +58,12 @@ platform::Json DevicesJson(const std::vector<device>& devices);
 // and returned; nothing is raised.
 gavel::Error cleanExpiredDevices(tabula::DB& db, std::int64_t nowMillis);
 
-// The device janitor: sleep, pass, sleep, ... for the life of the process, so a device not
-// refreshed within 120 s goes within 180 s. It touches the database only after its first
-// sleep. Destroying it (or Stop) ends the task: a sleep in progress wakes at once, a pass in
-// progress finishes first. Move-only; the pool must outlive it.
-class DeviceJanitor {
- public:
-  // Sleeps for a while; returns false when the stop was asked for.
-  using Sleeper = std::function<bool(const std::stop_token& stop)>;
-  // The current time in milliseconds since the epoch.
-  using Clock = std::function<std::int64_t()>;
-
-  // The pool of a pass, asked for at each pass; what it raises fails that pass only.
-  using Pool = std::function<tabula::DB&()>;
-
-  DeviceJanitor() = default;  // no task
-  // Starts the task with 60 s sleeps and the system clock, or the given ones (tests).
-  explicit DeviceJanitor(tabula::DB& db, Sleeper sleep = {}, Clock now = {});
-  // The same on the pool that db gives at each pass, for a task started before the pool
-  // can be opened.
-  explicit DeviceJanitor(Pool db, Sleeper sleep = {}, Clock now = {});
-  DeviceJanitor(DeviceJanitor&&) noexcept = default;
-  DeviceJanitor& operator=(DeviceJanitor&&) noexcept = default;
-
-  void Stop();
-  bool Running() const { return task_.joinable(); }
-
- private:
-  std::jthread task_;
-};
+// The device janitor "device-janitor", built stopped: a pass 60 s after its start and then
+// every 60 s, so a device not refreshed within 120 s goes within 180 s. db is asked for at
+// each pass (what it raises fails that pass only), so the task may start before the pool can
+// be opened. Whoever starts it owns it and stops it (the service's task list); clock must
+// outlive it.
+std::unique_ptr<platform::PeriodicTask> NewDeviceJanitor(
+    std::function<tabula::DB&()> db, const platform::Clock& clock = platform::SystemClock());
 
 }  // namespace vantor

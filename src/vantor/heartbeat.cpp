@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "gavel/gavel.h"
 #include "nimbus/trait.h"
 #include "nimbus/util.h"
+#include "platform/clock/clock.h"
+#include "platform/task/thread_name.h"
 #include "shared/networks.h"
 #include "shared/node.h"
 #include "shared/statrpt.h"
@@ -61,11 +64,7 @@ std::int64_t AddSeconds(std::int64_t a, std::int64_t b) {
                : std::numeric_limits<std::int64_t>::min();
 }
 
-std::int64_t SystemMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t SystemMillis() { return platform::SystemClock().NowMs(); }
 
 bool IsMac(std::string_view mac) {
   if (mac.size() != 17) return false;
@@ -135,6 +134,7 @@ class VersionLookups {
   VersionLookups() {
     for (int i = 0; i < kThreads; ++i) {
       std::thread([this] {
+        platform::NameThisThread("hb-version");
         while (std::optional<std::packaged_task<std::string()>> task = jobs_.Receive()) (*task)();
       }).detach();
     }
@@ -342,7 +342,7 @@ void saveHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
 }
 
 HeartbeatWorker::HeartbeatWorker(platform::Channel<heartQue>& queue, Env env)
-    : task_([&queue, env = std::move(env)](std::stop_token stop) {
+    : worker_("hb-worker", [&queue, env = std::move(env)](std::stop_token stop) {
         while (std::optional<heartQue> q = queue.Receive(stop)) {
           gavel::Catch([&] { saveHeartbeat(*q, env()); });
         }
@@ -353,19 +353,16 @@ platform::Channel<heartQue>& heartQueue() {
   return queue;
 }
 
-void StartHeartbeatWorker() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    static HeartbeatWorker worker(heartQueue(), [] {
-      HeartbeatEnv env;
-      env.db = &database::MainDb();
-      env.caches = &shared::Shared();
-      env.relay = &shared::eventDispatcher();
-      env.masterVer = [](std::string_view mcu, std::string_view app) {
-        return atrium::GetMasertVer(mcu, app);
-      };
-      return env;
-    });
+std::unique_ptr<HeartbeatWorker> NewHeartbeatWorker() {
+  return std::make_unique<HeartbeatWorker>(heartQueue(), [] {
+    HeartbeatEnv env;
+    env.db = &database::MainDb();
+    env.caches = &shared::Shared();
+    env.relay = &shared::eventDispatcher();
+    env.masterVer = [](std::string_view mcu, std::string_view app) {
+      return atrium::GetMasertVer(mcu, app);
+    };
+    return env;
   });
 }
 

@@ -15,16 +15,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "nimbus/dispatcher.h"
 #include "nimbus/prop.h"
 #include "osprey/log.h"
 #include "platform/channel/channel.h"
+#include "platform/task/worker.h"
 #include "set/set.h"
 #include "shared/caches.h"
 #include "tabula/tabula.h"
@@ -57,24 +56,26 @@ void saveDeviceHeartbeat(const heartQue& q, const HeartbeatEnv& env);
 // save skips the devices.
 void saveHeartbeat(const heartQue& q, const HeartbeatEnv& env);
 
-// The worker: takes batches from queue and saves them until the stop or the queue's close.
-// The environment is asked for at each batch, so the task may start before the database
-// can be opened.
+// The worker "hb-worker": takes batches from queue and saves them until it is stopped or the
+// queue closes. Built stopped; whoever starts it owns it and stops it (the service's task
+// list); a stop lets the batch in hand finish. The environment is asked for at each batch, so
+// the task may start before the database can be opened.
 class HeartbeatWorker {
  public:
   using Env = std::function<HeartbeatEnv()>;
   HeartbeatWorker(platform::Channel<heartQue>& queue, Env env);
-  HeartbeatWorker(const HeartbeatWorker&) = delete;
-  HeartbeatWorker& operator=(const HeartbeatWorker&) = delete;
+
+  void Start() { worker_.Start(); }
+  void Stop() { worker_.Stop(); }
 
  private:
-  std::jthread task_;
+  platform::Worker worker_;
 };
 
 // The process's heartbeat queue.
 platform::Channel<heartQue>& heartQueue();
-// Starts the process's worker on heartQueue(), the shared pool, caches and relay and the
-// central service; once, whatever the number of calls.
-void StartHeartbeatWorker();
+// The process's worker on heartQueue(), the shared pool, caches and relay and the central
+// service.
+std::unique_ptr<HeartbeatWorker> NewHeartbeatWorker();
 
 }  // namespace vantor

@@ -5,6 +5,16 @@
 // Everything here runs on the process's main thread. From the arming of the start-up
 // failure slot on, a failure raised by a later step and not caught deeper down ends the
 // process with status 1 after it was logged with its call stack.
+//
+// Background work: every task of the process is started here, on the one task list that
+// main owns, at its step of the start order (no declaration and no store starts a thread of
+// its own). A package hands out its tasks built stopped; `tasks.Start(...)` starts one and
+// keeps it (or, for a task that a process-wide store owns, starts it and stops it with the
+// list). The service never stops them; when main returns (a console mode, a failed start)
+// the list stops them, last-started first. Threads that are not tasks of the list: the HTTP
+// server's ("http-..."), the log handler's housekeeping ("log-housekeep"), the database
+// pool's cleaner ("db-pool-clean"), the heartbeat's version look-ups ("hb-version", at the
+// first look-up) and the event reporter's senders ("beacon-send", once it is installed).
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +32,7 @@
 #include "base/json/json.h"
 #include "cfg/cfg.h"
 #include "database/database.h"
+#include "ferry/store.h"
 #include "gavel/gavel.h"
 #include "hub/hub.h"
 #include "nimbus/apilog/api_log.h"
@@ -32,11 +43,16 @@
 #include "osprey/log.h"
 #include "osprey/rotated.h"
 #include "osprey/writer.h"
+#include "platform/cache/sweep.h"
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
+#include "platform/task/periodic.h"
+#include "platform/task/task_list.h"
+#include "schema/janitor.h"
 #include "schema/store.h"
 #include "shared/networks.h"
 #include "shared/trusted.h"
+#include "stats/stats.h"
 #include "tabula/tabula.h"
 #include "telemetry/janitor.h"
 #include "tiller/api/api.h"
@@ -48,14 +64,19 @@
 #include "tilleraux/token.h"
 #include "token/token.h"
 #include "vantor/api_netcfg.h"
+#include "vantor/api_telemetry.h"
 #include "vantor/apis.h"
 #include "vantor/beacon_installer.h"
+#include "vantor/device.h"
+#include "vantor/heartbeat.h"
 #include "vantor/lang.h"
 #include "vantor/node_backup.h"
 #include "vantor/upload.h"
 #include "vantor/version.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kServerRestartPause{9};
 constexpr std::chrono::seconds kServerTimeout{60};
@@ -160,8 +181,9 @@ nimbus::ApiLog& ApiLogSettings() {
   return settings;
 }
 
-void ApplySettings(const cfg::config& c) {
+void ApplySettings(const cfg::config& c, platform::TaskList& tasks) {
   gavel::Assert(token::Init(c.tokenKey));
+  tasks.Start(token::Issuer().Janitor());  // token-revoked
   atrium::LoadMasterKeys(cfg::ATRIUMAddr());
   gavel::Assert(vantor::api_netcfg::SetStreamKeys(c.stream_key));
   nimbus::ApiLog& apiLog = ApiLogSettings();
@@ -186,6 +208,24 @@ void SetFixedReplyFields(const platform::ServiceInfo& service) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Program initialisation: the tasks that the endpoints' files own, started right after the
+// declarations. They touch the database and the configuration only at their first pass or
+// queue entry, after the configuration is loaded.
+
+void startDeclaredTasks(platform::TaskList& tasks) {
+  // The expired entries of every cache, whatever package made the cache.
+  tasks.Start(std::make_unique<platform::PeriodicTask>(
+      "cache-expiry", 1s, platform::PeriodicTask::Every{1s}, [] { platform::SweepCaches(); }));
+  tasks.Start(shared::eventDispatcher().Pinger());          // relay-ping
+  tasks.Start(vantor::NewHeartbeatWorker());                // hb-worker
+  tasks.Start(vantor::api_telemetry::NewCommitter());       // tele-commit
+  tasks.Start(vantor::api_telemetry::NewRawLogJanitor());   // rawlog-janitor
+  tasks.Start(vantor::NewDeviceJanitor(database::MainDb));  // device-janitor
+  // node-backup; a backup reads the configuration only when its serial arrives.
+  tasks.Start(std::make_unique<vantor::BackupWorker>(vantor::backupQueue(), vantor::SharedBackupEnv));
+}
+
+// ---------------------------------------------------------------------------------------
 // Logging: debug mode, call-stack level, the rotated files, and failure reports as records.
 
 gavel::Error SetupLogging(const osprey::LogConfig& logging) {
@@ -203,9 +243,11 @@ gavel::Error SetupLogging(const osprey::LogConfig& logging) {
 // start order, so that the package that provides it replaces the body and nothing else
 // moves. None of them pretends to do its work.
 
-// The access-token store on db, keyed to the central service at atriumAddr.
-void initTokenStore(tabula::DB& db, const std::string& atriumAddr) {
+// The access-token store on db, keyed to the central service at atriumAddr, and its upkeep.
+void initTokenStore(tabula::DB& db, const std::string& atriumAddr, platform::TaskList& tasks) {
   tilleraux::Init(db, atriumAddr);
+  tasks.Start(tilleraux::Store().Purging());  // token-purge
+  tasks.Start(tilleraux::Store().Renewal());  // token-renew
 }
 // The role store in table "role"; its failure stops start-up.
 void initRoleStore(tabula::DB& db) { gavel::Assert(nimbus::InitRoles(db, "role")); }
@@ -223,45 +265,40 @@ void nameDeveloperRole(int devRole) {
   gavel::Raise("import: console import is not available in this build");
 }
 // The dashboard's network-status loop.
-void startNetStatLoop() {}
+void startNetStatLoop(platform::TaskList& /*tasks*/) {}
 // The task that installs the event reporter and routes panic reports to it.
-void startBeaconInstaller() {
+void startBeaconInstaller(platform::TaskList& tasks) {
   const cfg::Beacon& beacon = cfg::Get().beacon;
-  vantor::StartBeaconInstaller({beacon.Url, beacon.Env, beacon.Host, nimbus::SysVer()});
+  tasks.Start(  // beacon-install
+      vantor::NewBeaconInstaller({beacon.Url, beacon.Env, beacon.Host, nimbus::SysVer()}));
 }
-// The operation-log store in table "oplog" with the retention in days; its failure stops
-// start-up.
-[[nodiscard]] nimbus::OpLogPurge initOpLogger(tabula::DB& db, int keepDays) {
+// The operation-log store in table "oplog" with the retention in days, and its purge; its
+// failure stops start-up.
+void initOpLogger(tabula::DB& db, int keepDays, platform::TaskList& tasks) {
   auto [purge, err] = nimbus::InitOpLogger(db, "oplog", keepDays);
   gavel::Assert(err);
-  return std::move(purge);
+  tasks.Start(std::move(purge));  // oplog-purge
 }
-// The telemetry janitor's tasks, kept for the life of the process (they stop before the
-// shared pool, which was opened earlier, goes).
-void startTelemetryJanitor(tabula::DB& db) {
-  static const std::unique_ptr<telemetry::Janitor> janitor = telemetry::StartJanitor(db);
+// The telemetry janitor's tasks (tele-merge, tele-expiry, tele-dups).
+void startTelemetryJanitor(tabula::DB& db, platform::TaskList& tasks) {
+  tasks.Start(std::make_unique<telemetry::Janitor>(db));
 }
 // The dashboard; a failure stops start-up.
 void initDashboard() { hub::Init(); }
 // The package pusher task.
-void startDataPusher() {}
-// The statistics workers.
-void startStats(tabula::DB& /*db*/) {}
+void startDataPusher(platform::TaskList& /*tasks*/) {}
+// The statistics pagers, workers and cleaners (stats-trf-page, stats-trf-work,
+// stats-trf-clean, stats-dis-page, stats-dis-work, stats-dis-clean).
+void startStats(tabula::DB& db, platform::TaskList& tasks) { tasks.Start(stats::Run(db)); }
 
 // ---------------------------------------------------------------------------------------
 // The service.
 
-// What the running service keeps alive for the life of the process.
-struct Service {
-  schema::DBJanitor sysLogJanitor;
-  std::unique_ptr<ferry::StoreJanitor> uploadJanitor;
-  nimbus::OpLogPurge opLogPurge;
-};
-
-// The upload and download mounts and the upload-store janitor; a failure stops start-up.
-void installUploadHandler(Service& service) {
-  service.uploadJanitor =
-      vantor::InstallUpload(platform::http::DefaultMux(), cfg::Get().upload_cfg);
+// The upload and download mounts, the merge task and the mounts' janitors (upload-merge,
+// upload-janitor, upload-rate); a failure stops start-up.
+void installUploadHandler(platform::TaskList& tasks) {
+  tasks.Start(ferry::MergeWorker());
+  tasks.Start(vantor::InstallUpload(platform::http::DefaultMux(), cfg::Get().upload_cfg));
 }
 
 // Runs the HTTP server on all interfaces at port, without end: a server that stops with an
@@ -287,19 +324,23 @@ void installUploadHandler(Service& service) {
   }
 }
 
-[[noreturn]] void StartService(tabula::DB& db, Service& service) {
+[[noreturn]] void StartService(tabula::DB& db, platform::TaskList& tasks) {
   const bool debug = cfg::Get().logging.Debug;
-  startNetStatLoop();
-  startBeaconInstaller();
+  startNetStatLoop(tasks);
+  startBeaconInstaller(tasks);
   shared::TrustedRange();
   shared::Networks();
-  service.opLogPurge = initOpLogger(db, cfg::OplogKeep());
-  startTelemetryJanitor(db);
-  installUploadHandler(service);
+  initOpLogger(db, cfg::OplogKeep(), tasks);
+  startTelemetryJanitor(db, tasks);
+  installUploadHandler(tasks);
   initDashboard();
-  startDataPusher();
-  startStats(db);
-  ApiLogSettings().Start(cfg::Get().logging, cfg::Get().service, kApiLogRate);
+  startDataPusher(tasks);
+  startStats(db, tasks);
+  // API-call recording: apilog-submit, apilog-post, apilog-tick.
+  if (const std::shared_ptr<nimbus::apilog::Submitter> sub =
+          ApiLogSettings().Start(cfg::Get().logging, cfg::Get().service, kApiLogRate)) {
+    tasks.Start(*sub);  // kept alive by the framework's record hook
+  }
 
   std::shared_ptr<const tiller::NetRange> manifestRange;
   if (debug) manifestRange = tiller::NewNetRange({*tiller::IpNet::Parse("0.0.0.0/0")});
@@ -312,13 +353,13 @@ void installUploadHandler(Service& service) {
 
 // The steps after the failure slot is armed: the store, the stores of texts, tokens and
 // roles, then a console mode (returns when it is done) or the service (never returns).
-void Run(const Flags& flags) {
+void Run(const Flags& flags, platform::TaskList& tasks) {
   auto [db, err] = database::GetDB();
   gavel::Assert(err);
-  Service service;
-  service.sysLogJanitor = schema::InitStore(*db);
+  schema::InitStore(*db);
+  tasks.Start(schema::NewSysLogJanitor(*db));  // syslog-janitor
 
-  initTokenStore(*db, cfg::ATRIUMAddr());
+  initTokenStore(*db, cfg::ATRIUMAddr(), tasks);
   gavel::Assert(vantor::InitTexts(*db));
   initRoleStore(*db);
   const nimbus::Localizer loc = nimbus::L10N(vantor::kTextLang);
@@ -326,7 +367,7 @@ void Run(const Flags& flags) {
 
   if (flags.exportData) runConsoleExport(loc);
   if (flags.importData) runConsoleImport(loc);
-  StartService(*db, service);
+  StartService(*db, tasks);
 }
 
 }  // namespace
@@ -335,14 +376,13 @@ int main(int argc, char** argv) {
   // Every connection is a descriptor: take all the process may have.
   platform::http::RaiseOpenFileLimit();
   // Program initialisation: the framework's languages, the version text, the event relay,
-  // then every endpoint.
+  // then every endpoint and the tasks their files own.
   tiller::InitLanguages();
   vantor::InitVersion();
   shared::eventDispatcher();
   vantor::DeclareAPIs();
-  // Deleted nodes' backups; the worker reads the configuration only at its first serial.
-  vantor::BackupWorker backupWorker(vantor::backupQueue(), vantor::SharedBackupEnv);
-  backupWorker.Start();
+  platform::TaskList tasks;
+  startDeclaredTasks(tasks);
 
   Flags flags;
   std::string message;
@@ -367,7 +407,7 @@ int main(int argc, char** argv) {
   }
   // The loader reports its own failure, and so does Catch.
   if (cfg::LoadConfig(flags.conf)) return 1;
-  if (gavel::Catch([] { ApplySettings(cfg::Get()); })) return 1;
+  if (gavel::Catch([&] { ApplySettings(cfg::Get(), tasks); })) return 1;
   cfg::SetServiceInfo(nimbus::SysVer());
   SetFixedReplyFields(cfg::Get().service);
   if (const gavel::Error err = SetupLogging(cfg::Get().logging)) {
@@ -376,7 +416,7 @@ int main(int argc, char** argv) {
   }
 
   // The start-up failure slot: Catch logs what it stops with its call stack.
-  const gavel::Error slot = gavel::Catch([&] { Run(flags); });
+  const gavel::Error slot = gavel::Catch([&] { Run(flags, tasks); });
   if (slot) {
     std::cerr << slot.Text() << "\n"
               << "for more info, see '" << cfg::Get().logging.Path << "'" << std::endl;

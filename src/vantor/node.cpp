@@ -7,6 +7,7 @@
 #include "base/printf/printf.h"
 #include "nimbus/prop.h"
 #include "nimbus/trait.h"
+#include "platform/clock/clock.h"
 #include "tiller/reply.h"
 #include "vantor/syslog.h"
 
@@ -22,11 +23,7 @@ constexpr std::string_view kNodeColumns =
     "n.id,n.network,n.node_no,n.serial,n.parent,n.setpar,n.props,n.root,n.rev,n.created,"
     "n.updated,nt.owner";
 
-std::int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t NowMillis() { return platform::SystemClock().NowMs(); }
 
 // A node_type text that makes a main node: one that reads as 0 or does not read at all, the
 // same test a new node passes.

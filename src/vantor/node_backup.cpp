@@ -286,8 +286,9 @@ int CreateArchiveFile(const fs::path& dir, std::string_view serial, platform::Cl
 // the serial is no plain file name or the directory does not exist.
 std::vector<fs::path> RawFiles(const fs::path& rawDir, const std::string& serial) {
   std::vector<fs::path> files;
-  if (!telemetry::PlainFileName(serial)) return files;
-  const fs::path dir = rawDir / serial;
+  const std::optional<fs::path> found = telemetry::RawDir(rawDir, serial);
+  if (!found) return files;
+  const fs::path& dir = *found;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return files;

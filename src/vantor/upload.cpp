@@ -30,8 +30,17 @@ ferry::Config UploadConfig(const cfg::UploadCfg& c) {
   return out;
 }
 
-std::unique_ptr<ferry::StoreJanitor> InstallUpload(platform::http::Mux& mux,
-                                                   const cfg::UploadCfg& c) {
+void UploadTasks::Start() {
+  store_->Start();
+  if (platform::PeriodicTask* rate = handler_->RateJanitor()) rate->Start();
+}
+
+void UploadTasks::Stop() {
+  if (platform::PeriodicTask* rate = handler_->RateJanitor()) rate->Stop();
+  store_->Stop();
+}
+
+std::unique_ptr<UploadTasks> InstallUpload(platform::http::Mux& mux, const cfg::UploadCfg& c) {
   const ferry::Config config = UploadConfig(c);
   gavel::Error err;
   std::shared_ptr<ferry::Handler> handler = ferry::NewHandler(&config, &err);
@@ -46,7 +55,7 @@ std::unique_ptr<ferry::StoreJanitor> InstallUpload(platform::http::Mux& mux,
   mux.Handle(std::string(kUploadPath), handler->AsHandler());
   mux.Handle("/dl/", ferry::FileServer(config.Store, "/dl/"));
   mux.Handle("/fdl/", ferry::AttachmentHandler(config.Store));
-  return std::make_unique<ferry::StoreJanitor>(config.Store);
+  return std::make_unique<UploadTasks>(ferry::NewStoreJanitor(config.Store), std::move(handler));
 }
 
 bool StreamsBody(std::string_view target) {

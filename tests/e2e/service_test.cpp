@@ -1,6 +1,8 @@
 // The real binary from the outside: its command line, its start-up failures, the schema it
 // creates on the private MariaDB, the replies of "/api" and "/api/version" on the wire, and
 // the restart of its server when the port is taken.
+#include <set>
+
 #include "harness.h"
 
 namespace {
@@ -145,6 +147,56 @@ TEST_F(E2eService, CreatesSchemaOnceAndAnswersVersion) {
   EXPECT_EQ(db_->Scalar("SELECT txt FROM vantor.lang WHERE tag='invalid_net' AND lng='zh_CN'"),
             "edited");
   EXPECT_TRUE(second->Alive());
+}
+
+// The names of a process's threads, one entry per thread.
+std::multiset<std::string> ThreadNames(pid_t pid) {
+  std::multiset<std::string> names;
+  for (const fs::directory_entry& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+// Every thread of a serving process is the main thread, the HTTP server's, or one of the
+// tasks that main starts from its one list (each named after its task): a thread started
+// anywhere else carries the process's name twice, or a name missing here. A new task of the
+// list adds its name here.
+TEST_F(E2eService, EveryThreadIsATaskOfTheStartUpList) {
+  auto service = Start("service");
+  WaitServing(*service);
+  const std::set<std::string> always = {
+      "vantor",  // the main thread, which runs the HTTP server's loop
+      "http-io",        "http-accept",     "http-monitor",   "cache-expiry",   "relay-ping",
+      "hb-worker",      "tele-commit",     "rawlog-janitor", "device-janitor", "token-revoked",
+      "log-housekeep",  "db-pool-clean",   "syslog-janitor", "token-purge",    "token-renew",
+      "oplog-purge",    "tele-merge",      "tele-expiry",    "tele-dups",      "upload-merge",
+      "upload-janitor", "apilog-post",     "apilog-submit",  "apilog-tick",    "stats-trf-work",
+      "stats-trf-page", "stats-trf-clean", "stats-dis-work", "stats-dis-page", "stats-dis-clean", "node-backup",
+  };
+  // The event reporter's installer ends once it has installed the reporter, whose senders
+  // then run; either may be seen.
+  const std::set<std::string> passing = {"beacon-install", "beacon-send"};
+  std::multiset<std::string> names;
+  std::set<std::string> missing;
+  ASSERT_TRUE(Eventually([&] {
+    names = ThreadNames(service->Pid());
+    missing.clear();
+    for (const std::string& name : always) {
+      if (!names.contains(name)) missing.insert(name);
+    }
+    return missing.empty();
+  })) << "missing: "
+      << ::testing::PrintToString(missing);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(always.contains(name) || passing.contains(name)) << "unlisted thread " << name;
+  }
+  // One main thread: a thread that nobody named inherits its name.
+  EXPECT_EQ(names.count("vantor"), 1u);
 }
 
 TEST_F(E2eService, ManifestListsEveryEndpoint) {

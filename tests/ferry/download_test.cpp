@@ -118,15 +118,16 @@ TEST(StoreJanitorTest, RemovesTopLevelFilesADayOld) {
   EXPECT_EQ(SweepStore(s + "/missing", now), 0);
 }
 
-TEST(StoreJanitorTest, FirstPassRunsAtOnce) {
+// The task passes at its start and then hourly, on its clock.
+TEST(StoreJanitorTest, TaskPassesOnItsClock) {
   test::TempDir dir;
   const auto now = Clock::now() + hours(1000);
   test::Write(dir.path() + "/old", "");
   SetAge(dir.path() + "/old", now, hours(30));
-  StoreJanitor janitor(dir.path(), [now] { return now; });
-  for (int i = 0; i < 500 && janitor.Passes() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(janitor.Passes(), 1);
+  platform::TestClock clock(now);
+  const std::unique_ptr<platform::PeriodicTask> janitor = NewStoreJanitor(dir.path(), clock);
+  EXPECT_EQ(janitor->name(), "upload-janitor");
+  EXPECT_EQ(janitor->RunPass(), hours(1));
   EXPECT_THAT(test::Entries(dir.path()), ::testing::IsEmpty());
 }
 

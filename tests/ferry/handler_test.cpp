@@ -63,6 +63,7 @@ class HandlerTest : public ::testing::Test {
 
   // Builds the handler over cfg_ and serves it; configure runs before it is mounted.
   void Start(const std::function<void(Handler&)>& configure = nullptr) {
+    MergeWorker().Start();  // the process's merge task, kept to the end of the test binary
     gavel::Error err;
     handler_ = NewHandler(&cfg_, &err);
     ASSERT_TRUE(handler_) << err.Text();

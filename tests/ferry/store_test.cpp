@@ -21,6 +21,7 @@ using ::testing::UnorderedElementsAre;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    MergeWorker().Start();  // the process's merge task, kept to the end of the test binary
     cfg_.Queue = dir_.path() + "/queue";
     cfg_.Store = dir_.path() + "/store";
     cfg_.Limit = 1000;

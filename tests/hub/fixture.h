@@ -2,44 +2,10 @@
 // and the failure reports gavel writes meanwhile.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <initializer_list>
-#include <memory>
-#include <string>
-#include <string_view>
-
-#include "gavel/gavel.h"
-#include "schema/schema.h"
-#include "support/capture.h"
-#include "support/db/tabula_db.h"
-#include "support/db/test_db.h"
-#include "tabula/tabula.h"
+#include "support/db/tables_db.h"
 
 namespace hub::testing {
 
-class HubDbTest : public support::DbTest {
- protected:
-  // Sets up the schema with the tables of the embedded schema files named.
-  void SetUpTables(std::initializer_list<std::string_view> tables) {
-    DbTest::SetUp();
-    if (IsSkipped()) return;
-    log_ = std::make_shared<support::ReportCapture>();
-    gavel::SetLogWriter(log_);
-    for (const schema::File& f : schema::Files()) {
-      for (std::string_view t : tables)
-        if (f.name == "schema/" + std::string(t) + ".sql") db().Exec(f.text);
-    }
-    pool_ = support::OpenDb(address());
-  }
-  void TearDown() override {
-    pool_.reset();
-    gavel::SetLogWriter(gavel::Stderr());
-    DbTest::TearDown();
-  }
-
-  std::shared_ptr<support::ReportCapture> log_;
-  std::unique_ptr<tabula::DB> pool_;
-};
+class HubDbTest : public support::TablesDbTest {};
 
 }  // namespace hub::testing

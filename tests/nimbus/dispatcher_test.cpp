@@ -60,41 +60,10 @@ class FakeConn : public Connection {
   int closes_ = 0;
 };
 
-// The keep-alive task's wait, released one interval at a time by Tick.
-struct Ticker {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  int ticks = 0;
-  int waits = 0;
-  std::set<std::thread::id> threads;
-
-  bool Wait(std::stop_token stop) {
-    std::unique_lock lock(mu);
-    threads.insert(std::this_thread::get_id());
-    ++waits;
-    cv.notify_all();
-    if (!cv.wait(lock, stop, [this] { return ticks > 0; })) return false;
-    --ticks;
-    return true;
-  }
-  void Tick() {
-    std::lock_guard lock(mu);
-    ++ticks;
-    cv.notify_all();
-  }
-  void AwaitWaits(int n) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return waits >= n; });
-  }
-};
-
 class DispatcherTest : public ::testing::Test {
  protected:
-  Dispatcher::Options Opts() {
-    return {[this] { return now_.load(); }, [this](std::stop_token s) { return ticker_.Wait(s); }};
-  }
-  std::atomic<std::int64_t> now_{1700000000123};
-  Ticker ticker_;
+  Dispatcher::Options Opts() { return {.now = &clock_}; }
+  platform::TestClock clock_{platform::FromUnixMs(1700000000123)};
 };
 
 TEST(EventTest, EncodingOrderAndEscapes) {
@@ -133,9 +102,9 @@ TEST_F(DispatcherTest, PublishSkipsSenderStampsTimeAndIgnoresFailures) {
 
   Event e{platform::Json::object({{"k", "v"}}), "C:1", "node", "B:7", 0};
   d.Publish(a.get(), e);
-  now_ = 5;
-  d.Publish(nullptr, nullptr, "C:1", "s", "", 99);  // the time argument is not used
-  d.Publish(nullptr, nullptr, "C:9", "s", "", 0);   // no listeners
+  clock_.SetMs(5);
+  d.Publish(nullptr, nullptr, "C:1", "s", "");
+  d.Publish(nullptr, nullptr, "C:9", "s", "");  // no listeners
   EXPECT_TRUE(a->Got().size() == 1);
   EXPECT_EQ(a->Got()[0], R"({"data":null,"chan":"C:1","subj":"s","net":"","time":5})");
   ASSERT_EQ(b->Got().size(), 2u);
@@ -164,7 +133,7 @@ TEST_F(DispatcherTest, FilterRunsAfterTheChannelTestAndMayRedirectOrDrop) {
   EXPECT_TRUE(seen_times.empty());  // an empty channel stops before the filter
   d.Publish(nullptr, Event{nullptr, "vantor", "moved", "", 0});
   d.Publish(nullptr, Event{nullptr, "C:5", "drop", "", 0});
-  EXPECT_EQ(seen_times, (std::vector<std::int64_t>{now_, now_}));
+  EXPECT_EQ(seen_times, (std::vector<std::int64_t>{clock_.NowMs(), clock_.NowMs()}));
   EXPECT_TRUE(old_chan->Got().empty());
   ASSERT_EQ(new_chan->Got().size(), 1u);
   EXPECT_EQ(new_chan->Got()[0],
@@ -230,20 +199,24 @@ TEST_F(DispatcherTest, StalledSubscriberNeitherBlocksNorStays) {
   EXPECT_EQ(d.Channels().at("ch").size(), live.size());
 }
 
-TEST_F(DispatcherTest, SecondInitKeepsTableAndTask) {
+// A second Init keeps the table; the keep-alive task is built stopped and sweeps every
+// interval, on a thread of its own once started.
+TEST_F(DispatcherTest, SecondInitKeepsTableAndThePingTaskSweeps) {
   auto conn = std::make_shared<FakeConn>("c:1");
-  {
-    Dispatcher d(Opts());
-    d.Init(nullptr);
-    ticker_.AwaitWaits(1);
-    d.Subscribe(conn, {"a", "b"});
-    d.Init(nullptr);
-    EXPECT_EQ(d.Channels().size(), 2u);
-    ticker_.Tick();
-    ticker_.AwaitWaits(2);  // the task waits again once its sweep is done
-    EXPECT_EQ(conn->Got().size(), 1u);
-  }
-  EXPECT_EQ(ticker_.threads.size(), 1u);
+  Dispatcher d(Opts());
+  d.Init(nullptr);
+  d.Subscribe(conn, {"a", "b"});
+  d.Init(nullptr);
+  EXPECT_EQ(d.Channels().size(), 2u);
+  platform::PeriodicTask& pinger = d.Pinger();
+  EXPECT_EQ(pinger.name(), "relay-ping");
+  EXPECT_FALSE(pinger.Running());
+  EXPECT_EQ(pinger.RunPass(), Dispatcher::kPingInterval);
+  EXPECT_EQ(conn->Got().size(), 1u);  // one ping for both channels
+  pinger.Start();
+  EXPECT_TRUE(pinger.Running());
+  pinger.Stop();  // ends the minute's wait at once
+  EXPECT_EQ(conn->Got().size(), 1u);
 }
 
 }  // namespace

@@ -36,7 +36,6 @@ class OpLogTest : public support::DbTest {
     pool_ = support::OpenDb(address());
     auto [purge, err] = InitOpLogger(*pool_, "oplog", 30);
     ASSERT_FALSE(err) << err.Text();
-    purge.Stop();
   }
 
   OpLog Log(std::uint64_t user, std::vector<Json> items) {
@@ -279,17 +278,22 @@ TEST_F(OpLogTest, PurgeByStorageAge) {
             (std::vector<std::string>{kept + ":-", kept + ":-", kept + ":-", kept + ":-"}));
 }
 
-// InitOpLogger's task purges at once; the tables it finds are kept.
-TEST_F(OpLogTest, InitStartsThePurge) {
+// InitOpLogger builds the purge task with its retention, stopped, to pass at its start and
+// then hourly; the tables it finds are kept.
+TEST_F(OpLogTest, InitBuildsThePurge) {
   Submit(1, {Json{{"action", "old"}}, Json{{"action", "new"}}});
   db().Exec("UPDATE oplog SET created=NOW()-INTERVAL 3 DAY WHERE action='old'");
   auto [purge, err] = InitOpLogger(*pool_, "oplog", 2);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_TRUE(purge.Running());
-  for (int i = 0; i < 300 && Count("oplog") != "1"; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_NE(purge, nullptr);
+  EXPECT_EQ(purge->name(), "oplog-purge");
+  EXPECT_FALSE(purge->Running());
+  EXPECT_EQ(Count("oplog"), "2");
+  EXPECT_EQ(purge->RunPass(), 1h);
   EXPECT_EQ(*db().Scalar("SELECT GROUP_CONCAT(action) FROM oplog"), "new");
-  purge.Stop();
-  EXPECT_FALSE(purge.Running());
+  purge->Start();  // its first pass at once, then a wait that the stop ends
+  purge->Stop();
+  EXPECT_FALSE(purge->Running());
 }
 
 TEST_F(OpLogTest, InitRefusesTableNamesThatAreNotPlain) {
@@ -298,7 +302,7 @@ TEST_F(OpLogTest, InitRefusesTableNamesThatAreNotPlain) {
     SCOPED_TRACE(name);
     auto [purge, err] = InitOpLogger(*pool_, name, 1);
     EXPECT_TRUE(err);
-    EXPECT_FALSE(purge.Running());
+    EXPECT_EQ(purge, nullptr);
   }
   Submit(1, {Json{{"action", "still"}}});  // the name remembered before is kept
   EXPECT_EQ(Count("oplog"), "1");

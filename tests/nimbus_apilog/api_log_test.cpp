@@ -125,7 +125,8 @@ TEST_F(ApiLogStart, EmptyLoggerInstallsNothing) {
   tiller::WithTraceFlagFunc([](const platform::http::Request&) { return 1; });
   ApiLog log{"", {F("host", "a..b", 1)}};
   ASSERT_FALSE(log.Init());
-  log.Start(osprey::LogConfig{}, tiller::ServiceInfo{"vantor", "", "", ""}, 0.0);
+  EXPECT_EQ(log.Start(osprey::LogConfig{}, tiller::ServiceInfo{"vantor", "", "", ""}, 0.0),
+            nullptr);
   platform::http::Request r;
   r.method = "GET";
   r.path = "/api/x";
@@ -138,7 +139,10 @@ TEST_F(ApiLogStart, SampledCallsReachTheCollector) {
   collector.Route("POST", "/api/submit", standin::Envelope(200));
   ApiLog log{"127.0.0.1:" + std::to_string(collector.Port()), {F("path", "/api/hot", 1)}};
   ASSERT_FALSE(log.Init());
-  log.Start(osprey::LogConfig{}, tiller::ServiceInfo{"vantor", "10.0.0.1:2273", "V1", "test"}, 0.0);
+  const std::shared_ptr<apilog::Submitter> sub = log.Start(
+      osprey::LogConfig{}, tiller::ServiceInfo{"vantor", "10.0.0.1:2273", "V1", "test"}, 0.0);
+  ASSERT_NE(sub, nullptr);
+  sub->Start();
 
   for (const char* path : {"/api/cold", "/api/hot", "/api/cold"}) {
     platform::http::Request r;

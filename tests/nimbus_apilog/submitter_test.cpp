@@ -57,6 +57,7 @@ class Batching : public ::testing::Test {
     opt.tick = std::chrono::milliseconds(0);
     opt.debug_writer = debug;
     sub = std::make_unique<Submitter>(std::move(opt));
+    sub->Start();
   }
   Record Rec(std::string path) {
     Record r;
@@ -165,6 +166,7 @@ TEST_F(Batching, FailedPostsAreLoggedNotResent) {
   opt.collector = "127.0.0.1:" + std::to_string(closed.Port());
   opt.tick = std::chrono::milliseconds(0);
   sub = std::make_unique<Submitter>(opt);
+  sub->Start();
   sub->Submit(Rec("/x"));
   sub->Tick();
   sub->Sync();

@@ -1,10 +1,11 @@
-// The cache: lifetimes and their renewal, the loader, capacity, and the expiry task.
+// The cache: lifetimes and their renewal, the loader, capacity, and the expiry sweep.
 #include "platform/cache/cache.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using StrCache = Cache<std::string, std::string>;
 
-// A clock the test moves by hand; caches on it run without their expiry task.
+// A clock the test moves by hand; caches on it stay out of the expiry sweep.
 struct FakeClock {
   StrCache::Clock::time_point t{std::chrono::hours(1000)};
   void Advance(StrCache::Duration d) { t += d; }
@@ -165,15 +166,56 @@ TEST(CacheTest, CapacityDropsTheLeastRecentlyUsed) {
   EXPECT_EQ(cache.Get("d"), "4");
 }
 
-TEST(CacheTest, ExpiryTaskRemovesEntriesAsTheyFallDue) {
-  StrCache::Options o;
-  o.lifetime = 1h;
-  StrCache cache(o);
-  cache.Set("long", "stays");
-  cache.Set("short", "goes", 20ms);  // earlier than anything the task waits for: wakes it
-  for (int i = 0; i < 500 && cache.Len() > 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(cache.Len(), 1u);
-  EXPECT_EQ(cache.Get("long"), "stays");
+// The one sweep removes what has fallen due in every enrolled cache, and only there.
+TEST(CacheTest, SweepRemovesDueEntriesOfEnrolledCachesOnly) {
+  FakeClock clock;
+  StrCache::Options enrolled = On(clock, 1h);
+  enrolled.expiry_task = true;
+  StrCache swept(enrolled);
+  StrCache alone(On(clock, 1h));
+  for (StrCache* c : {&swept, &alone}) {
+    c->Set("long", "stays");
+    c->Set("short", "goes", 20ms);
+  }
+  clock.Advance(20ms);
+  EXPECT_GE(SweepCaches(), 1u);
+  EXPECT_EQ(swept.Len(), 1u);
+  EXPECT_EQ(swept.Get("long"), "stays");
+  EXPECT_EQ(alone.Len(), 2u);  // not enrolled: expired, never returned, still held
+  EXPECT_EQ(alone.Get("short"), std::nullopt);
+}
+
+// Caches made and destroyed on many threads while others sweep: a sweep never visits a
+// cache that has gone (ASan would see it), and each enrolled cache is swept while it lives.
+TEST(CacheTest, SweepsRaceCachesComingAndGoing) {
+  std::atomic<std::int64_t> tick{0};  // every reading is later than the one before
+  const auto now = [&tick] {
+    return StrCache::Clock::time_point(std::chrono::nanoseconds(++tick));
+  };
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> sweepers;
+  for (int i = 0; i < 4; ++i) {
+    sweepers.emplace_back([&] {
+      while (!done.load()) SweepCaches();
+    });
+  }
+  {
+    std::vector<std::jthread> makers;
+    for (int t = 0; t < 16; ++t) {
+      makers.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+          StrCache::Options o;
+          o.now = now;
+          StrCache cache(o);
+          cache.Set("k", "v", 1ns);
+          if (i % 50 == 0) {
+            while (cache.Len() != 0) std::this_thread::yield();  // a sweep comes by
+          }
+        }
+      });
+    }
+  }
+  done = true;
 }
 
 TEST(CacheTest, ConcurrentUseKeepsEveryValueWhole) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -59,6 +61,22 @@ TEST(Queue, ManyProducersOneConsumer) {
   for (auto& t : producers) t.join();
   EXPECT_EQ(seen.size(), std::size_t{kProducers * kEach});
   EXPECT_EQ(q.Len(), 0u);
+}
+
+// The owner of a waiting consumer ends it with a stop request; what is already queued is
+// still handed out after the request.
+TEST(Queue, StopEndsOnlyAnEmptyWait) {
+  Queue q;
+  std::stop_source stop;
+  std::optional<std::string> got = "unset";
+  std::thread consumer([&] { got = q.Get(stop.get_token()); });
+  stop.request_stop();
+  consumer.join();
+  EXPECT_EQ(got, std::nullopt);
+
+  q.Push("a");
+  EXPECT_EQ(q.Get(stop.get_token()), "a");
+  EXPECT_EQ(q.Get(stop.get_token()), std::nullopt);
 }
 
 }  // namespace

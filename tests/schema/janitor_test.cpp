@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gavel/gavel.h"
@@ -75,6 +74,8 @@ TEST(CutoffsTest, LocalDateFollowsTheTimeZone) {
   tzset();
 }
 
+using Capture = support::ReportCapture;
+
 class SysLogTest : public support::DbTest {
  protected:
   void SetUp() override {
@@ -122,58 +123,37 @@ TEST_F(SysLogTest, PassOn31MarchKeepsTheCutoffDays) {
                     }));
 }
 
-// The running task: its first pass uses today's date; stopping wakes its 13-hour wait.
-TEST_F(SysLogTest, TaskRunsAPassAndStops) {
-  Add("online", "NOW() - INTERVAL 32 DAY");
-  Add("delete", "NOW() - INTERVAL 32 DAY");
-  Add("shift", "NOW() - INTERVAL 1 DAY");
-  DBJanitor janitor(*pool_, 0s);
-  EXPECT_TRUE(janitor.Running());
-  std::vector<std::string> left;
-  for (int i = 0; i < 300; ++i) {
-    left = Left();
-    if (left.size() < 3) break;
-    std::this_thread::sleep_for(100ms);
-  }
+// The task: a pass on its clock's local date, 13 h apart, a failure reported and the next
+// wait kept; its thread starts stopped, is named, and a stop ends its first (one-minute) wait.
+TEST_F(SysLogTest, TaskPassesOnItsClockAndSurvivesFailures) {
+  Add("online", "'2023-03-01 00:00:00'");
+  Add("delete", "'2023-03-01 00:00:00'");
+  Add("shift", "'2023-03-30 00:00:00'");
+  platform::TestClock clock(std::chrono::sys_days{Date(2023, 3, 31)} + 12h);
+  const std::unique_ptr<platform::PeriodicTask> janitor = NewSysLogJanitor(*pool_, clock);
+  EXPECT_EQ(janitor->name(), "syslog-janitor");
+  EXPECT_FALSE(janitor->Running());
+  EXPECT_EQ(janitor->RunPass(), 13h);
+  const std::vector<std::string> left = Left();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_TRUE(left[0].starts_with("delete "));
   EXPECT_TRUE(left[1].starts_with("shift "));
-  janitor.Stop();
-  EXPECT_FALSE(janitor.Running());
-}
 
-TEST(DBJanitorTest, StopWakesTheFirstWait) {
-  platform::mysql::Options o;  // never contacted: the first pass is a minute away
-  tabula::DB db(o);
-  DBJanitor janitor = startDBJanitor(db);
-  EXPECT_TRUE(janitor.Running());
-  janitor.Stop();
-  EXPECT_FALSE(janitor.Running());
-}
-
-using Capture = support::ReportCapture;
-
-// A failing pass is reported and the task lives on (an escaping failure would end the
-// process).
-TEST_F(SysLogTest, FailedPassIsLoggedAndTheTaskGoesOn) {
   db().Exec("DROP TABLE syslog");
   auto capture = std::make_shared<Capture>();
   gavel::SetLogWriter(capture);
-  {
-    DBJanitor janitor(*pool_, 0s);
-    for (int i = 0;
-         i < 300 && capture->Text().find("[tabula] SQL: DELETE FROM syslog") == std::string::npos;
-         ++i) {
-      std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(janitor.Running());
-  }
+  EXPECT_EQ(janitor->RunPass(), 13h);
   gavel::SetLogWriter(gavel::Stderr());
   EXPECT_NE(capture->Text().find("[tabula] SQL: DELETE FROM syslog WHERE created<? AND event IN "
                                  "('online','offline','shift')"),
             std::string::npos)
       << capture->Text();
   EXPECT_NE(capture->Text().find("doesn't exist"), std::string::npos);
+
+  janitor->Start();
+  EXPECT_TRUE(janitor->Running());
+  janitor->Stop();
+  EXPECT_FALSE(janitor->Running());
 }
 
 }  // namespace

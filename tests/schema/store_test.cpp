@@ -26,11 +26,11 @@ class InitStoreTest : public support::DbTest {
     pool_ = support::OpenDb(address());
   }
 
-  // Runs InitStore, returns what it printed; the janitor is stopped at once.
+  // Runs InitStore, returns what it printed.
   std::string Init() {
     ::testing::internal::CaptureStdout();
     try {
-      InitStore(*pool_).Stop();
+      InitStore(*pool_);
     } catch (...) {
       ::testing::internal::GetCapturedStdout();
       throw;
@@ -141,6 +141,7 @@ TEST_F(InitStoreTest, TableOptionsKeysAndDefaults) {
   const std::map<std::string, std::string> want = {
       {"device.PRIMARY", "unique id"},
       {"device.mac", "unique macaddr"},
+      {"device.netnode", "network,node"},
       {"netstat.PRIMARY", "unique name"},
       {"netstat.updated", "updated"},
       {"network.PRIMARY", "unique name"},

@@ -58,8 +58,7 @@ class StatRptTest : public support::DbTest {
         .now = [this] { return Caches::Clock::time_point(std::chrono::seconds(now_.load())); },
         .expiry_tasks = false,
     });
-    relay_ = std::make_unique<nimbus::Dispatcher>(
-        nimbus::Dispatcher::Options{.now = [] { return std::int64_t{5000}; }, .wait = nullptr});
+    relay_ = std::make_unique<nimbus::Dispatcher>(nimbus::Dispatcher::Options{.now = &relayClock_});
     relay_->Subscribe(owner_, {"C:42"});
     records_ = std::make_shared<Records>();
     osprey::Setup(records_);
@@ -78,6 +77,7 @@ class StatRptTest : public support::DbTest {
   std::unique_ptr<tabula::DB> handle_;
   std::atomic<std::int64_t> now_{1000};
   std::unique_ptr<Caches> caches_;
+  platform::TestClock relayClock_{platform::FromUnixMs(5000)};
   std::unique_ptr<nimbus::Dispatcher> relay_;
   std::shared_ptr<Recorder> owner_ = std::make_shared<Recorder>();
   std::shared_ptr<Records> records_;

@@ -1,5 +1,6 @@
 // The role check action over the role table of the test schema: which callers pass, the
-// 403 text naming the first failing mask's roles, and a bag without token information.
+// 403 text naming the first failing mask's roles, and a bag without token information; and
+// the test of one role by its index.
 #include "tilleraux/role.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,25 @@ TEST_F(RoleIsTest, NoTokenInformationRaises) {
     ADD_FAILURE();
   } catch (const gavel::Failure& f) {
     EXPECT_EQ(f.error().Text(), "contextual token info is nil");
+  }
+}
+
+// Index 2 is defined (bit 41), 5 is not; an index outside 1..255 is nobody's.
+TEST_F(RoleIsTest, HoldsRoleByIndex) {
+  struct Case {
+    std::uint64_t user;
+    int idx;
+    bool holds;
+  };
+  for (const Case& k : std::vector<Case>{{nimbus::kRole2.bits | 7, 2, true},
+                                         {kOpsUid, 2, true},
+                                         {nimbus::kRoleAdmin.bits, 2, false},
+                                         {nimbus::kRoleAdmin.bits, 1, true},
+                                         {nimbus::kRole5.bits, 5, false},
+                                         {nimbus::kRole2.bits, 0, false},
+                                         {nimbus::kRole2.bits, 258, false},
+                                         {nimbus::kRole2.bits, -254, false}}) {
+    EXPECT_EQ(HoldsRole(k.user, k.idx), k.holds) << k.user << " " << k.idx;
   }
 }
 

@@ -116,7 +116,6 @@ TEST_F(OpLogPostTest, NoSubmissionForMalformedOrEmptyBodies) {
 TEST_F(OpLogPostTest, SubmitStoresUnderTheIndexKeys) {
   auto [purge, err] = nimbus::InitOpLogger(*pool_, "oplog", 30);
   ASSERT_FALSE(err) << err.Text();
-  purge.Stop();
   EXPECT_FALSE(Submit(*pool_, "[]", 1, "u", "1.2.3.4:5"));
   EXPECT_TRUE(Submit(*pool_,
                      R"([{"action":"device_replace","device_sn_old":"X1","device_sn_new":"X2",)"

@@ -13,7 +13,6 @@
 #include "schema/schema.h"
 #include "support/capture.h"
 #include "support/db/tabula_db.h"
-#include "support/stepped_sleep.h"
 
 namespace vantor::api_telemetry {
 namespace {
@@ -77,6 +76,7 @@ TEST_F(CommitterTest, CommitterGoesOnAfterARefusedEntryAndAnUnreachableDatabase)
     if (++asks == 2) throw std::runtime_error("no database");
     return *pool_;
   });
+  committer.Start();
   ASSERT_TRUE(queue.Send(Report("A", false)));
   ASSERT_TRUE(queue.Send(Report("LOST", false)));
   ASSERT_TRUE(queue.Send(Report("BAD", true)));
@@ -144,27 +144,27 @@ TEST_F(RawLogJanitorTest, PassRemovesFilesOfSerialsOlderThanSevenDays) {
   EXPECT_THROW(cleanRawLogs(dir_ / "file", now_), fs::filesystem_error);
 }
 
-// The task asks for its directory only after its first sleep, then passes with its clock
-// after every sleep; a stop wakes a sleep at once.
-TEST_F(RawLogJanitorTest, TaskReadsItsDirectoryAfterItsFirstSleep) {
+// The task asks for its directory at its first pass only, and passes with its clock.
+TEST_F(RawLogJanitorTest, TaskReadsItsDirectoryAtItsFirstPass) {
   const fs::path old = Make("SN1/a.log", std::chrono::days(8));
-  support::SteppedSleep sleeper;
+  const fs::path young = Make("SN1/b.log", std::chrono::days(7) - 1min);
   std::atomic<int> asks{0};
-  RawLogJanitor janitor(
+  platform::TestClock clock(now_);
+  const std::unique_ptr<platform::PeriodicTask> janitor = NewRawLogJanitor(
       [&] {
         ++asks;
         return dir_ / "wbl2c";
       },
-      sleeper.Sleep(), [this] { return now_; });
-  sleeper.WaitFirst();
+      clock);
+  EXPECT_EQ(janitor->name(), "rawlog-janitor");
   EXPECT_EQ(asks.load(), 0);
-  EXPECT_TRUE(fs::exists(old));
-  sleeper.Wake();
-  sleeper.WaitSecond();
+  EXPECT_EQ(janitor->RunPass(), 60s);
   EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(young));
+  clock.Advance(2min);
+  EXPECT_EQ(janitor->RunPass(), 60s);
+  EXPECT_FALSE(fs::exists(young));
   EXPECT_EQ(asks.load(), 1);
-  janitor.Stop();
-  EXPECT_EQ(sleeper.Count(), 2);
 }
 
 }  // namespace

@@ -44,8 +44,12 @@ TEST_F(BeaconInstallerTest, RetriesUntilTheProbeIsAnsweredThenReportsPanics) {
     if (r.body.empty() && ++probes <= 2) return standin::Status(503);
     return standin::Status(200);
   });
-  vantor::BeaconInstaller installer({service.BaseURL() + "/x?y=1", "prod", "h1", "V3"}, 1ms);
-  ASSERT_TRUE(Eventually([&] { return installer.Installed(); }));
+  vantor::BeaconInstaller installer({service.BaseURL() + "/x?y=1", "prod", "h1", "V3"}, 7ms);
+  EXPECT_EQ(installer.Attempt(), 7ms);
+  EXPECT_EQ(installer.Attempt(), 7ms);
+  EXPECT_FALSE(installer.Installed());
+  EXPECT_EQ(installer.Attempt(), platform::PeriodicTask::kEnd);
+  EXPECT_TRUE(installer.Installed());
   EXPECT_EQ(installer.Failures(), 2);
   EXPECT_EQ(probes.load(), 3);
 
@@ -64,7 +68,8 @@ TEST_F(BeaconInstallerTest, RetriesUntilTheProbeIsAnsweredThenReportsPanics) {
 TEST_F(BeaconInstallerTest, FatalFaultsAreRetriedAlikeAndStopEndsTheWait) {
   {
     vantor::BeaconInstaller installer({service.BaseURL(), "", "h1", "V3"}, 1ms);
-    ASSERT_TRUE(Eventually([&] { return installer.Failures() >= 2; }));
+    EXPECT_EQ(installer.Attempt(), 1ms);
+    EXPECT_EQ(installer.Attempt(), 1ms);
     EXPECT_FALSE(installer.Installed());
   }
   // A refused probe and the full pause: the destructor does not wait the pause out.
@@ -72,6 +77,7 @@ TEST_F(BeaconInstallerTest, FatalFaultsAreRetriedAlikeAndStopEndsTheWait) {
   const auto start = std::chrono::steady_clock::now();
   {
     vantor::BeaconInstaller installer({service.BaseURL(), "prod", "h1", "V3"});
+    installer.Start();
     ASSERT_TRUE(Eventually([&] { return installer.Failures() == 1; }));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, vantor::kBeaconRetryPause);

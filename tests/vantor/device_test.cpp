@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "osprey/log.h"
 #include "support/log_capture.h"
-#include "support/stepped_sleep.h"
 #include "vantor/store_fixture.h"
 
 namespace vantor {
@@ -17,6 +17,7 @@ namespace {
 
 using testing::NowMillis;
 using testing::ReplyCode;
+using namespace std::chrono_literals;
 
 class DeviceTest : public testing::StoreTest {
  protected:
@@ -111,28 +112,27 @@ TEST_F(DeviceTest, JanitorPassDeletesRowsOlderThanTwoMinutes) {
       << capture->Text();
 }
 
-// The task sleeps first, then passes with its clock; a stop wakes a sleep at once.
-TEST_F(DeviceTest, JanitorTouchesTheDatabaseOnlyAfterItsSleep) {
-  const std::int64_t now = 1'800'000'000'000;
-  InsertAged("fresh", now - 119'000);
-  InsertAged("stale", now - 121'000);
-  support::SteppedSleep sleeper;
+// The task is built stopped and touches nothing until a pass; a pass runs on its clock.
+TEST_F(DeviceTest, JanitorTaskPassesOnItsClock) {
+  platform::TestClock clock;
+  clock.SetMs(1'800'000'000'000);
+  InsertAged("fresh", clock.NowMs() - 119'000);
+  InsertAged("stale", clock.NowMs() - 121'000);
   std::atomic<int> asks{0};
-  DeviceJanitor janitor(DeviceJanitor::Pool([&]() -> tabula::DB& {
-                          ++asks;
-                          return *pool_;
-                        }),
-                        sleeper.Sleep(), [now] { return now; });
-  sleeper.WaitFirst();
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device"), "2");
+  const std::unique_ptr<platform::PeriodicTask> janitor = NewDeviceJanitor(
+      [&]() -> tabula::DB& {
+        ++asks;
+        return *pool_;
+      },
+      clock);
+  EXPECT_EQ(janitor->name(), "device-janitor");
   EXPECT_EQ(asks.load(), 0);
-  sleeper.Wake();
-  sleeper.WaitSecond();
+  EXPECT_EQ(janitor->RunPass(), 60s);
   EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(macaddr) FROM device"), "fresh");
   EXPECT_EQ(asks.load(), 1);
-  janitor.Stop();
-  EXPECT_FALSE(janitor.Running());
-  EXPECT_EQ(sleeper.Count(), 2);
+  clock.Advance(2s);
+  EXPECT_EQ(janitor->RunPass(), 60s);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device"), "0");
 }
 
 }  // namespace

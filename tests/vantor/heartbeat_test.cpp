@@ -145,8 +145,7 @@ class WorkerTest : public testing::StoreTest {
             },
         .expiry_tasks = false,
     });
-    relay_ = std::make_unique<nimbus::Dispatcher>(
-        nimbus::Dispatcher::Options{.now = [] { return std::int64_t{1}; }, .wait = nullptr});
+    relay_ = std::make_unique<nimbus::Dispatcher>(nimbus::Dispatcher::Options{.now = &relayClock_});
     relay_->Subscribe(owner_, {"C:" + std::to_string(kOwner)});
     env_.db = pool_.get();
     env_.caches = caches_.get();
@@ -200,6 +199,7 @@ class WorkerTest : public testing::StoreTest {
 
   std::atomic<std::int64_t> now_{kStored + 120'000};
   std::unique_ptr<shared::Caches> caches_;
+  platform::TestClock relayClock_{platform::FromUnixMs(1)};
   std::unique_ptr<nimbus::Dispatcher> relay_;
   std::shared_ptr<Subscriber> owner_ = std::make_shared<Subscriber>();
   HeartbeatEnv env_;
@@ -428,6 +428,7 @@ TEST_F(WorkerTest, WorkerTakesBatchesFromTheQueue) {
   platform::Channel<heartQue> queue(0);
   {
     HeartbeatWorker worker(queue, [this] { return env_; });
+    worker.Start();
     ASSERT_TRUE(queue.Send(Batch({}, true)));
     ASSERT_TRUE(queue.Send(Batch({Node(2, {{"node_name", "two"}})}, false)));
     ASSERT_TRUE(queue.Send(Batch({}, false)));

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock/clock.h"
 #include "schema/schema.h"
 #include "support/db/tabula_db.h"
 #include "tabula/tabula.h"
@@ -47,11 +48,7 @@ class StoreTest : public support::DbTest {
   std::unique_ptr<tabula::DB> pool_;
 };
 
-inline std::int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+inline std::int64_t NowMillis() { return platform::SystemClock().NowMs(); }
 
 // The code of the reply that body raises, 0 when it raises none.
 template <typename F>

@@ -63,13 +63,16 @@ tiller::TraceFlagFunc ApiLog::Sampler(bool debug, double default_rate,
   };
 }
 
-void ApiLog::Start(const osprey::LogConfig& logging,
-                   const std::optional<tiller::ServiceInfo>& service, double default_rate) const {
-  if (Logger.empty()) return;
+std::shared_ptr<apilog::Submitter> ApiLog::Start(const osprey::LogConfig& logging,
+                                                 const std::optional<tiller::ServiceInfo>& service,
+                                                 double default_rate) const {
+  if (Logger.empty()) return nullptr;
   tiller::TraceFlagFunc sampler = Sampler(logging.Debug, default_rate);
   tiller::WithTraceFlagFunc(std::move(sampler));
   tiller::WithServiceInfo(service);
-  tiller::WithPostResponseTrace(apilog::Logger(Logger, logging.Debug));
+  std::shared_ptr<apilog::Submitter> sub = apilog::NewSubmitter(Logger, logging.Debug);
+  tiller::WithPostResponseTrace(apilog::Logger(sub));
+  return sub;
 }
 
 }  // namespace nimbus

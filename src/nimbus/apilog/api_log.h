@@ -4,7 +4,8 @@
 //
 // The configuration loader fills an ApiLog and calls Init once; the service start calls
 // Start once, which installs the sampler, the service information and the record hook in
-// the framework for the life of the process. The sampler runs on every request task at
+// the framework for the life of the process, and starts the hook's submitter on its task
+// list. The sampler runs on every request task at
 // once; each filter's matcher is used under a lock of that filter. Init returns its failure;
 // Start raises when the filters were not compiled.
 #pragma once
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "gavel/gavel.h"
+#include "nimbus/apilog/submitter.h"
 #include "osprey/log.h"
 #include "sieve/sieve.h"
 #include "tiller/trace.h"
@@ -49,10 +51,13 @@ struct ApiLog {
   gavel::Error Init();
 
   // When Logger is set: installs the sampler (Sampler with the debug mode of logging), the
-  // service information (when given) and the record hook of the collector. Otherwise
-  // installs nothing. Raises when Init has not compiled the filters.
-  void Start(const osprey::LogConfig& logging, const std::optional<tiller::ServiceInfo>& service,
-             double default_rate) const;
+  // service information (when given) and the record hook of the collector, and returns the
+  // hook's submitter (submitter.h), built stopped, for the caller to start; the hook keeps it
+  // alive. Otherwise installs nothing and returns null. Raises when Init has not compiled
+  // the filters.
+  std::shared_ptr<apilog::Submitter> Start(const osprey::LogConfig& logging,
+                                           const std::optional<tiller::ServiceInfo>& service,
+                                           double default_rate) const;
 
   // The trace-flag function: 1 (sampled) when the request's rate is above a uniform number
   // in [0, 1), else 0. The rate starts at 1 in debug mode, else at default_rate, and the

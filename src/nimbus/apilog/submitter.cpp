@@ -47,25 +47,35 @@ Submitter::Submitter(Options options)
     : opt_(std::move(options)),
       url_(platform::Sprintf("http://%s/api/submit", opt_.collector)),
       debug_writer_(opt_.debug_writer),
-      ready_(std::max<std::size_t>(1, opt_.backlog)) {
+      ready_(std::max<std::size_t>(1, opt_.backlog)),
+      submitter_("apilog-submit", [this](std::stop_token st) { RunSubmitter(st); }) {
   if (!debug_writer_) debug_writer_ = osprey::NewWriter(osprey::WithWriterDebugMode(true));
   const std::size_t posters = std::max<std::size_t>(1, opt_.posters);
   posters_.reserve(posters);
-  for (std::size_t i = 0; i < posters; ++i)
-    posters_.emplace_back([this](std::stop_token st) { RunPoster(st); });
-  submitter_ = std::jthread([this](std::stop_token st) { RunSubmitter(st); });
-  if (opt_.tick.count() > 0) ticker_ = std::jthread([this](std::stop_token st) { RunTicker(st); });
+  for (std::size_t i = 0; i < posters; ++i) {
+    posters_.push_back(std::make_unique<platform::Worker>(
+        "apilog-post", [this](std::stop_token st) { RunPoster(st); }));
+  }
+  if (opt_.tick.count() > 0) {
+    ticker_ = std::make_unique<platform::PeriodicTask>(
+        "apilog-tick", opt_.tick, platform::PeriodicTask::Every{opt_.tick}, [this] { TickPass(); });
+  }
 }
 
-Submitter::~Submitter() {
-  ticker_.request_stop();
-  submitter_.request_stop();
-  for (std::jthread& p : posters_) p.request_stop();
+Submitter::~Submitter() { Stop(); }
+
+void Submitter::Start() {
+  for (auto& p : posters_) p->Start();
+  submitter_.Start();
+  if (ticker_) ticker_->Start();
+}
+
+void Submitter::Stop() {
+  if (ticker_) ticker_->Stop();
   queue_.Close();  // releases hooks waiting for room
   ready_.Close();
-  if (ticker_.joinable()) ticker_.join();
-  submitter_.join();
-  for (std::jthread& p : posters_) p.join();
+  submitter_.Stop();
+  for (auto& p : posters_) p->Stop();
 }
 
 std::int64_t Submitter::Now() const { return opt_.now ? opt_.now() : SystemNanos(); }
@@ -97,18 +107,9 @@ void Submitter::Sync() {
   posted_.wait(lock, [&] { return posting_ == 0; });
 }
 
-void Submitter::RunTicker(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(tick_mu_);
-      tick_cv_.wait_for(lock, stop, opt_.tick, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    gavel::Catch([&] {
-      // A full queue means records are flowing and their ages flush the batch.
-      if (!tick_queued_.exchange(true) && !queue_.TrySend(TickMark{true})) tick_queued_ = false;
-    });
-  }
+void Submitter::TickPass() {
+  // A full queue means records are flowing and their ages flush the batch.
+  if (!tick_queued_.exchange(true) && !queue_.TrySend(TickMark{true})) tick_queued_ = false;
 }
 
 void Submitter::RunSubmitter(std::stop_token stop) {
@@ -182,12 +183,15 @@ void Submitter::Post(const Batch& batch) const {
   }
 }
 
-tiller::PostResponseTrace Logger(std::string collector, bool debug) {
+std::shared_ptr<Submitter> NewSubmitter(std::string collector, bool debug) {
   Options opt;
   opt.collector = std::move(collector);
   opt.debug = debug;
-  auto sub = std::make_shared<Submitter>(std::move(opt));
-  return [sub](const tiller::TraceContext& trace) { sub->Hook(trace); };
+  return std::make_shared<Submitter>(std::move(opt));
+}
+
+tiller::PostResponseTrace Logger(std::shared_ptr<Submitter> sub) {
+  return [sub = std::move(sub)](const tiller::TraceContext& trace) { sub->Hook(trace); };
 }
 
 }  // namespace nimbus::apilog

@@ -10,8 +10,10 @@
 // mode the records of unsampled calls go to the debug log instead.
 //
 // A Submitter is safe for concurrent use: Hook and Submit run on many request tasks at once
-// (they wait while the queue is full). Destroying it stops its tasks; records not yet posted
-// are lost. Nothing here raises.
+// (they wait while the queue is full). Its tasks ("apilog-submit", the posters
+// "apilog-post" and the ticker "apilog-tick") are built stopped; Start runs them, Stop (and
+// the destructor) ends them for good, and records not yet posted are lost. Whoever starts it
+// stops it (the service's task list). Nothing here raises.
 #pragma once
 
 #include <atomic>
@@ -24,13 +26,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "gavel/gavel.h"
 #include "nimbus/apilog/record.h"
 #include "platform/channel/channel.h"
+#include "platform/task/periodic.h"
+#include "platform/task/worker.h"
 #include "tiller/trace.h"
 
 namespace nimbus::apilog {
@@ -60,6 +63,10 @@ class Submitter {
  public:
   explicit Submitter(Options options);
   ~Submitter();
+
+  void Start();
+  // Closes the queues and ends the tasks; hooks waiting for room return false.
+  void Stop();
   Submitter(const Submitter&) = delete;
   Submitter& operator=(const Submitter&) = delete;
 
@@ -99,7 +106,7 @@ class Submitter {
   };
 
   void RunSubmitter(std::stop_token stop);
-  void RunTicker(std::stop_token stop);
+  void TickPass();
   void RunPoster(std::stop_token stop);
   void Handle(Item& item, Batch& batch);
   void Flush(Batch& batch);
@@ -118,17 +125,16 @@ class Submitter {
   std::condition_variable posted_;
   std::size_t posting_ = 0;  // batches handed to the posters and not yet done
 
-  std::mutex tick_mu_;  // for the ticker's stop-aware sleep
-  std::condition_variable_any tick_cv_;
-
   // Last, so that the tasks end before what they use goes away.
-  std::vector<std::jthread> posters_;
-  std::jthread submitter_;
-  std::jthread ticker_;
+  std::vector<std::unique_ptr<platform::Worker>> posters_;
+  platform::Worker submitter_;
+  std::unique_ptr<platform::PeriodicTask> ticker_;  // null without a tick
 };
 
-// Makes a submitter for the collector and returns the record hook that feeds it, for the
-// framework's post-response trace function. The submitter lives as long as the hook.
-tiller::PostResponseTrace Logger(std::string collector, bool debug);
+// Makes a submitter for the collector, built stopped.
+std::shared_ptr<Submitter> NewSubmitter(std::string collector, bool debug);
+// The record hook that feeds sub, for the framework's post-response trace function; it
+// keeps the submitter alive.
+tiller::PostResponseTrace Logger(std::shared_ptr<Submitter> sub);
 
 }  // namespace nimbus::apilog

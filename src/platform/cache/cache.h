@@ -4,8 +4,9 @@
 // with kDefaultLifetime (any negative duration) takes the cache's default lifetime; in a
 // cache without one (default 0) it never expires. Reading a live entry renews its expiry by
 // its own lifetime unless the cache was made with extend_on_read off. Expired entries are
-// never returned; the cache's expiry task (a thread of its own, stopped and joined by the
-// destructor) removes them as they fall due. A cache with a loader calls it on a miss, on the
+// never returned; a cache made with expiry_task on (the default) is enrolled in the
+// process's one expiry sweep (sweep.h), which removes them at its next pass, and withdrawn by
+// its destructor. A cache with a loader calls it on a miss, on the
 // reading thread and outside the cache's lock: what it returns is stored (with the lifetime
 // it names) and returned, nothing is stored when it returns nullopt, and an exception it
 // throws passes to the reader with nothing stored. Two readers that miss one key at once may
@@ -13,28 +14,27 @@
 // first drops the least recently read or written entry.
 //
 // Thread-safety: every operation is safe for concurrent use; one lock serialises them and the
-// expiry task. Get hands out a copy, which the cache never changes afterwards (make V a
+// expiry sweep. Get hands out a copy, which the cache never changes afterwards (make V a
 // shared_ptr<const X> to share large values). A cache is neither copyable nor movable.
 // Nothing here throws except what K's and V's copies, the loader and allocation throw.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stop_token>
-#include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include "platform/cache/sweep.h"
 
 namespace platform {
 
 template <typename K, typename V, typename Hash = std::hash<K>, typename Eq = std::equal_to<K>>
-class Cache {
+class Cache final : private Expiring {
  public:
   using Clock = std::chrono::steady_clock;
   using Duration = std::chrono::nanoseconds;
@@ -55,20 +55,18 @@ class Cache {
     bool extend_on_read = true;
     std::size_t capacity = 0;  // 0: no limit
     Loader loader;             // null: a miss is a miss
-    // Tests that drive a clock of their own turn the task off and call DeleteExpired.
+    // Enrolled in the process's expiry sweep; tests that drive a clock of their own turn it
+    // off and call DeleteExpired.
     bool expiry_task = true;
     std::function<Clock::time_point()> now;  // null: Clock::now
   };
 
   Cache() : Cache(Options{}) {}
   explicit Cache(Options options) : opt_(std::move(options)) {
-    if (opt_.expiry_task) task_ = std::jthread([this](std::stop_token st) { Run(st); });
+    if (opt_.expiry_task) Enrol(this);
   }
   ~Cache() {
-    if (task_.joinable()) {
-      task_.request_stop();
-      task_.join();
-    }
+    if (opt_.expiry_task) Withdraw(this);
   }
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
@@ -140,8 +138,8 @@ class Cache {
     return items_.size();
   }
 
-  // Removes the entries that have expired; the expiry task calls it as they fall due.
-  void DeleteExpired() {
+  // Removes the entries that have expired; the expiry sweep calls it at each pass.
+  void DeleteExpired() override {
     const std::lock_guard lock(mu_);
     RemoveDue(Now());
   }
@@ -161,22 +159,15 @@ class Cache {
 
   Clock::time_point Now() const { return opt_.now ? opt_.now() : Clock::now(); }
 
-  // Caller holds mu_. Gives e a new expiry from now and wakes the task when it falls due
-  // before everything it waits for.
+  // Caller holds mu_. Gives e a new expiry from now.
   void Schedule(Entry& e, const K* key, Clock::time_point now) {
     if (e.expiry) expiries_.erase(*e.expiry);
     e.expiry.reset();
     if (e.lifetime <= Duration::zero()) return;
-    const Clock::time_point due = now + e.lifetime;
-    const bool earliest = expiries_.empty() || due < expiries_.begin()->first;
-    e.expiry = expiries_.emplace(due, key);
-    if (earliest) {
-      changed_ = true;
-      wake_.notify_all();
-    }
+    e.expiry = expiries_.emplace(now + e.lifetime, key);
   }
 
-  // Caller holds mu_. A read: renews the expiry (a later one needs no wake-up) and recency.
+  // Caller holds mu_. A read: renews the expiry and recency.
   void Touch(typename Items::iterator it, Clock::time_point now) {
     Entry& e = it->second;
     lru_.splice(lru_.begin(), lru_, e.recent);
@@ -200,30 +191,11 @@ class Cache {
     }
   }
 
-  void Run(std::stop_token st) {
-    std::unique_lock lock(mu_);
-    while (!st.stop_requested()) {
-      RemoveDue(Now());
-      changed_ = false;
-      const auto woken = [this] { return changed_; };
-      if (expiries_.empty()) {
-        wake_.wait(lock, st, woken);
-      } else {
-        // A copy: the node may go while the lock is released.
-        const Clock::time_point due = expiries_.begin()->first;
-        wake_.wait_until(lock, st, due, woken);
-      }
-    }
-  }
-
   const Options opt_;
   mutable std::mutex mu_;
-  std::condition_variable_any wake_;
-  Items items_;           // guarded by mu_
-  Expiries expiries_;     // guarded by mu_; one per entry that expires
-  Recent lru_;            // guarded by mu_; most recently used first
-  bool changed_ = false;  // guarded by mu_; an earlier expiry than the task waits for
-  std::jthread task_;     // last: started after, and stopped before, everything it reads
+  Items items_;        // guarded by mu_
+  Expiries expiries_;  // guarded by mu_; one per entry that expires
+  Recent lru_;         // guarded by mu_; most recently used first
 };
 
 }  // namespace platform

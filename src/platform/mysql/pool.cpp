@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/task/thread_name.h"
+
 namespace platform::mysql {
 
 using Clock = std::chrono::steady_clock;
@@ -199,6 +201,7 @@ void Pool::StartCleanerLocked() {
 
 void Pool::Clean(std::stop_token stop) {
   using namespace std::chrono;
+  NameThisThread("db-pool-clean");
   std::unique_lock lock(mu_);
   while (!stop.stop_requested() && !closed_) {
     nanoseconds period = 1s;

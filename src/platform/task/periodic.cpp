@@ -1,18 +1,24 @@
 #include "platform/task/periodic.h"
 
-#include <pthread.h>
-
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "gavel/gavel.h"
-#include "platform/channel/sleep.h"
 
 namespace platform {
+namespace {
 
-void NameThisThread(std::string_view name) {
-  const std::string shortName(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), shortName.c_str());
+// Sleeps for d; false when a stop was asked for (before or during the sleep).
+bool SleepFor(const std::stop_token& stop, PeriodicTask::Duration d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
+
+}  // namespace
 
 PeriodicTask::PeriodicTask(std::string name, Duration first_wait, Duration failure_wait, Pass pass)
     : name_(std::move(name)),

@@ -21,10 +21,9 @@
 #include <string_view>
 #include <thread>
 
-namespace platform {
+#include "platform/task/thread_name.h"
 
-// Names the calling thread (the first 15 bytes: the kernel's limit).
-void NameThisThread(std::string_view name);
+namespace platform {
 
 class PeriodicTask {
  public:

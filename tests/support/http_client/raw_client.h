@@ -1,8 +1,9 @@
 // Blocking HTTP/1.1 client for tests that assert the bytes on the wire: it sends raw request
 // bytes to 127.0.0.1:port and reads raw responses, one at a time, finding their end by
 // Content-Length, chunked encoding or the closing of the connection. Every read waits at
-// most the client's timeout (5 s by default). One test owns a client; not thread-safe.
-// Failures (connect, I/O, time-out, malformed response) throw std::runtime_error.
+// most the client's timeout (30 s by default: a bound on a hang, generous for a loaded machine).
+// One test owns a client; not thread-safe. Failures (connect, I/O, time-out, malformed response)
+// throw std::runtime_error.
 #pragma once
 
 #include <chrono>
@@ -28,11 +29,11 @@ struct Response {
 
 class RawClient {
  public:
-  explicit RawClient(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  explicit RawClient(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // To host (an IPv4 address of this machine) instead, so that the peer the server sees is
   // host.
   RawClient(const std::string& host, int port,
-            std::chrono::milliseconds timeout = std::chrono::seconds(5));
+            std::chrono::milliseconds timeout = std::chrono::seconds(30));
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
