@@ -222,7 +222,8 @@ void startDeclaredTasks(platform::TaskList& tasks) {
   tasks.Start(vantor::api_telemetry::NewRawLogJanitor());   // rawlog-janitor
   tasks.Start(vantor::NewDeviceJanitor(database::MainDb));  // device-janitor
   // node-backup; a backup reads the configuration only when its serial arrives.
-  tasks.Start(std::make_unique<vantor::BackupWorker>(vantor::backupQueue(), vantor::SharedBackupEnv));
+  tasks.Start(
+      std::make_unique<vantor::BackupWorker>(vantor::backupQueue(), vantor::SharedBackupEnv));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -176,7 +176,8 @@ TEST_F(E2eService, EveryThreadIsATaskOfTheStartUpList) {
       "log-housekeep",  "db-pool-clean",   "syslog-janitor", "token-purge",    "token-renew",
       "oplog-purge",    "tele-merge",      "tele-expiry",    "tele-dups",      "upload-merge",
       "upload-janitor", "apilog-post",     "apilog-submit",  "apilog-tick",    "stats-trf-work",
-      "stats-trf-page", "stats-trf-clean", "stats-dis-work", "stats-dis-page", "stats-dis-clean", "node-backup",
+      "stats-trf-page", "stats-trf-clean", "stats-dis-work", "stats-dis-page", "stats-dis-clean",
+      "node-backup",
   };
   // The event reporter's installer ends once it has installed the reporter, whose senders
   // then run; either may be seen.
