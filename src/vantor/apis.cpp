@@ -13,6 +13,7 @@
 #include "vantor/api_nets.h"
 #include "vantor/api_netschema.h"
 #include "vantor/api_network.h"
+#include "vantor/api_node.h"
 #include "vantor/api_oplog.h"
 #include "vantor/api_queue.h"
 #include "vantor/api_syslog.h"
@@ -42,6 +43,7 @@ void DeclareAPIs(const std::vector<platform::http::Mux*>& muxes) {
   api_nets::declare(muxes);
   api_net_xfer::declare(muxes);
   api_net_restore::declare(muxes);
+  api_node::declare(muxes);
   api_ws::declare(muxes);
   hub::declare(muxes);
 }

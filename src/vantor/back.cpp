@@ -189,7 +189,7 @@ std::string ReadFileText(const std::filesystem::path& path) {
 
 PackageEnv SharedPackageEnv() {
   tabula::DB& db = database::MainDb();
-  return PackageEnv{&db, &shared::Networks(), SharedNodeEnv(db)};
+  return PackageEnv{&db, &shared::Networks(), SharedNodeEnv()};
 }
 
 backPackage GetBackData(const std::string& network, std::uint64_t owner,

@@ -101,7 +101,7 @@ int ConsoleExport(const nimbus::Localizer& loc, std::istream& in, std::ostream& 
     name = network.substr(2) + ".json";
   }
   const fs::path file = folder / name;
-  WriteAll(file, platform::WriteJson(pkg.ToJson(SharedNodeEnv(database::MainDb()).users),
+  WriteAll(file, platform::WriteJson(pkg.ToJson(SharedNodeEnv().users),
                                      platform::kReplyStyle));
   out << platform::Sprintf("导出完成，文件存放在'%s'", file.string()) << std::endl;
   return 0;

@@ -73,6 +73,7 @@
 #include "vantor/device.h"
 #include "vantor/heartbeat.h"
 #include "vantor/lang.h"
+#include "vantor/node_backup.h"
 #include "vantor/push.h"
 #include "vantor/upload.h"
 #include "vantor/version.h"
@@ -224,6 +225,9 @@ void startDeclaredTasks(platform::TaskList& tasks) {
   tasks.Start(vantor::api_telemetry::NewCommitter());       // tele-commit
   tasks.Start(vantor::api_telemetry::NewRawLogJanitor());   // rawlog-janitor
   tasks.Start(vantor::NewDeviceJanitor(database::MainDb));  // device-janitor
+  // node-backup; a backup reads the configuration only when its serial arrives.
+  tasks.Start(
+      std::make_unique<vantor::BackupWorker>(vantor::backupQueue(), vantor::SharedBackupEnv));
 }
 
 // ---------------------------------------------------------------------------------------

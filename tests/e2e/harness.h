@@ -495,7 +495,7 @@ class E2eNodeData : public E2eLogin {
   void SetUp() override {
     E2eLogin::SetUp();
     if (IsSkipped()) return;
-    service_ = Start("service");
+    service_ = Start("service", serviceCfg_);
     WaitServing(*service_);
     plain_ = Login("c-plain")["data"]["token"];
     admin_ = Login("c-admin")["data"]["token"];
@@ -528,6 +528,7 @@ class E2eNodeData : public E2eLogin {
   std::unique_ptr<Child> service_;
   std::string plain_;
   std::string admin_;
+  std::string serviceCfg_;  // more configuration lines, set before SetUp
 };
 
 }  // namespace e2e
