@@ -6,6 +6,7 @@
 
 #include "database/database.h"
 #include "gavel/gavel.h"
+#include "hub/netstat.h"
 #include "nimbus/role.h"
 #include "tiller/api/api.h"
 #include "tiller/handler/handler.h"
@@ -76,6 +77,11 @@ tiller::APIPtr Declare(const Endpoint& e) {
 
 std::vector<Endpoint> Endpoints() {
   return {
+      {"/api/hub/netstat",
+       apiNetStat,
+       "获取网络（项目）运行状态信息（每次最多1000条）",
+       {param::New<std::int64_t>("updated")->WithHelp("获取此（毫秒级）时间戳后的数据"),
+        param::New<std::string>("name")->WithHelp("（若时间戳相同时）获取此网络后的数据")}},
       {"/api/hub/node",
        apiNode,
        "获取设备列表或详情",
