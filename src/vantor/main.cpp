@@ -35,6 +35,7 @@
 #include "ferry/store.h"
 #include "gavel/gavel.h"
 #include "hub/hub.h"
+#include "hub/netstat.h"
 #include "nimbus/apilog/api_log.h"
 #include "nimbus/l10n.h"
 #include "nimbus/oplog.h"
@@ -261,8 +262,9 @@ void nameDeveloperRole(int devRole) {
 [[noreturn]] void runConsoleImport(const nimbus::Localizer& /*loc*/) {
   gavel::Raise("import: console import is not available in this build");
 }
-// The dashboard's network-status loop.
-void startNetStatLoop(platform::TaskList& /*tasks*/) {}
+// The dashboard's network-status loop (netstat-loop); it first uses the dashboard's handle
+// after its 9 s wait, by when initDashboard has set it.
+void startNetStatLoop(platform::TaskList& tasks) { tasks.Start(hub::UpdateNetStat()); }
 // The task that installs the event reporter and routes panic reports to it.
 void startBeaconInstaller(platform::TaskList& tasks) {
   const cfg::Beacon& beacon = cfg::Get().beacon;
