@@ -4,10 +4,16 @@
 #include <limits>
 #include <utility>
 
+#include "base/printf/printf.h"
 #include "database/database.h"
 #include "gavel/gavel.h"
+#include "hub/debug_data.h"
+#include "hub/inspect.h"
 #include "hub/netstat.h"
 #include "hub/network.h"
+#include "hub/oplog.h"
+#include "hub/summary.h"
+#include "hub/traffic.h"
 #include "nimbus/role.h"
 #include "tiller/api/api.h"
 #include "tiller/handler/handler.h"
@@ -62,6 +68,18 @@ platform::Json pageData::ToJson() const {
   return out;
 }
 
+std::string NetName(std::string_view net) {
+  if (net.empty() || net.starts_with("B:")) return std::string(net);
+  return "B:" + std::string(net);
+}
+
+void CheckListSize(std::string_view name, std::size_t size) {
+  if (size > kMaxListItems) {
+    throw tiller::TextReply(400, platform::Sprintf("too many items in '%s' (at most %d)",
+                                                   std::string(name), kMaxListItems));
+  }
+}
+
 tiller::APIPtr Declare(const Endpoint& e) {
   std::vector<param::ParamPtr> params{TokenParam(e.tokenHelp)};
   params.insert(params.end(), e.params.begin(), e.params.end());
@@ -109,6 +127,18 @@ std::vector<Endpoint> Endpoints() {
        apiNodeStatsHist,
        "获取节点状态历史记录",
        {param::New<std::string>("serial")->IsRequired()->WithHelp("设备序列号")}},
+      {"/api/hub/node/trafic", apiNodeTraffic, "获取节点通信速率历史记录", TrafficParams()},
+      {"/api/hub/network/summary/daily", apiNetSummaryDaily, "获取按日汇总数据", DailyParams()},
+      {"/api/hub/data/province", apiDataProvince, "获取组网数(省份)排名数据", {}, true, "访问令牌"},
+      {"/api/hub/inspect", apiInspect, "获取监控数据", InspectParams()},
+      {"/api/hub/debug/data",
+       apiDebugDataGet,
+       "获取调试数据列表",
+       {param::New<std::string>("sn")->IsRequired()->WithHelp("设备序列号")},
+       false,
+       kTokenHelp,
+       {DebugDataExample()}},
+      {"/api/hub/oplog", apiOplog, "获取用户操作记录", OplogParams()},
   };
 }
 

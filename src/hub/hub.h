@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/json.h"
@@ -75,6 +76,16 @@ struct Endpoint {
 // The endpoint of a table row: GET with `t` and the row's parameters, the chain
 // ValidateToken, RoleIs(administrator) unless the row says otherwise, then the handler.
 tiller::APIPtr Declare(const Endpoint& endpoint);
+
+// A caller's network text as an identifier: "B:" put in front unless it begins so (so that
+// "10023" and "B:10023" name one network); the empty text stays empty.
+std::string NetName(std::string_view net);
+
+// The most values that a list argument may stand for (the property filter once expanded, the
+// actions), so that no request can build a statement past the database's placeholder limit.
+inline constexpr std::size_t kMaxListItems = 1000;
+// Raises the reply 400 "too many items in '<name>' (at most 1000)" when size exceeds it.
+void CheckListSize(std::string_view name, std::size_t size);
 
 // The endpoint table: every dashboard endpoint that the service offers.
 std::vector<Endpoint> Endpoints();

@@ -38,7 +38,7 @@ std::string ListWhere(const std::string& query, std::int64_t uid,
     const std::string like = "%" + query + "%";
     args.emplace_back(like);
     args.emplace_back(like);
-    args.emplace_back(query.starts_with("B:") ? query : "B:" + query);
+    args.emplace_back(NetName(query));
   }
   return where;
 }

@@ -29,7 +29,7 @@ std::string_view TrimSpace(std::string_view s) {
   bool seen = false;
   for (std::size_t pos = 0; pos < s.size();) {
     const platform::text::Rune r = platform::text::DecodeRune(s, pos);
-    if (!(r.valid && IsWhiteSpace(r.code))) {
+    if (!(r.valid && platform::text::IsWhiteSpace(r.code))) {
       if (!seen) begin = pos;
       seen = true;
       end = pos + r.size;
@@ -70,35 +70,13 @@ const char* JsonTypeName(const platform::Json& v) { return v.type_name(); }
 
 }  // namespace
 
-bool IsWhiteSpace(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 std::string procValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   bool blank = false;  // a white-space run is pending
   for (std::size_t pos = 0; pos < value.size();) {
     const platform::text::Rune r = platform::text::DecodeRune(value, pos);
-    if (r.valid && IsWhiteSpace(r.code)) {
+    if (r.valid && platform::text::IsWhiteSpace(r.code)) {
       blank = true;
     } else {
       if (blank && !out.empty()) out.push_back(' ');

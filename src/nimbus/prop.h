@@ -21,8 +21,8 @@
 #include <string_view>
 #include <utility>
 
-#include "gavel/gavel.h"
 #include "base/json/json.h"
+#include "gavel/gavel.h"
 
 namespace nimbus {
 
@@ -88,7 +88,5 @@ std::string procValue(std::string_view value);
 // Trims key and checks the key rule, then normalises value. Returns false (both untouched)
 // when the key breaks the rule.
 bool normalize(std::string& key, std::string& value);
-// Unicode White_Space, the set that value normalisation collapses.
-bool IsWhiteSpace(char32_t c);
 
 }  // namespace nimbus

@@ -12,8 +12,8 @@
 #include <ctime>
 #include <system_error>
 
-#include "osprey/log.h"
 #include "base/printf/printf.h"
+#include "osprey/log.h"
 
 namespace telemetry {
 namespace {
@@ -389,13 +389,19 @@ void mprop::SaveRaw(const std::filesystem::path& path, std::int64_t t) {
   });
 }
 
-std::optional<std::filesystem::path> RawPath(const std::filesystem::path& dir, std::string_view sn,
-                                             std::int64_t t) {
+std::optional<std::filesystem::path> RawDir(const std::filesystem::path& dir, std::string_view sn) {
   if (sn.empty() || sn == "." || sn == ".." || sn.find('/') != std::string_view::npos ||
       sn.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
-  return dir / std::string(sn) / (LocalStamp(t, "%Y%m%d") + ".log");
+  return dir / std::string(sn);
+}
+
+std::optional<std::filesystem::path> RawPath(const std::filesystem::path& dir, std::string_view sn,
+                                             std::int64_t t) {
+  std::optional<std::filesystem::path> path = RawDir(dir, sn);
+  if (path) *path /= LocalStamp(t, "%Y%m%d") + ".log";
+  return path;
 }
 
 }  // namespace telemetry

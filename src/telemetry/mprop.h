@@ -147,8 +147,14 @@ struct mprop {
 // Parse on a fresh mprop; any failure is reported and gives an empty mprop.
 mprop ParseMP(ByteView data);
 
-// dir / sn / "<local date of t as YYYYMMDD>.log", or nullopt when sn is not one plain file
-// name (empty, ".", "..", or holding "/" or NUL): such a report writes no raw file.
+// The folder of the upload store that holds the raw frame files, one folder per serial.
+inline constexpr char kRawFolder[] = "wbl2c";
+
+// dir / sn, the frame directory of a serial, or nullopt when sn is not one plain file name
+// (empty, ".", "..", or holding "/" or NUL): such a serial has no raw files.
+std::optional<std::filesystem::path> RawDir(const std::filesystem::path& dir, std::string_view sn);
+// RawDir(dir, sn) / "<local date of t as YYYYMMDD>.log", or nullopt where RawDir has none: such
+// a report writes no raw file.
 std::optional<std::filesystem::path> RawPath(const std::filesystem::path& dir, std::string_view sn,
                                              std::int64_t t);
 

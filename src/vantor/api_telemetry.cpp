@@ -43,7 +43,7 @@ const osprey::Debugger& Dbg() {
 }
 
 // The raw frame files: written by the requests, pruned by the janitor.
-fs::path RawLogDir() { return fs::path(cfg::Get().upload_cfg.Store) / "wbl2c"; }
+fs::path RawLogDir() { return fs::path(cfg::Get().upload_cfg.Store) / telemetry::kRawFolder; }
 
 // The process's commit queue, read by its one committer.
 Queue& CommitQueue() {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/zone.h"
+
 namespace {
 
 using platform::Clock;
@@ -15,22 +17,7 @@ using platform::Clock;
 // Runs each test under a fixed zone, restoring the process's afterwards.
 class LocalZone : public ::testing::Test {
  protected:
-  void Use(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    Use("Asia/Shanghai");
-  }
-  void TearDown() override {
-    if (saved_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", saved_.c_str(), 1);
-    }
-    tzset();
-  }
+  static void Use(const char* zone) { support::ScopedZone::Use(zone); }
 
   static Clock::TimePoint Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     std::tm tm{};
@@ -44,7 +31,7 @@ class LocalZone : public ::testing::Test {
   }
 
  private:
-  std::string saved_;
+  support::ScopedZone zone_{"Asia/Shanghai"};
 };
 
 TEST_F(LocalZone, TextsAreLocalWithoutOffset) {
@@ -91,6 +78,52 @@ TEST_F(LocalZone, DaylightSavingZoneKeepsTheWallTime) {
   const Clock::TimePoint after = platform::AddLocal(before, 0, 0, 2);
   EXPECT_EQ(platform::LocalDateTime(after), "2025-03-31 12:00:00");
   EXPECT_EQ(platform::UnixS(after) - platform::UnixS(before), 47 * 3600);
+}
+
+// Texts without a zone stand for UTC whatever the local zone (UTC+8 here).
+TEST_F(LocalZone, UtcCalendarTexts) {
+  struct Case {
+    const char* text;
+    std::int64_t ms;  // -1: refused
+  };
+  const Case dates[] = {
+      {"2025-01-05", 1736035200000},
+      {"1970-01-01", 0},
+      {"2024-02-29", 1709164800000},
+      {"2025-02-29", -1},
+      {"2025-1-05", -1},
+      {"2025-01-5", -1},
+      {"2025-13-01", -1},
+      {"2025-00-10", -1},
+      {"2025-01-00", -1},
+      {"2025-04-31", -1},
+      {"2025/01/05", -1},
+      {" 2025-01-05", -1},
+      {"2025-01-05 ", -1},
+      {"+025-01-05", -1},
+      {"", -1},
+  };
+  for (const Case& c : dates) {
+    const auto t = platform::ParseUtcDate(c.text);
+    EXPECT_EQ(t ? platform::UnixMs(*t) : -1, c.ms) << c.text;
+  }
+  const Case minutes[] = {
+      {"2024-05-20 10:15", 1716200100000},
+      {"2024-05-20 23:59", 1716249540000},
+      {"2024-05-20 24:00", -1},
+      {"2024-05-20 10:60", -1},
+      {"2024-05-20T10:15", -1},
+      {"2024-05-20 10:15:00", -1},
+      {"2024-05-20 1:15", -1},
+      {"2024-02-30 10:15", -1},
+  };
+  for (const Case& c : minutes) {
+    const auto t = platform::ParseUtcMinute(c.text);
+    EXPECT_EQ(t ? platform::UnixMs(*t) : -1, c.ms) << c.text;
+  }
+  EXPECT_EQ(platform::UtcMinute(platform::FromUnixMs(1716200100000 - 7 * 86400000LL + 59999)),
+            "2024-05-13 10:15");
+  EXPECT_EQ(platform::UtcMinute(platform::FromUnixMs(-60000)), "1969-12-31 23:59");
 }
 
 TEST(Clock, UnixUnitsRoundDown) {

@@ -97,7 +97,12 @@ class LoadTest : public ::testing::Test {
     EXPECT_LT(TimeFast(), kAnswered);
     hold_.store(false);
     for (auto& c : sleepers) EXPECT_EQ(c->ReadResponse().body, "slept");
-    // The threads added for them are not held by idle connections.
+    // The threads added for them are not held by idle connections (a thread may still be
+    // leaving its handler just after its answer went out).
+    const auto settled = Clock::now() + 10s;
+    while (server_->GetStats().active_workers != 0 && Clock::now() < settled) {
+      std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(server_->GetStats().active_workers, 0u);
   }
 

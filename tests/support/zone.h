@@ -1,6 +1,6 @@
-// The process's time zone set for a test's duration: calendar texts fixed whatever zone the
-// machine runs in. Restores the zone there was (or none) when it goes. The zone belongs to
-// the process, so only one may be live at a time.
+// The process's time zone set for a test's scope: TZ is set (and tzset called, since the C
+// library reads TZ only then) when the object is made and restored, or unset again, when it
+// goes. Not thread-safe: the test that owns it must not run threads that read the zone meanwhile.
 #pragma once
 
 #include <cstdlib>
@@ -27,8 +27,8 @@ class ScopedZone {
   ScopedZone(const ScopedZone&) = delete;
   ScopedZone& operator=(const ScopedZone&) = delete;
 
-  // Switches to another zone; the saved one stays.
-  void Use(const char* zone) {
+  // Switches to another zone; the destructor still restores the one found at the start.
+  static void Use(const char* zone) {
     setenv("TZ", zone, 1);
     tzset();
   }

@@ -33,4 +33,8 @@ bool ValidUtf8(std::string_view s);
 // Appends the UTF-8 form of c; a surrogate or a value past U+10FFFF is written as U+FFFD.
 void AppendUtf8(std::string& out, char32_t c);
 
+// Whether c is Unicode White_Space (the ASCII blanks and controls \t to \r, U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000).
+bool IsWhiteSpace(char32_t c);
+
 }  // namespace platform::text

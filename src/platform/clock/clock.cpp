@@ -10,6 +10,16 @@ class WallClock final : public Clock {
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
 };
 
+// The number that digits of text spell from at for n places; -1 when one is not a digit.
+int Digits(std::string_view text, std::size_t at, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v;
+}
+
 // Rounds toward minus infinity, so that instants before the epoch stay in their second.
 std::time_t FloorSeconds(Clock::TimePoint t) {
   return static_cast<std::time_t>(
@@ -77,5 +87,39 @@ std::string LocalDateTimeMs(Clock::TimePoint t) {
 }
 
 std::string LocalDate(Clock::TimePoint t) { return LocalDateTime(t).substr(0, 10); }
+
+std::optional<Clock::TimePoint> ParseUtcDate(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  const int y = Digits(text, 0, 4);
+  const int m = Digits(text, 5, 2);
+  const int d = Digits(text, 8, 2);
+  if (y < 0 || m < 0 || d < 0) return std::nullopt;
+  const std::chrono::year_month_day day{std::chrono::year(y),
+                                        std::chrono::month(static_cast<unsigned>(m)),
+                                        std::chrono::day(static_cast<unsigned>(d))};
+  if (!day.ok()) return std::nullopt;
+  return Clock::TimePoint(std::chrono::sys_days(day));
+}
+
+std::optional<Clock::TimePoint> ParseUtcMinute(std::string_view text) {
+  if (text.size() != 16 || text[10] != ' ' || text[13] != ':') return std::nullopt;
+  const std::optional<Clock::TimePoint> day = ParseUtcDate(text.substr(0, 10));
+  const int h = Digits(text, 11, 2);
+  const int mi = Digits(text, 14, 2);
+  if (!day || h < 0 || h > 23 || mi < 0 || mi > 59) return std::nullopt;
+  return *day + std::chrono::hours(h) + std::chrono::minutes(mi);
+}
+
+std::string UtcMinute(Clock::TimePoint t) {
+  const auto minutes = std::chrono::floor<std::chrono::minutes>(t);
+  const auto days = std::chrono::floor<std::chrono::days>(minutes);
+  const std::chrono::year_month_day ymd{days};
+  const std::chrono::hh_mm_ss hms{minutes - days};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()));
+  return buf;
+}
 
 }  // namespace platform

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -79,5 +81,16 @@ std::string LocalDateTime(Clock::TimePoint t);
 std::string LocalDateTimeMs(Clock::TimePoint t);
 // "YYYY-MM-DD" of t's local day.
 std::string LocalDate(Clock::TimePoint t);
+
+// ---- Calendar texts without a zone, read as UTC ----
+
+// The instant of "YYYY-MM-DD" at 00:00:00 UTC: four, two and two digits joined by "-", with a
+// month 01 to 12 and a day that the month has; none for any other text.
+std::optional<Clock::TimePoint> ParseUtcDate(std::string_view text);
+// The instant of "YYYY-MM-DD HH:MM" in UTC: a date as ParseUtcDate takes it, a blank, hours
+// 00 to 23 and minutes 00 to 59; none for any other text.
+std::optional<Clock::TimePoint> ParseUtcMinute(std::string_view text);
+// "YYYY-MM-DD HH:MM" of t in UTC (seconds dropped).
+std::string UtcMinute(Clock::TimePoint t);
 
 }  // namespace platform
