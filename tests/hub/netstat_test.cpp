@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "hub/fixture.h"
+#include "hub/reports_fixture.h"
 #include "osprey/log.h"
 #include "platform/clock/clock.h"
 #include "support/log_capture.h"
@@ -37,45 +36,15 @@ class Records {
   std::shared_ptr<support::LogCapture> capture_;
 };
 
-class NetStatTest : public testing::HubDbTest {
+class NetStatTest : public testing::ReportsDbTest {
  protected:
   void SetUp() override {
-    SetUpTables({"network", "node", "netstat", "telemetry", "tv"});
+    SetUpReports({"network", "node", "netstat", "telemetry", "tv"});
     if (IsSkipped()) return;
     // The rows' own updated times come from the server, so the clock stands at its now.
     clock_.SetMs(std::stoll(*db().Scalar("SELECT FLOOR(UNIX_TIMESTAMP(NOW(3))*1000)")));
-    cache_ = std::make_unique<NodeStatsCache>([this]() -> tabula::DB& { return *pool_; }, clock_);
-  }
-  void TearDown() override {
-    cache_.reset();
-    HubDbTest::TearDown();
   }
 
-  void Net(const std::string& name, std::int64_t owner = 5, const std::string& title = "t") {
-    db().Exec("INSERT INTO network (name,owner,title,created,updated) VALUES ('" + name + "'," +
-              std::to_string(owner) + ",'" + title + "',1,1)");
-  }
-  void Node(const std::string& net, int no, const std::string& serial, int parent,
-            const std::string& props) {
-    db().Exec("INSERT INTO node (network,node_no,serial,parent,props,created,updated) VALUES ('" +
-              net + "'," + std::to_string(no) + ",'" + serial + "'," + std::to_string(parent) +
-              ",'" + props + "',1,1)");
-  }
-  // The local date-time text of the clock moved by seconds (negative: before).
-  std::string At(double seconds) const {
-    return platform::LocalDateTimeMs(
-        platform::FromUnixMs(clock_.NowMs() + std::llround(seconds * 1000)));
-  }
-  // A status report of serial for network number num, created and updated the given seconds
-  // from now.
-  void Report(const std::string& serial, const std::string& num, const std::string& stats,
-              double created, double updated) {
-    db().Exec(
-        "INSERT INTO telemetry (sn,at,src,prop,val_s,val_n,scale,level,session,created,updated) "
-        "VALUES ('" +
-        serial + "',0,'ap','node_stats','" + stats + "',0,-1,'A','net:" + num + "@" +
-        std::to_string(++reports_) + "','" + At(created) + "','" + At(updated) + "')");
-  }
   std::pair<std::int64_t, gavel::Error> Pass() {
     return updateNetStat(*pool_, *cache_, clock_, 0ms);
   }
@@ -86,11 +55,14 @@ class NetStatTest : public testing::HubDbTest {
   std::string Column(const std::string& name, const std::string& column) {
     return db().Scalar("SELECT " + column + " FROM netstat WHERE name='" + name + "'").value_or("");
   }
+  // The networks "B:1" to "B:<n>".
+  void Nets(int n) {
+    db().Exec(
+        "INSERT INTO network (name,owner,title,created,updated) "
+        "SELECT CONCAT('B:',seq),5,'',1,1 FROM seq_1_to_" +
+        std::to_string(n));
+  }
   std::int64_t Rows() { return std::stoll(*db().Scalar("SELECT COUNT(*) FROM netstat")); }
-
-  platform::TestClock clock_;
-  std::unique_ptr<NodeStatsCache> cache_;
-  int reports_ = 0;
 };
 
 TEST_F(NetStatTest, SnapshotOfANetworkAndWhenItIsTakenAgain) {
@@ -117,7 +89,7 @@ TEST_F(NetStatTest, SnapshotOfANetworkAndWhenItIsTakenAgain) {
   // A report selects it again; its time is kept in whole seconds.
   db().Exec(R"(UPDATE node SET props='{"node_type":0,"app_ver":"2.0.0","mcu_ver":"1.0.0"}' )"
             "WHERE serial='SN-R'");
-  Report("SN-R", "1", "1111-", -20, -10.75);
+  Report("SN-R", "B:1", "1111-", -20, -10.75);
   ASSERT_EQ(Pass().first, 1);
   const std::int64_t newest = (clock_.NowMs() - 10'750) / 1000;
   EXPECT_EQ(Column("B:1", "lastrpt"), std::to_string(newest));
@@ -164,7 +136,7 @@ TEST_F(NetStatTest, RunningTimeOfTheLatestRun) {
     Net(c.net);
     const std::string num = c.net.substr(2);
     Node(c.net, 1, "SN-" + num, 0, R"({"node_type":"0"})");
-    for (const Row& r : c.reports) Report("SN-" + num, num, r.stats, r.created, r.updated);
+    for (const Row& r : c.reports) Report("SN-" + num, c.net, r.stats, r.created, r.updated);
   }
   ASSERT_EQ(Pass().first, static_cast<std::int64_t>(cases.size()));
   for (const Case& c : cases) {
@@ -193,13 +165,13 @@ TEST_F(NetStatTest, OfflineIntervalsSinceTheRootsCurrentState) {
   Node("B:1", 4, "SN-C", 1, R"({"node_type":"1"})");
   // Node 2 offline before the root's current state began (at -260) and for exactly 30 s
   // after; node 3 for 30.001 s; node 4 not reported for 10 s, which counts as well.
-  Report("SN-R", "1", "1011", -300, -290);
-  Report("SN-R", "1", "0111", -280, -270);
-  Report("SN-R", "1", "1111", -260, -250);
-  Report("SN-R", "1", "1011", -240, -210);
-  Report("SN-R", "1", "1101", -200, -169.999);
-  Report("SN-R", "1", "111-", -160, -150);
-  Report("SN-R", "1", "1111", -140, -130);
+  Report("SN-R", "B:1", "1011", -300, -290);
+  Report("SN-R", "B:1", "0111", -280, -270);
+  Report("SN-R", "B:1", "1111", -260, -250);
+  Report("SN-R", "B:1", "1011", -240, -210);
+  Report("SN-R", "B:1", "1101", -200, -169.999);
+  Report("SN-R", "B:1", "111-", -160, -150);
+  Report("SN-R", "B:1", "1111", -140, -130);
   EXPECT_EQ(netOfflineCount(*pool_, *cache_, "B:1"), std::make_pair(1, 2));
   ASSERT_EQ(Pass().first, 1);
   EXPECT_EQ(Stats("B:1")["long_off_cnt"], 1);
@@ -209,7 +181,7 @@ TEST_F(NetStatTest, OfflineIntervalsSinceTheRootsCurrentState) {
   Net("B:2");
   Node("B:2", 1, "SN-S", 0, R"({"node_type":"00"})");
   Node("B:2", 2, "SN-T", 1, R"({"node_type":"1"})");
-  Report("SN-S", "2", "10", -100, -90);
+  Report("SN-S", "B:2", "10", -100, -90);
   Net("B:3");
   Node("B:3", 1, "SN-U", 0, R"({"node_type":"0"})");
   Node("B:3", 2, "SN-V", 1, R"({"node_type":"1"})");
@@ -320,10 +292,7 @@ TEST_F(NetStatTest, PagesByUpdatedTimeThenName) {
 // More networks than a batch: the pass serves every one, and the pages split them by 1000.
 TEST_F(NetStatTest, PassOverMoreNetworksThanABatch) {
   constexpr int kNets = 1200;
-  db().Exec(
-      "INSERT INTO network (name,owner,title,created,updated) "
-      "SELECT CONCAT('B:',seq),5,'',1,1 FROM seq_1_to_" +
-      std::to_string(kNets));
+  Nets(kNets);
   // Every tenth already has a current row, which the pass leaves alone.
   db().Exec(
       "INSERT INTO netstat (name,stats,uptime,lastrpt) "
@@ -386,10 +355,7 @@ TEST_F(NetStatTest, AFailedPassEndsAtOnceAndTheLoopGoesOn) {
 TEST_F(NetStatTest, PagesAndPurgesWhilePassesRun) {
   constexpr int kNets = 200;
   constexpr int kReaders = 8;
-  db().Exec(
-      "INSERT INTO network (name,owner,title,created,updated) "
-      "SELECT CONCAT('B:',seq),5,'',1,1 FROM seq_1_to_" +
-      std::to_string(kNets));
+  Nets(kNets);
   db().Exec(
       "INSERT INTO node (network,node_no,serial,parent,props,created,updated) "
       "SELECT CONCAT('B:',seq),1,CONCAT('SN-',seq),0,'{\"node_type\":\"0\"}',1,1 "

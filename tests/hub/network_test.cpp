@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "atrium/client.h"
-#include "hub/fixture.h"
+#include "hub/reports_fixture.h"
 #include "platform/clock/clock.h"
 #include "support/standin/standin.h"
 
@@ -21,10 +20,10 @@ namespace {
 
 using platform::Json;
 
-class NetworkPagesTest : public testing::HubDbTest {
+class NetworkPagesTest : public testing::ReportsDbTest {
  protected:
   void SetUp() override {
-    SetUpTables({"network", "node", "device", "netstat", "telemetry", "tv"});
+    SetUpReports({"network", "node", "device", "netstat", "telemetry", "tv"});
     if (IsSkipped()) return;
     std::tm noon{};
     noon.tm_hour = 12;
@@ -32,39 +31,11 @@ class NetworkPagesTest : public testing::HubDbTest {
     noon.tm_mon = 5;
     noon.tm_year = 124;
     clock_.Set(platform::FromLocalTm(noon));
-    cache_ = std::make_unique<NodeStatsCache>([this]() -> tabula::DB& { return *pool_; }, clock_);
     standin::ServeCentral(central_, {{}, {{"app:2.0.0,mcu:1.0.0", "V-2"}}});
     client_ = std::make_unique<atrium::Client>(atrium::Settings{central_.BaseURL(), "x"});
     version_ = [this](std::string_view mcu, std::string_view app) {
       return client_->GetMasertVer(mcu, app);
     };
-  }
-  void TearDown() override {
-    cache_.reset();
-    HubDbTest::TearDown();
-  }
-
-  void Net(const std::string& name, std::int64_t owner, const std::string& title) {
-    db().Exec("INSERT INTO network (name,owner,title,created,updated) VALUES ('" + name + "'," +
-              std::to_string(owner) + ",'" + title + "',1,1)");
-  }
-  void Node(const std::string& net, int no, const std::string& serial, int parent,
-            const std::string& props) {
-    db().Exec("INSERT INTO node (network,node_no,serial,parent,props,created,updated) VALUES ('" +
-              net + "'," + std::to_string(no) + ",'" + serial + "'," + std::to_string(parent) +
-              ",'" + props + "',1,1)");
-  }
-  std::string At(double seconds) const {
-    return platform::LocalDateTimeMs(
-        platform::FromUnixMs(clock_.NowMs() + std::llround(seconds * 1000)));
-  }
-  void Report(const std::string& serial, const std::string& net, const std::string& stats,
-              double created, double updated) {
-    db().Exec(
-        "INSERT INTO telemetry (sn,at,src,prop,val_s,val_n,scale,level,session,created,updated) "
-        "VALUES ('" +
-        serial + "',0,'ap','node_stats','" + stats + "',0,-1,'A','net:" + net.substr(2) + "@" +
-        std::to_string(++reports_) + "','" + At(created) + "','" + At(updated) + "')");
   }
   pageData List(const std::string& title, std::int64_t owner, std::int64_t alive,
                 std::int64_t page = 1, std::int64_t limit = 10) {
@@ -76,12 +47,9 @@ class NetworkPagesTest : public testing::HubDbTest {
     return n;
   }
 
-  platform::TestClock clock_;
-  std::unique_ptr<NodeStatsCache> cache_;
   standin::Server central_;
   std::unique_ptr<atrium::Client> client_;
   MasterVersion version_;
-  int reports_ = 0;
 };
 
 // Noon of 24 June: yesterday began 36 h ago, the day before yesterday 60 h ago.
