@@ -42,9 +42,11 @@ std::string LikeText(std::string_view s);
 // The newest report time of every network that has status reports, as a derived table with
 // the columns num (the network number: the session after its first four characters and
 // before the first "@") and lupd (the latest updated time). Join it on
-// num=SUBSTRING(<network name>,3).
+// num=SUBSTRING(<network name>,3). num is cut to the 60 characters a session can hold after
+// "net:": only a column that short gets the server's key on the derived table, without which
+// every network is compared with every group.
 inline constexpr char kLatestReports[] =
-    "(SELECT SUBSTRING_INDEX(SUBSTRING(session,5),'@',1) AS num,MAX(updated) AS lupd "
+    "(SELECT LEFT(SUBSTRING_INDEX(SUBSTRING(session,5),'@',1),60) AS num,MAX(updated) AS lupd "
     "FROM tv WHERE prop='node_stats' GROUP BY num)";
 
 // One network's status snapshot while it is computed.
