@@ -88,23 +88,16 @@ int main(int argc, char** argv) {
   }
   addr->database.clear();
   support::Connection db(*addr);
-  bool filled = false;
-  try {
-    db.Exec(std::string("USE ") + kSchema);
-    filled = db.Scalar("SELECT COUNT(*) FROM network") == std::to_string(networks) &&
-             db.Scalar("SELECT COUNT(*) FROM telemetry WHERE session NOT LIKE '%@new'") ==
-                 std::to_string(static_cast<long long>(networks) * kNodesPerNetwork * kRunsPerDay);
-  } catch (const std::runtime_error&) {
-  }
   const std::string poolBytes = bench::RaiseBufferPool(db, kPoolBytes);
-  if (!filled) {
-    db.RecreateDatabase(kSchema);
-    db.Exec(std::string("USE ") + kSchema);
-    const auto start = std::chrono::steady_clock::now();
-    Fill(db, networks);
-    std::printf("filled %d networks in %.0f s\n", networks,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
+  bench::UseFilled(
+      db, kSchema,
+      [&] {
+        return db.Scalar("SELECT COUNT(*) FROM network") == std::to_string(networks) &&
+               db.Scalar("SELECT COUNT(*) FROM telemetry WHERE session NOT LIKE '%@new'") ==
+                   std::to_string(static_cast<long long>(networks) * kNodesPerNetwork *
+                                  kRunsPerDay);
+      },
+      [&] { Fill(db, networks); });
   db.Exec("TRUNCATE TABLE netstat");
   db.Exec("DELETE FROM telemetry WHERE session LIKE 'net:%@new'");
   addr->database = kSchema;

@@ -101,26 +101,17 @@ int main(int argc, char** argv) {
   }
   addr->database.clear();
   support::Connection db(*addr);
-  const std::string expected = std::to_string(nodes);
-  bool filled = false;
-  try {
-    db.Exec(std::string("USE ") + kSchema);
-    filled = db.Scalar("SELECT COUNT(*) FROM node") == expected &&
-             db.Scalar("SELECT COUNT(*) FROM telemetry WHERE prop='rate_up'") ==
-                 std::to_string(static_cast<long long>(nodes) * kReports);
-  } catch (const std::runtime_error&) {
-  }
   // The day of records is about 170 MB per 100 nodes: a pool of 2 GiB holds the parts that
   // the fill and the passes touch, as a server of this size would.
   const std::string poolBytes = bench::RaiseBufferPool(db, kPoolBytes);
-  if (!filled) {
-    db.RecreateDatabase(kSchema);
-    db.Exec(std::string("USE ") + kSchema);
-    const auto start = std::chrono::steady_clock::now();
-    Fill(db, nodes);
-    std::printf("filled %d nodes in %.0f s\n", nodes,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
+  bench::UseFilled(
+      db, kSchema,
+      [&] {
+        return db.Scalar("SELECT COUNT(*) FROM node") == std::to_string(nodes) &&
+               db.Scalar("SELECT COUNT(*) FROM telemetry WHERE prop='rate_up'") ==
+                   std::to_string(static_cast<long long>(nodes) * kReports);
+      },
+      [&] { Fill(db, nodes); });
   db.Exec("TRUNCATE TABLE stats_traffic");
   db.Exec("TRUNCATE TABLE stats_status");
   addr->database = kSchema;
