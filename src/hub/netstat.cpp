@@ -129,7 +129,9 @@ std::pair<int, int> netOfflineCount(tabula::Operator& db, NodeStatsCache& histor
   int longs = 0;
   int shorts = 0;
   for (const std::string& serial : others) {
-    for (const nodeStat& run : *histories.Get(serial)) {
+    // Held for the walk: the cache may drop its own reference meanwhile.
+    const std::shared_ptr<const nodeStats> runs = histories.Get(serial);
+    for (const nodeStat& run : *runs) {
       if (run.Stat == "1") continue;
       if (run.Updated < since) break;
       if (std::chrono::milliseconds(run.Updated - run.Created) <= kShortOff) {
