@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "../db_figures.h"
 #include "schema/schema.h"
 #include "stats/status.h"
 #include "stats/traffic.h"
@@ -75,19 +76,14 @@ void Fill(support::Connection& db, int nodes) {
   }
 }
 
-// The statements the server has run so far (this benchmark is its only client).
-long long Statements(support::Connection& db) {
-  return std::stoll(db.Query("SHOW GLOBAL STATUS LIKE 'Questions'").at(0).at(1).value());
-}
-
 // Runs each(serial) for every node and prints the rate and the statements per node.
 void Time(support::Connection& db, const char* what, int nodes,
           const std::function<void(const std::string&)>& each) {
-  const long long before = Statements(db);
+  const long long before = bench::ServerStatements(db);
   const auto start = std::chrono::steady_clock::now();
   for (int n = 0; n < nodes; ++n) each(Serial(n));
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double statements = static_cast<double>(Statements(db) - before - 1) / nodes;
+  const double statements = static_cast<double>(bench::ServerStatements(db) - before - 1) / nodes;
   std::printf("%-44s %6d nodes in %7.2f s: %6.0f nodes/s, %5.1f statements/node\n", what, nodes, s,
               nodes / s, statements);
   std::fflush(stdout);
@@ -105,29 +101,17 @@ int main(int argc, char** argv) {
   }
   addr->database.clear();
   support::Connection db(*addr);
-  const std::string expected = std::to_string(nodes);
-  bool filled = false;
-  try {
-    db.Exec(std::string("USE ") + kSchema);
-    filled = db.Scalar("SELECT COUNT(*) FROM node") == expected &&
-             db.Scalar("SELECT COUNT(*) FROM telemetry WHERE prop='rate_up'") ==
-                 std::to_string(static_cast<long long>(nodes) * kReports);
-  } catch (const std::runtime_error&) {
-  }
   // The day of records is about 170 MB per 100 nodes: a pool of 2 GiB holds the parts that
   // the fill and the passes touch, as a server of this size would.
-  const std::string poolBytes = *db.Scalar("SELECT @@innodb_buffer_pool_size");
-  if (std::stoll(poolBytes) < kPoolBytes) {
-    db.Exec("SET GLOBAL innodb_buffer_pool_size=" + std::to_string(kPoolBytes));
-  }
-  if (!filled) {
-    db.RecreateDatabase(kSchema);
-    db.Exec(std::string("USE ") + kSchema);
-    const auto start = std::chrono::steady_clock::now();
-    Fill(db, nodes);
-    std::printf("filled %d nodes in %.0f s\n", nodes,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
+  const std::string poolBytes = bench::RaiseBufferPool(db, kPoolBytes);
+  bench::UseFilled(
+      db, kSchema,
+      [&] {
+        return db.Scalar("SELECT COUNT(*) FROM node") == std::to_string(nodes) &&
+               db.Scalar("SELECT COUNT(*) FROM telemetry WHERE prop='rate_up'") ==
+                   std::to_string(static_cast<long long>(nodes) * kReports);
+      },
+      [&] { Fill(db, nodes); });
   db.Exec("TRUNCATE TABLE stats_traffic");
   db.Exec("TRUNCATE TABLE stats_status");
   addr->database = kSchema;
@@ -135,12 +119,7 @@ int main(int argc, char** argv) {
   tabula::DB* const pool = handle.get();
 
   // What one statement costs on this machine now, for reading the figures below.
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 2000; ++i) tabula::Exec(*pool, "SELECT 1");
-  std::printf(
-      "%-44s %8.0f us\n", "round trip of one statement",
-      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
-          2000);
+  bench::PrintRoundTrip(*pool, 44);
 
   const auto traffic = [&](const std::string& sn) {
     for (const int agg : stats::kWidths) stats::aggNodeTraffic(*pool, sn, agg);

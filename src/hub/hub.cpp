@@ -9,6 +9,8 @@
 #include "gavel/gavel.h"
 #include "hub/debug_data.h"
 #include "hub/inspect.h"
+#include "hub/netstat.h"
+#include "hub/network.h"
 #include "hub/oplog.h"
 #include "hub/summary.h"
 #include "hub/traffic.h"
@@ -94,6 +96,25 @@ tiller::APIPtr Declare(const Endpoint& e) {
 
 std::vector<Endpoint> Endpoints() {
   return {
+      {"/api/hub/network/summary",
+       apiNetworkSummary,
+       "获取网络汇总数据",
+       {param::New<std::int64_t>("owner")->WithHelp("网络属主ID(用户ID)")}},
+      {"/api/hub/netstat",
+       apiNetStat,
+       "获取网络（项目）运行状态信息（每次最多1000条）",
+       {param::New<std::int64_t>("updated")->WithHelp("获取此（毫秒级）时间戳后的数据"),
+        param::New<std::string>("name")->WithHelp("（若时间戳相同时）获取此网络后的数据")}},
+      {"/api/hub/network",
+       apiNetwork,
+       "网络列表",
+       {param::New<std::string>("title")->WithHelp("网络名称（模糊匹配）"),
+        param::New<std::int64_t>("owner")->WithHelp("网络属主（用户ID）"),
+        param::New<std::string>("net")->WithHelp("网络标识"),
+        param::New<std::int64_t>("alive")
+            ->WithCheckers(param::ValueIsOneOf(0, 2, 7, 30)->WithHelp("只能是0、2、7或30"))
+            ->WithHelp("最近活跃天数"),
+        PageParam(), LimitParam()}},
       {"/api/hub/node",
        apiNode,
        "获取设备列表或详情",

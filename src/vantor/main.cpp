@@ -36,6 +36,7 @@
 #include "gavel/gavel.h"
 #include "gavel/symbols.h"
 #include "hub/hub.h"
+#include "hub/netstat.h"
 #include "nimbus/apilog/api_log.h"
 #include "nimbus/l10n.h"
 #include "nimbus/oplog.h"
@@ -269,8 +270,9 @@ int runConsoleExport(const nimbus::Localizer& loc) {
 int runConsoleImport(const nimbus::Localizer& loc) {
   return vantor::ConsoleImport(loc, std::cin, std::cout);
 }
-// The dashboard's network-status loop.
-void startNetStatLoop(platform::TaskList& /*tasks*/) {}
+// The dashboard's network-status loop (netstat-loop); it first uses the dashboard's handle
+// after its 9 s wait, by when initDashboard has set it.
+void startNetStatLoop(platform::TaskList& tasks) { tasks.Start(hub::UpdateNetStat()); }
 // The task that installs the event reporter and routes panic reports to it.
 void startBeaconInstaller(platform::TaskList& tasks) {
   const cfg::Beacon& beacon = cfg::Get().beacon;
