@@ -67,7 +67,6 @@ class PackageTest : public testing::StoreTest {
     store_ = std::make_unique<network::Store>(*pool_, relay_, std::move(s));
     env_.db = pool_.get();
     env_.networks = store_.get();
-    env_.nodes.mainDb = pool_.get();
   }
 
   static std::vector<std::string> Names(const backPackage& pkg) {
