@@ -302,8 +302,8 @@ TEST_F(PackageTest, RefusedImportLeavesNothingOfThePackage) {
     EXPECT_EQ(Scalar("SELECT network FROM node WHERE serial='SN-2a'"), "B:2") << c.what;
   }
   EXPECT_TRUE(gateway_->Frames().empty());
-  // The system log is written beside the transaction and keeps what it was told.
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM syslog WHERE event='create'"), "17");
+  // The saves' system-log entries are written in the import's transaction and go with it.
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM syslog WHERE event='create'"), "0");
 }
 
 }  // namespace
