@@ -42,9 +42,6 @@ const osprey::Debugger& Dbg() {
   return dbg;
 }
 
-// The raw frame files: written by the requests, pruned by the janitor.
-fs::path RawLogDir() { return fs::path(cfg::Get().upload_cfg.Store) / telemetry::kRawFolder; }
-
 // The process's commit queue, read by its one committer.
 Queue& CommitQueue() {
   static Queue queue(kQueueEntries);
@@ -126,6 +123,8 @@ tiller::ActionResult apiTelemetry(tiller::arg::Args& bag, platform::http::Respon
 }
 
 }  // namespace
+
+fs::path RawLogDir() { return fs::path(cfg::Get().upload_cfg.Store) / telemetry::kRawFolder; }
 
 platform::Json Bytes::ToJson() const { return platform::text::EncodeBase64Std(data); }
 

@@ -39,6 +39,10 @@ namespace vantor::api_telemetry {
 // Builds the endpoint and registers it on muxes (the process-wide multiplexer when empty).
 void declare(const std::vector<platform::http::Mux*>& muxes = {});
 
+// The raw frame files' folder, the upload store's "wbl2c": written by the requests, pruned
+// by the janitor, moved into deleted-node archives. Call after the configuration is loaded.
+std::filesystem::path RawLogDir();
+
 // The bytes a base64 argument stands for; shown (JSON, "%v") as their base64 text.
 struct Bytes {
   std::string data;

@@ -11,6 +11,7 @@
 #include "vantor/api_nets.h"
 #include "vantor/api_netschema.h"
 #include "vantor/api_network.h"
+#include "vantor/api_node.h"
 #include "vantor/api_oplog.h"
 #include "vantor/api_queue.h"
 #include "vantor/api_syslog.h"
@@ -38,6 +39,7 @@ void DeclareAPIs(const std::vector<platform::http::Mux*>& muxes) {
   api_version::declare(muxes);
   api_network::declare(muxes);
   api_nets::declare(muxes);
+  api_node::declare(muxes);
   api_ws::declare(muxes);
   hub::declare(muxes);
 }

@@ -70,6 +70,7 @@
 #include "vantor/device.h"
 #include "vantor/heartbeat.h"
 #include "vantor/lang.h"
+#include "vantor/node_backup.h"
 #include "vantor/upload.h"
 #include "vantor/version.h"
 
@@ -220,6 +221,8 @@ void startDeclaredTasks(platform::TaskList& tasks) {
   tasks.Start(vantor::api_telemetry::NewCommitter());       // tele-commit
   tasks.Start(vantor::api_telemetry::NewRawLogJanitor());   // rawlog-janitor
   tasks.Start(vantor::NewDeviceJanitor(database::MainDb));  // device-janitor
+  tasks.Start(std::make_unique<vantor::BackupWorker>(vantor::backupQueue(),
+                                                     vantor::SharedBackupEnv));  // node-backup
 }
 
 // ---------------------------------------------------------------------------------------

@@ -484,7 +484,7 @@ class E2eNodeData : public E2eLogin {
   void SetUp() override {
     E2eLogin::SetUp();
     if (IsSkipped()) return;
-    service_ = Start("service");
+    service_ = Start("service", serviceCfg_);
     WaitServing(*service_);
     plain_ = Login("c-plain")["data"]["token"];
     admin_ = Login("c-admin")["data"]["token"];
@@ -517,6 +517,7 @@ class E2eNodeData : public E2eLogin {
   std::unique_ptr<Child> service_;
   std::string plain_;
   std::string admin_;
+  std::string serviceCfg_;  // more configuration lines, set before SetUp
 };
 
 }  // namespace e2e

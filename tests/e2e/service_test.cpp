@@ -177,6 +177,7 @@ TEST_F(E2eService, EveryThreadIsATaskOfTheStartUpList) {
       "oplog-purge",    "tele-merge",      "tele-expiry",    "tele-dups",      "upload-merge",
       "upload-janitor", "apilog-post",     "apilog-submit",  "apilog-tick",    "stats-trf-work",
       "stats-trf-page", "stats-trf-clean", "stats-dis-work", "stats-dis-page", "stats-dis-clean",
+      "node-backup",
   };
   // The event reporter's installer ends once it has installed the reporter, whose senders
   // then run; either may be seen.

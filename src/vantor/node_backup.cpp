@@ -1,0 +1,424 @@
+#include "vantor/node_backup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/json/json.h"
+#include "base/printf/printf.h"
+#include "cfg/cfg.h"
+#include "database/database.h"
+#include "osprey/log.h"
+#include "telemetry/mprop.h"
+#include "vantor/api_telemetry.h"
+
+namespace vantor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Enough for two backups of one serial within the same second, and a bound on the search.
+constexpr int kMaxNameTries = 1000;
+
+// The tables that keep rows under a node's serial, in archive order.
+struct Table {
+  const char* name;
+  const char* select;
+  const char* remove;
+};
+constexpr std::array<Table, 3> kTables{{
+    {"telemetry", "SELECT * FROM telemetry WHERE sn=?", "DELETE FROM telemetry WHERE sn=?"},
+    {"stats_status", "SELECT * FROM stats_status WHERE sn=?",
+     "DELETE FROM stats_status WHERE sn=?"},
+    {"stats_traffic", "SELECT * FROM stats_traffic WHERE sn=?",
+     "DELETE FROM stats_traffic WHERE sn=?"},
+}};
+
+std::uint16_t Le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t Le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void ReadAt(int fd, void* buf, std::size_t n, off_t at) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, p, n, at);
+    if (got < 0 && errno == EINTR) continue;
+    gavel::Assert(got > 0, "archive: read: %s", got < 0 ? std::strerror(errno) : "short file");
+    p += got;
+    n -= static_cast<std::size_t>(got);
+    at += got;
+  }
+}
+
+// Writes all n bytes at offset at; false (errno set) on failure.
+bool WriteAt(int fd, const void* buf, std::size_t n, off_t at) {
+  const auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    const ssize_t put = ::pwrite(fd, p, n, at);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<std::size_t>(put);
+    at += put;
+  }
+  return true;
+}
+
+// libzip stores no DOS date of 0 (it clamps every time before 1980 to a later day), and the
+// archives carry no modification time: once libzip has written the archive, the time and
+// date of every entry are cleared in its local header and in the central directory.
+void ClearTimes(int fd) {
+  constexpr std::size_t kEnd = 22;  // the end record; libzip writes no archive comment
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  gavel::Assert(size >= static_cast<off_t>(kEnd), "archive: no end record");
+  unsigned char end[kEnd];
+  ReadAt(fd, end, kEnd, size - static_cast<off_t>(kEnd));
+  gavel::Assert(Le32(end) == 0x06054b50, "archive: no end record");
+  const std::uint16_t entries = Le16(end + 10);
+  const std::uint32_t dirSize = Le32(end + 12);
+  const std::uint32_t dirAt = Le32(end + 16);
+  gavel::Assert(entries != 0xFFFF && dirSize != 0xFFFFFFFF && dirAt != 0xFFFFFFFF,
+                "archive: too large");
+  std::vector<unsigned char> dir(dirSize);
+  ReadAt(fd, dir.data(), dir.size(), dirAt);
+  const unsigned char zero[4] = {};
+  std::size_t p = 0;
+  for (std::uint16_t i = 0; i < entries; ++i) {
+    gavel::Assert(p + 46 <= dir.size() && Le32(&dir[p]) == 0x02014b50,
+                  "archive: bad central directory");
+    std::fill_n(&dir[p + 12], 4, 0);
+    const std::uint32_t local = Le32(&dir[p + 42]);
+    unsigned char sig[4];
+    ReadAt(fd, sig, 4, local);
+    gavel::Assert(local != 0xFFFFFFFF && Le32(sig) == 0x04034b50, "archive: bad local header");
+    gavel::Assert(WriteAt(fd, zero, 4, static_cast<off_t>(local) + 10), "archive: write: %s",
+                  std::strerror(errno));
+    p += 46u + Le16(&dir[p + 28]) + Le16(&dir[p + 30]) + Le16(&dir[p + 32]);
+  }
+  gavel::Assert(WriteAt(fd, dir.data(), dir.size(), dirAt), "archive: write: %s",
+                std::strerror(errno));
+}
+
+// A ZIP archive that libzip writes into a file the caller created (libzip would otherwise
+// write a temporary file and rename it over whatever bears the name by then). Members are
+// read only when the archive is closed, so their sources stay here until then. Not
+// copyable or movable: libzip holds the sink's address.
+class Archive {
+ public:
+  // Takes ownership of fd, an empty file open for reading and writing.
+  explicit Archive(int fd) : fd_(fd) {
+    zip_error_init(&sink_.error);
+    sink_.fd = fd;
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* src = zip_source_function_create(&Sink::Callback, &sink_, &error);
+    if (src != nullptr) {
+      zip_ = zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &error);
+      if (zip_ == nullptr) zip_source_free(src);
+    }
+    const std::string why = zip_ == nullptr ? zip_error_strerror(&error) : "";
+    zip_error_fini(&error);
+    gavel::Assert(zip_ != nullptr, "archive: %s", why);
+  }
+  ~Archive() {
+    // A failed backup still finishes what it can of its archive.
+    if (zip_ != nullptr && !failed_ && zip_close(zip_) == 0) {
+      zip_ = nullptr;
+      (void)gavel::Catch([&] { ClearTimes(fd_); });
+    }
+    if (zip_ != nullptr) zip_discard(zip_);
+    if (fd_ >= 0) ::close(fd_);
+    zip_error_fini(&sink_.error);
+  }
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+
+  void AddText(const std::string& name, std::string text) {
+    const std::string& kept = texts_.emplace_back(std::move(text));
+    zip_source_t* src = zip_source_buffer(zip_, kept.data(), kept.size(), 0);
+    gavel::Assert(src != nullptr, "archive: %s: %s", name, zip_strerror(zip_));
+    Add(name, src);
+  }
+
+  // Opens path now; libzip copies it when the archive is closed.
+  void AddFile(const std::string& name, const fs::path& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    gavel::Assert(f != nullptr, "archive: open %s: %s", path.string(), std::strerror(errno));
+    zip_source_t* src = zip_source_filep(zip_, f, 0, -1);
+    if (src == nullptr) std::fclose(f);
+    gavel::Assert(src != nullptr, "archive: %s: %s", name, zip_strerror(zip_));
+    Add(name, src);
+  }
+
+  // Writes the archive and closes the file. Raises when either fails.
+  void Close() {
+    if (members_ == 0) {
+      // libzip removes an archive without members instead of writing one.
+      zip_discard(zip_);
+      zip_ = nullptr;
+      static constexpr unsigned char kEmpty[22] = {'P', 'K', 5, 6};
+      gavel::Assert(WriteAt(fd_, kEmpty, sizeof kEmpty, 0), "archive: write: %s",
+                    std::strerror(errno));
+    } else {
+      if (zip_close(zip_) != 0) {
+        failed_ = true;
+        gavel::Raise(platform::Sprintf("archive: %s", zip_strerror(zip_)));
+      }
+      zip_ = nullptr;
+      ClearTimes(fd_);
+    }
+    const int fd = std::exchange(fd_, -1);
+    gavel::Assert(::close(fd) == 0, "archive: close: %s", std::strerror(errno));
+  }
+
+ private:
+  // The archive's output: positioned writes into the file.
+  struct Sink {
+    int fd = -1;
+    zip_uint64_t at = 0;
+    zip_uint64_t size = 0;
+    zip_error_t error;
+
+    static zip_int64_t Callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+      auto* s = static_cast<Sink*>(state);
+      switch (cmd) {
+        case ZIP_SOURCE_SUPPORTS:
+          return ZIP_SOURCE_SUPPORTS_WRITABLE;
+        case ZIP_SOURCE_STAT: {
+          // A new, empty archive.
+          auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
+          if (st == nullptr) return -1;
+          zip_stat_init(st);
+          st->size = 0;
+          st->valid |= ZIP_STAT_SIZE;
+          return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+          return zip_error_to_data(&s->error, data, len);
+        case ZIP_SOURCE_SEEK_WRITE: {
+          const zip_int64_t to =
+              zip_source_seek_compute_offset(s->at, s->size, data, len, &s->error);
+          if (to < 0) return -1;
+          s->at = static_cast<zip_uint64_t>(to);
+          return 0;
+        }
+        case ZIP_SOURCE_TELL_WRITE:
+          return static_cast<zip_int64_t>(s->at);
+        case ZIP_SOURCE_WRITE:
+          if (!WriteAt(s->fd, data, len, static_cast<off_t>(s->at))) {
+            zip_error_set(&s->error, ZIP_ER_WRITE, errno);
+            return -1;
+          }
+          s->at += len;
+          s->size = std::max(s->size, s->at);
+          return static_cast<zip_int64_t>(len);
+        case ZIP_SOURCE_BEGIN_WRITE:
+          s->at = 0;
+          return 0;
+        case ZIP_SOURCE_COMMIT_WRITE:
+          // Whatever the file held past the archive's end.
+          if (::ftruncate(s->fd, static_cast<off_t>(s->size)) != 0) {
+            zip_error_set(&s->error, ZIP_ER_WRITE, errno);
+            return -1;
+          }
+          return 0;
+        case ZIP_SOURCE_OPEN:
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_READ:
+        case ZIP_SOURCE_SEEK:
+        case ZIP_SOURCE_TELL:
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+        case ZIP_SOURCE_REMOVE:
+        case ZIP_SOURCE_FREE:
+          return 0;
+        default:
+          zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+          return -1;
+      }
+    }
+  };
+
+  void Add(const std::string& name, zip_source_t* src) {
+    const zip_int64_t at = zip_file_add(zip_, name.c_str(), src, ZIP_FL_ENC_GUESS);
+    if (at < 0) zip_source_free(src);
+    gavel::Assert(at >= 0, "archive: %s: %s", name, zip_strerror(zip_));
+    gavel::Assert(
+        zip_set_file_compression(zip_, static_cast<zip_uint64_t>(at), ZIP_CM_DEFLATE, 0) == 0,
+        "archive: %s: %s", name, zip_strerror(zip_));
+    ++members_;
+  }
+
+  int fd_;
+  Sink sink_;
+  zip_t* zip_ = nullptr;
+  bool failed_ = false;  // zip_close failed: the rest is only discarded
+  std::deque<std::string> texts_;
+  std::size_t members_ = 0;
+};
+
+// Creates a new archive file of serial in dir; a name that exists already is never reused.
+int CreateArchiveFile(const fs::path& dir, std::string_view serial, platform::Clock::TimePoint t) {
+  for (int n = 0; n < kMaxNameTries; ++n) {
+    const fs::path path = dir / ArchiveName(serial, t, n);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    gavel::Assert(errno == EEXIST, "create %s: %s", path.string(), std::strerror(errno));
+  }
+  gavel::Raise(platform::Sprintf("create %s: every name is taken", ArchiveName(serial, t)));
+}
+
+// The files (not directories) of the serial's raw frame directory in name order; none when
+// the serial is no plain file name or the directory does not exist.
+std::vector<fs::path> RawFiles(const fs::path& rawDir, const std::string& serial) {
+  std::vector<fs::path> files;
+  const std::optional<fs::path> found = telemetry::RawDir(rawDir, serial);
+  if (!found) return files;
+  const fs::path& dir = *found;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return files;
+  if (ec) throw fs::filesystem_error("list raw frame files", dir, ec);
+  for (const fs::directory_entry& entry : it) {
+    if (!entry.is_directory()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  return files;
+}
+
+}  // namespace
+
+BackupQueue& backupQueue() {
+  static BackupQueue queue(kBackupQueueEntries);
+  return queue;
+}
+
+BackupEnv SharedBackupEnv() {
+  BackupEnv env;
+  env.db = &database::MainDb();
+  env.dir = fs::path(cfg::BackDir()) / "deleted";
+  env.rawDir = api_telemetry::RawLogDir();
+  return env;
+}
+
+std::string ArchiveName(std::string_view serial, platform::Clock::TimePoint t, int n) {
+  std::string safe(serial);
+  std::replace(safe.begin(), safe.end(), '/', '_');
+  std::replace(safe.begin(), safe.end(), '\0', '_');
+  const std::tm tm = platform::LocalTm(t);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+  std::string name = safe + "-" + stamp;
+  if (n > 0) name += "-" + std::to_string(n);
+  return name + ".zip";
+}
+
+gavel::Error backupDeletedNode(const std::string& serial, const BackupEnv& env) {
+  return gavel::Catch([&] {
+    gavel::Assert(env.db != nullptr, "backup: no database");
+    std::vector<fs::path> archived;
+    tabula::Begin(
+        *env.db,
+        [&](tabula::Tx& tx) {
+          Archive archive(CreateArchiveFile(env.dir, serial, env.clock->Now()));
+          for (const Table& table : kTables) {
+            const tabula::Records rows = tabula::FetchRows(tabula::Query(tx, table.select, serial));
+            osprey::Log("backupDeletedNode({{sn}}): {{c}} {{k}} items", "sn", serial, "c",
+                        rows.size(), "k", table.name);
+            if (!rows.empty()) {
+              archive.AddText(std::string(table.name) + ".json",
+                              platform::WriteJson(rows.ToJson(), platform::kReplyStyle));
+            }
+            tabula::Exec(tx, table.remove, serial);
+          }
+          archived = RawFiles(env.rawDir, serial);
+          for (const fs::path& file : archived) {
+            archive.AddFile("logs/" + file.filename().string(), file);
+          }
+          archive.Close();
+        },
+        // Only now do the files exist nowhere but in the archive.
+        [&] {
+          for (const fs::path& file : archived) {
+            std::error_code ignored;
+            fs::remove(file, ignored);
+          }
+        });
+  });
+}
+
+BackupWorker::BackupWorker(BackupQueue& queue, Env env)
+    : queue_(queue),
+      env_(std::move(env)),
+      task_("node-backup", platform::PeriodicTask::Duration::zero(), std::chrono::seconds(1),
+            [this] { return Pass(); }) {}
+
+BackupWorker::~BackupWorker() { Stop(); }
+
+void BackupWorker::Stop() {
+  stop_.request_stop();
+  task_.Stop();
+  Drain();
+}
+
+void BackupWorker::Drain() {
+  std::list<Backup> running;
+  {
+    const std::lock_guard lock(mu_);
+    running.splice(running.end(), backups_);
+  }
+  for (Backup& b : running) {
+    if (b.thread.joinable()) b.thread.join();
+  }
+}
+
+void BackupWorker::Reap() {
+  std::list<Backup> done;
+  {
+    const std::lock_guard lock(mu_);
+    for (auto it = backups_.begin(); it != backups_.end();) {
+      const auto next = std::next(it);
+      if (it->done) done.splice(done.end(), backups_, it);
+      it = next;
+    }
+  }
+  // Joined outside the lock: a finished thread may still be on its way out.
+  for (Backup& b : done) b.thread.join();
+}
+
+platform::PeriodicTask::Duration BackupWorker::Pass() {
+  Reap();
+  std::optional<std::string> serial = queue_.Receive(stop_.get_token());
+  if (!serial) return platform::PeriodicTask::kEnd;
+  const std::lock_guard lock(mu_);
+  Backup& b = backups_.emplace_back();
+  try {
+    b.thread = std::jthread([this, &b, serial = std::move(*serial)] {
+      platform::NameThisThread("node-backup-sn");
+      (void)gavel::Catch([&] { (void)backupDeletedNode(serial, env_()); });
+      const std::lock_guard done(mu_);
+      b.done = true;
+    });
+  } catch (...) {
+    backups_.pop_back();
+    throw;
+  }
+  return platform::PeriodicTask::Duration::zero();
+}
+
+}  // namespace vantor

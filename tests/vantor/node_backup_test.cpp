@@ -1,0 +1,289 @@
+#include "vantor/node_backup.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/json.h"
+#include "schema/schema.h"
+#include "support/db/tabula_db.h"
+#include "support/log_capture.h"
+#include "support/zip/read.h"
+
+namespace vantor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// 3 May 2026, 14:05:09 local time.
+platform::Clock::TimePoint Stamp() {
+  std::tm tm{};
+  tm.tm_year = 126;
+  tm.tm_mon = 4;
+  tm.tm_mday = 3;
+  tm.tm_hour = 14;
+  tm.tm_min = 5;
+  tm.tm_sec = 9;
+  return platform::FromLocalTm(tm);
+}
+
+TEST(ArchiveNameTest, SerialStampAndCounter) {
+  const struct {
+    std::string serial;
+    int n;
+    std::string want;
+  } cases[] = {
+      {"SN-1", 0, "SN-1-20260503_140509.zip"},
+      {"SN-1", 2, "SN-1-20260503_140509-2.zip"},
+      {std::string("a/b\0c", 5), 0, "a_b_c-20260503_140509.zip"},
+      {"..", 0, "..-20260503_140509.zip"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ArchiveName(c.serial, Stamp(), c.n), c.want);
+}
+
+class BackupTest : public support::DbTest {
+ protected:
+  void SetUp() override {
+    support::DbTest::SetUp();
+    if (IsSkipped()) return;
+    for (const schema::File& f : schema::Files()) {
+      for (std::string_view t : {"telemetry", "stats_status", "stats_traffic"}) {
+        if (f.name == "schema/" + std::string(t) + ".sql") db().Exec(f.text);
+      }
+    }
+    // Older tables allow NULL here; the archive must say so.
+    db().Exec("ALTER TABLE stats_status MODIFY ver varchar(64) NULL");
+    pool_ = support::OpenDb(address());
+    root_ = fs::temp_directory_path() / ("vantor-backup-" + schema());
+    fs::create_directories(root_ / "deleted");
+    fs::create_directories(root_ / "wbl2c");
+    env_.db = pool_.get();
+    env_.dir = root_ / "deleted";
+    env_.rawDir = root_ / "wbl2c";
+    env_.clock = &clock_;
+  }
+  void TearDown() override {
+    pool_.reset();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+    support::DbTest::TearDown();
+  }
+
+  void AddRows(const std::string& sn) {
+    db().Exec(
+        "INSERT INTO telemetry (sn,at,src,prop,val_s,val_n,scale,level,session,created,updated) "
+        "VALUES ('" +
+        sn +
+        "',1777600000,'ap','rate_up','',42,0,'S','s1','2026-05-01 10:00:00',"
+        "'2026-05-01 10:00:00'),('" +
+        sn + "',1777600001,'mcu','fw','<v&1>',0,-1,'A','s2',NOW(3),NOW(3))");
+    db().Exec(
+        "INSERT INTO stats_status (netid,nodeid,sn,ver,prop,val,stats_date) VALUES "
+        "('B:1',2,'" +
+        sn + "',NULL,'a<b&c>',1.5,'2026-05-01')");
+    db().Exec("INSERT INTO stats_traffic (sn,at,agg,rate_u,rate_d,chans,sids) VALUES ('" + sn +
+              "','202605011000',5,10,20,'1,2','x')");
+  }
+  void WriteRaw(const std::string& sn, const std::string& name, const std::string& text) {
+    fs::create_directories(env_.rawDir / sn);
+    std::ofstream(env_.rawDir / sn / name, std::ios::binary) << text;
+  }
+  std::string Count(const std::string& table, const std::string& sn) {
+    return db().Scalar("SELECT COUNT(*) FROM " + table + " WHERE sn='" + sn + "'").value_or("");
+  }
+  std::vector<fs::path> Archives() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(env_.dir)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::vector<std::string> Names(const std::vector<support::ZipMember>& members) {
+    std::vector<std::string> names;
+    for (const auto& m : members) names.push_back(m.name);
+    return names;
+  }
+
+  std::unique_ptr<tabula::DB> pool_;
+  fs::path root_;
+  platform::TestClock clock_{Stamp()};
+  BackupEnv env_;
+};
+
+// The rows of three tables and the raw files, in that order, compressed and without times;
+// what is archived leaves the database and the upload store, and nothing of other serials.
+TEST_F(BackupTest, MovesRowsAndRawFilesIntoOneArchive) {
+  AddRows("SN-1");
+  AddRows("SN-2");
+  WriteRaw("SN-1", "20260502.log", "- day: two\n");
+  WriteRaw("SN-1", "20260501.log", "- day: one\n");
+  WriteRaw("SN-1/sub", "20260430.log", "kept");
+  WriteRaw("SN-2", "20260501.log", "other");
+
+  ASSERT_FALSE(backupDeletedNode("SN-1", env_));
+
+  ASSERT_EQ(Archives(), std::vector<fs::path>{env_.dir / "SN-1-20260503_140509.zip"});
+  const std::vector<support::ZipMember> members = support::ReadZip(Archives()[0]);
+  EXPECT_EQ(Names(members),
+            (std::vector<std::string>{"telemetry.json", "stats_status.json", "stats_traffic.json",
+                                      "logs/20260501.log", "logs/20260502.log"}));
+  for (const support::ZipMember& m : members) {
+    EXPECT_EQ(m.method, ZIP_CM_DEFLATE) << m.name;
+    EXPECT_EQ(m.localTime | m.localDate | m.centralTime | m.centralDate, 0) << m.name;
+    EXPECT_EQ(m.localExtra + m.centralExtra, 0) << m.name;
+  }
+  EXPECT_EQ(members[1].data,
+            "[\n"
+            "    {\n"
+            "        \"id\": \"1\",\n"
+            "        \"netid\": \"B:1\",\n"
+            "        \"nodeid\": \"2\",\n"
+            "        \"prop\": \"a\\u003cb\\u0026c\\u003e\",\n"
+            "        \"sn\": \"SN-1\",\n"
+            "        \"stats_date\": \"2026-05-01\",\n"
+            "        \"val\": \"1.5\",\n"
+            "        \"ver\": null\n"
+            "    }\n"
+            "]\n");
+  const platform::Json telemetry = platform::ParseJson(members[0].data);
+  ASSERT_EQ(telemetry.size(), 2u);
+  EXPECT_EQ(telemetry[0]["val_n"], "42");
+  EXPECT_EQ(telemetry[1]["val_s"], "<v&1>");
+  EXPECT_TRUE(telemetry[0]["created"].get<std::string>().starts_with("2026-05-01T10:00:00"))
+      << telemetry[0]["created"];
+  EXPECT_EQ(platform::ParseJson(members[2].data)[0]["chans"], "1,2");
+  EXPECT_EQ(members[3].data, "- day: one\n");
+  EXPECT_EQ(members[4].data, "- day: two\n");
+
+  for (const char* table : {"telemetry", "stats_status", "stats_traffic"}) {
+    EXPECT_EQ(Count(table, "SN-1"), "0") << table;
+    EXPECT_NE(Count(table, "SN-2"), "0") << table;
+  }
+  EXPECT_FALSE(fs::exists(env_.rawDir / "SN-1" / "20260501.log"));
+  EXPECT_FALSE(fs::exists(env_.rawDir / "SN-1" / "20260502.log"));
+  EXPECT_TRUE(fs::exists(env_.rawDir / "SN-1" / "sub" / "20260430.log"));
+  EXPECT_TRUE(fs::exists(env_.rawDir / "SN-2" / "20260501.log"));
+}
+
+// A node without data still gets a valid archive, and the log says what each table held.
+TEST_F(BackupTest, EmptyNodeGivesAnEmptyArchive) {
+  auto capture = std::make_shared<support::LogCapture>();
+  osprey::Setup(capture);
+  const gavel::Error err = backupDeletedNode("SN-9", env_);
+  osprey::Setup(nullptr);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(Archives().size(), 1u);
+  EXPECT_TRUE(support::ReadZip(Archives()[0]).empty());
+  EXPECT_EQ(fs::file_size(Archives()[0]), 22u);
+  for (const char* table : {"telemetry", "stats_status", "stats_traffic"}) {
+    EXPECT_NE(capture->Text().find(std::string("backupDeletedNode(SN-9): 0 ") + table + " items"),
+              std::string::npos)
+        << capture->Text();
+  }
+}
+
+// A failure at any step leaves every row and every raw file in place, those archived before
+// it included.
+TEST_F(BackupTest, FailureKeepsRowsAndFiles) {
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"no archive folder", [&] { fs::remove_all(env_.dir); }},
+      {"a raw file that cannot be opened",
+       [&] { fs::create_symlink(root_ / "gone", env_.rawDir / "SN-1" / "20260502.log"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(env_.rawDir);
+    fs::create_directories(env_.dir);
+    db().Exec("DELETE FROM telemetry");
+    db().Exec("DELETE FROM stats_status");
+    db().Exec("DELETE FROM stats_traffic");
+    AddRows("SN-1");
+    WriteRaw("SN-1", "20260501.log", "one");
+    c.arrange();
+    EXPECT_TRUE(backupDeletedNode("SN-1", env_));
+    for (const char* table : {"telemetry", "stats_status", "stats_traffic"})
+      EXPECT_NE(Count(table, "SN-1"), "0") << table;
+    EXPECT_TRUE(fs::exists(env_.rawDir / "SN-1" / "20260501.log"));
+  }
+}
+
+// Two backups of one serial within a second keep both archives whole; a serial that is no
+// plain file name never reaches a path as it is.
+TEST_F(BackupTest, NamesNeverCollideOrEscape) {
+  AddRows("SN-1");
+  ASSERT_FALSE(backupDeletedNode("SN-1", env_));
+  const fs::path first = env_.dir / "SN-1-20260503_140509.zip";
+  const auto size = fs::file_size(first);
+  AddRows("SN-1");
+  ASSERT_FALSE(backupDeletedNode("SN-1", env_));
+  EXPECT_EQ(fs::file_size(first), size);
+  EXPECT_EQ(support::ReadZip(env_.dir / "SN-1-20260503_140509-1.zip").size(), 3u);
+
+  WriteRaw("..", "stray.log", "x");  // root_/stray.log
+  WriteRaw("a/b", "20260501.log", "x");
+  ASSERT_FALSE(backupDeletedNode("..", env_));
+  ASSERT_FALSE(backupDeletedNode("a/b", env_));
+  EXPECT_TRUE(support::ReadZip(env_.dir / "..-20260503_140509.zip").empty());
+  EXPECT_TRUE(support::ReadZip(env_.dir / "a_b-20260503_140509.zip").empty());
+  EXPECT_TRUE(fs::exists(root_ / "stray.log"));
+  EXPECT_TRUE(fs::exists(env_.rawDir / "a" / "b" / "20260501.log"));
+}
+
+// Many senders at once: every serial gets its backup, and a backup that waits does not hold
+// up the others.
+TEST_F(BackupTest, WorkerStartsABackupPerSerial) {
+  constexpr int kSenders = 8, kEach = 5;
+  BackupQueue queue(kBackupQueueEntries);
+  BackupWorker worker(queue, [&] { return env_; });
+
+  // A transaction of the test's holds the first serial's rows.
+  AddRows("SN-HELD");
+  auto holder = support::OpenDb(address());
+  tabula::Tx held = holder->BeginTx();
+  tabula::FetchRows(held.Query("SELECT id FROM telemetry WHERE sn='SN-HELD' FOR UPDATE"));
+  queue.Send("SN-HELD");
+  worker.Task().RunPass();
+
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string sn = "SN-" + std::to_string(s) + "-" + std::to_string(i);
+        queue.Send(sn);
+      }
+    });
+  }
+  for (int i = 0; i < kSenders * kEach; ++i) worker.Task().RunPass();
+  for (std::thread& t : senders) t.join();
+
+  // Every other backup ends (its empty archive is written) while the held one still waits.
+  const auto finished = [&] {
+    std::size_t n = 0;
+    for (const fs::path& a : Archives()) n += fs::file_size(a) == 22;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (finished() < kSenders * kEach && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(finished(), static_cast<std::size_t>(kSenders * kEach));
+  EXPECT_EQ(Count("telemetry", "SN-HELD"), "2");
+
+  held.Rollback();
+  worker.Drain();
+  EXPECT_EQ(Archives().size(), static_cast<std::size_t>(kSenders * kEach + 1));
+  EXPECT_EQ(support::ReadZip(env_.dir / "SN-HELD-20260503_140509.zip").size(), 3u);
+  EXPECT_EQ(Count("telemetry", "SN-HELD"), "0");
+}
+
+}  // namespace
+}  // namespace vantor
