@@ -2,9 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "atrium/client.h"
@@ -17,6 +20,7 @@
 #include "nimbus/role.h"
 #include "nimbus/sn.h"
 #include "platform/http/server.h"
+#include "platform/mysql/connection.h"
 #include "shared/caches.h"
 #include "shared/networks.h"
 #include "tiller/api/api.h"
@@ -87,6 +91,39 @@ void Announce(Json data, std::string_view api, const tilleraux::TokenInfo& token
                                     nimbus::Event{std::move(data), kGateway, "node", "", 0});
 }
 
+// Saves node in a transaction of its own. A creation first takes its network's row, so that
+// creations in one network queue there before any of them locks a gap of the node table
+// (two that took the same gap first would each wait for the other's insert). Creations in
+// different networks can still meet on a gap, and InnoDB then rolls one of them back: that
+// save runs again from the request's node after a short random pause, which keeps a burst
+// from meeting in the same lock cycle again; no connection is held during the pause.
+void SaveRetryingDeadlocks(shared::Node& node, std::int64_t lockSeconds,
+                           const nimbus::Localizer& loc) {
+  constexpr unsigned kDeadlock = 1213;  // ER_LOCK_DEADLOCK: the transaction is rolled back
+  constexpr int kAttempts = 8;          // pauses of at most 10, 20, 40, ... 640 ms
+  const NodeEnv env = Env();
+  const shared::Node asked = node;
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  for (int attempt = 1;; ++attempt) {
+    try {
+      tabula::Begin(database::MainDb(), [&](tabula::Tx& tx) {
+        int stored = 0;
+        if (!tx.QueryRow("SELECT 1 FROM node WHERE serial=?", node.Serial).Scan(stored)) {
+          tabula::FetchRows(
+              tabula::Query(tx, "SELECT name FROM network WHERE name=? FOR UPDATE", node.Network));
+        }
+        Save(node, tx, lockSeconds, loc, env);
+      });
+      return;
+    } catch (const platform::mysql::SqlFailure& failure) {
+      if (failure.number() != kDeadlock || attempt == kAttempts) throw;
+    }
+    node = asked;
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 5 << attempt)(jitter)));
+  }
+}
+
 tiller::ActionResult apiNodeGet(tiller::arg::Args& bag, platform::http::ResponseWriter&,
                                 platform::http::Request&) {
   const std::string serial = Get<std::string>(bag, "serial");
@@ -147,9 +184,7 @@ tiller::ActionResult apiNodePost(tiller::arg::Args& bag, platform::http::Respons
   if (node.Owner == 0) return tiller::TextReply(403, loc("no_net_auth"));
   node.Props = RequestProps(bag);
 
-  const NodeEnv env = Env();
-  tabula::Begin(database::MainDb(),
-                [&](tabula::Tx& tx) { Save(node, tx, Get<std::int64_t>(bag, "lock"), loc, env); });
+  SaveRetryingDeadlocks(node, Get<std::int64_t>(bag, "lock"), loc);
   // A new node's number must reach the heartbeats; the store's own eviction came before the
   // commit.
   if (node.Created != 0) EvictNetNodes(node.Network);

@@ -221,8 +221,9 @@ void startDeclaredTasks(platform::TaskList& tasks) {
   tasks.Start(vantor::api_telemetry::NewCommitter());       // tele-commit
   tasks.Start(vantor::api_telemetry::NewRawLogJanitor());   // rawlog-janitor
   tasks.Start(vantor::NewDeviceJanitor(database::MainDb));  // device-janitor
-  tasks.Start(std::make_unique<vantor::BackupWorker>(vantor::backupQueue(),
-                                                     vantor::SharedBackupEnv));  // node-backup
+  // node-backup; a backup reads the configuration only when its serial arrives.
+  tasks.Start(
+      std::make_unique<vantor::BackupWorker>(vantor::backupQueue(), vantor::SharedBackupEnv));
 }
 
 // ---------------------------------------------------------------------------------------

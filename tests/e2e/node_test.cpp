@@ -308,6 +308,39 @@ TEST_F(E2eNode, CreateUpdateAndRefusals) {
 
 // Edited keys are shielded from heartbeats for "lock" seconds (a day unless given); 0 locks
 // nothing.
+// Creations at once, in networks side by side and within one network, with serials
+// interleaved: their locks collide in the database, and every caller still gets its node,
+// each network's numbers 1 to 4 once.
+TEST_F(E2eNode, ABurstOfCreationsAllSucceed) {
+  constexpr int kNetworks = 4;
+  constexpr int kPerNetwork = 4;
+  for (int n = 0; n < kNetworks; ++n) {
+    db_->Exec("INSERT INTO vantor.network (name,owner,title,created,updated) VALUES ('B:30" +
+              std::to_string(n) + "'," + std::to_string(kPlainAccount) + ",'Burst',1,1)");
+  }
+  std::vector<platform::Json> answers(kNetworks * kPerNetwork);
+  std::vector<std::thread> callers;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < kNetworks * kPerNetwork; ++i) {
+    callers.emplace_back([&, i] {
+      ++ready;
+      while (ready < kNetworks * kPerNetwork) std::this_thread::yield();
+      answers[i] = Write("POST", {{"t", plain_},
+                                  {"network", "B:30" + std::to_string(i % kNetworks)},
+                                  {"serial", "AP-0002-" + std::to_string(10000 + i)},
+                                  {"props", "node_type:1"}});
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (const platform::Json& a : answers) EXPECT_EQ(a["code"], 200) << a.dump();
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(DISTINCT nos) FROM (SELECT GROUP_CONCAT(node_no "
+                   "ORDER BY node_no) AS nos FROM vantor.node WHERE network LIKE 'B:30_' "
+                   "GROUP BY network) g"),
+            "1,2,3,4");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.node WHERE network LIKE 'B:30_'"),
+            std::to_string(kNetworks * kPerNetwork));
+}
+
 TEST_F(E2eNode, EditedKeysResistHeartbeats) {
   for (const auto& [serial, lock] :
        std::vector<std::pair<std::string, std::string>>{{kN1, ""}, {kN2, "0"}}) {

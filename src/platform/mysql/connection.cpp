@@ -114,8 +114,14 @@ void Connection::RaiseConnection() {
 
 void Connection::RaiseStatement(Statement& s) {
   const unsigned n = mysql_stmt_errno(s.stmt.get());
-  SqlFailure failure(n, mysql_stmt_sqlstate(s.stmt.get()), mysql_stmt_error(s.stmt.get()));
-  if (BreaksConnection(n)) broken_ = true;
+  // A row fetch that the server ends with an error (a deadlock found while a locking read
+  // streams its rows) leaves it on the connection, not on the statement.
+  const bool onConnection = n == 0 && mysql_errno(handle_) != 0;
+  SqlFailure failure =
+      onConnection
+          ? SqlFailure(mysql_errno(handle_), mysql_sqlstate(handle_), mysql_error(handle_))
+          : SqlFailure(n, mysql_stmt_sqlstate(s.stmt.get()), mysql_stmt_error(s.stmt.get()));
+  if (BreaksConnection(failure.number())) broken_ = true;
   // Never keep a statement in an unknown state; preparing again is cheap.
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
     if (it->second.stmt.get() == &s) {
