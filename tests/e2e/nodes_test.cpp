@@ -226,6 +226,10 @@ TEST_F(E2eNodes, BulkEditRefusesAndWritesNothing) {
 }
 
 TEST_F(E2eNodes, ConcurrentBulkEditsKeepTheNewestRevision) {
+  // Versions the central service knows, so that the editors share one cached answer.
+  db_->Exec(
+      "UPDATE vantor.node SET props='{\"app_ver\":\"1.2.3\",\"mcu_ver\":\"4.5.6\"}' "
+      "WHERE serial IN ('AP-0002-00002','AP-0002-00003')");
   constexpr int kEditors = 16;
   std::vector<std::thread> editors;
   std::atomic<int> answered{0};
