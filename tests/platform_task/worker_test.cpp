@@ -88,6 +88,7 @@ TEST(TaskListTest, ManyListsStartAndStopAtOnce) {
   constexpr int kLists = 32;
   std::atomic<int> passes{0};
   std::atomic<int> bodies{0};
+  std::atomic<int> ended{0};
   std::vector<std::jthread> owners;
   for (int i = 0; i < kLists; ++i) {
     owners.emplace_back([&] {
@@ -100,16 +101,18 @@ TEST(TaskListTest, ManyListsStartAndStopAtOnce) {
         std::condition_variable_any cv;
         std::unique_lock lock(mu);
         cv.wait(lock, stop, [] { return false; });
+        ++ended;
       }));
       EXPECT_TRUE(w.Running());
+      // Stop joins and then destroys the worker: its end shows in the count, not in `w`.
       tasks.Stop();
-      EXPECT_FALSE(w.Running());
       EXPECT_EQ(tasks.Size(), 0u);
     });
   }
   owners.clear();
   EXPECT_LE(passes.load(), kLists);
   EXPECT_LE(bodies.load(), kLists);
+  EXPECT_EQ(ended.load(), bodies.load());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <thread>
 
 #include "tabula/db_helpers.h"
 
@@ -256,6 +257,43 @@ TEST_F(Tabula, FailedStatementIsReportedThenRaised) {
   EXPECT_THROW(pool().Exec("INSERT INTO nope VALUES (1)"), SqlFailure);
   EXPECT_TRUE(log4->Texts().empty());
   CaptureLog::Uninstall();
+}
+
+// A deadlock that the server finds while a locking read streams its rows carries its number,
+// so that callers can tell it and run their transaction again.
+TEST_F(Tabula, DeadlockInALockingReadKeepsItsNumber) {
+  pool().Exec("CREATE TABLE t (id INT PRIMARY KEY, v INT NOT NULL DEFAULT 0)");
+  for (int i = 1; i <= 10; ++i) pool().Exec("INSERT INTO t (id) VALUES (?)", i);
+  tabula::Tx light = pool().BeginTx();
+  tabula::Tx heavy = pool().BeginTx();
+  (void)tabula::FetchRows(light.Query("SELECT id FROM t WHERE id=1 FOR UPDATE"));
+  // More rows changed: the server rolls the other one back.
+  (void)heavy.Exec("UPDATE t SET v=1 WHERE id>=5");
+  unsigned number = 0;
+  std::thread reading([&] {
+    try {
+      (void)tabula::FetchRows(light.Query("SELECT id FROM t ORDER BY id FOR UPDATE"));
+    } catch (const SqlFailure& f) {
+      number = f.number();
+    }
+  });
+  // The deadlock needs the read waiting on the changed rows first: a read of ten rows still
+  // running after 50 ms waits.
+  const auto waiting = [&] {
+    std::int64_t n = 0;
+    (void)pool()
+        .QueryRow(
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE TIME_MS>50 AND "
+            "INFO='SELECT id FROM t ORDER BY id FOR UPDATE'")
+        .Scan(n);
+    return n > 0;
+  };
+  const auto until = steady_clock::now() + seconds(20);
+  while (!waiting() && steady_clock::now() < until) std::this_thread::yield();
+  (void)tabula::FetchRows(heavy.Query("SELECT id FROM t WHERE id=1 FOR UPDATE"));
+  reading.join();
+  EXPECT_EQ(number, 1213u);
+  heavy.Rollback();
 }
 
 TEST_F(Tabula, BeginCommitsOrRollsBack) {
