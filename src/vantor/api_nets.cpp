@@ -85,15 +85,21 @@ Json PropsList::ToJson() const {
   return out;
 }
 
+std::vector<std::string_view> EditLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = nimbus::TrimSpace(text.substr(start, nl - start));
+    start = nl + 1;
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
 CheckResult ParsePropsList(const std::string& text) {
   PropsList out;
-  const std::string_view all = text;
-  for (std::size_t start = 0; start <= all.size();) {
-    std::size_t nl = all.find('\n', start);
-    if (nl == std::string_view::npos) nl = all.size();
-    const std::string_view line = nimbus::TrimSpace(all.substr(start, nl - start));
-    start = nl + 1;
-    if (line.empty()) continue;
+  for (const std::string_view line : EditLines(text)) {
     nimbus::Prop props;
     props.Create();
     if (const gavel::Error err = props.Parse(line, nimbus::kPropComma))

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nimbus/prop.h"
@@ -23,6 +24,10 @@ struct PropsList {
   std::vector<nimbus::Prop> list;
   platform::Json ToJson() const;
 };
+
+// The lines of a bulk edit's text (views into it): split at line feeds, trimmed, blank ones
+// left out.
+std::vector<std::string_view> EditLines(std::string_view text);
 
 // The checker of POST's `props`: one property map per non-empty (trimmed) line, each naming
 // a network in "name" and no "ident".

@@ -49,13 +49,6 @@ const re2::RE2& NetworkPattern() {
   return pattern;
 }
 
-CheckResult CheckSerial(const std::string& text) {
-  nimbus::SN sn;
-  if (const gavel::Error err = sn.Parse(text))
-    return CheckResult::Reject(platform::EscapePercent(err.Text()), {});
-  return CheckResult::Replace(sn.String());
-}
-
 CheckResult CheckNetwork(const std::string& text) {
   if (re2::RE2::FullMatch(text, NetworkPattern())) return CheckResult::Accept();
   return CheckResult::Reject("network的值（%[2]s）不符合格式要求", {text});
@@ -243,6 +236,13 @@ tiller::param::ParamPtr Rev() {
 }
 
 }  // namespace
+
+CheckResult CheckSerial(const std::string& text) {
+  nimbus::SN sn;
+  if (const gavel::Error err = sn.Parse(text))
+    return CheckResult::Reject(platform::EscapePercent(err.Text()), {});
+  return CheckResult::Replace(sn.String());
+}
 
 std::string ListKey(const shared::Node& tmpl, std::int64_t perpage, std::int64_t offset) {
   const Json filter = {{"network", tmpl.Network},     {"serial", tmpl.Serial},

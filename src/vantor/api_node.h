@@ -17,11 +17,16 @@
 #include "nimbus/l10n.h"
 #include "platform/http/mux.h"
 #include "shared/node.h"
+#include "tiller/param/checker.h"
 #include "tilleraux/token.h"
 
 namespace vantor::api_node {
 
 void declare(const std::vector<platform::http::Mux*>& muxes = {});
+
+// The check of a serial argument: the parser's text refuses it; a serial that parses is
+// replaced by its canonical (upper-case) text.
+tiller::param::CheckResult CheckSerial(const std::string& text);
 
 // The node-list cache's key of a list template and page: the template's filter values as
 // JSON, "_", the page size, "_", the offset.

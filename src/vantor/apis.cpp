@@ -5,6 +5,7 @@
 #include "vantor/api_certs.h"
 #include "vantor/api_device.h"
 #include "vantor/api_heartbeat.h"
+#include "vantor/api_inspect.h"
 #include "vantor/api_login.h"
 #include "vantor/api_net_restore.h"
 #include "vantor/api_net_xfer.h"
@@ -12,13 +13,16 @@
 #include "vantor/api_netqry.h"
 #include "vantor/api_nets.h"
 #include "vantor/api_netschema.h"
+#include "vantor/api_netstat.h"
 #include "vantor/api_network.h"
 #include "vantor/api_node.h"
+#include "vantor/api_nodes.h"
 #include "vantor/api_oplog.h"
 #include "vantor/api_queue.h"
 #include "vantor/api_syslog.h"
 #include "vantor/api_telemetry.h"
 #include "vantor/api_topology.h"
+#include "vantor/api_touch.h"
 #include "vantor/api_version.h"
 #include "vantor/api_ws.h"
 
@@ -44,6 +48,10 @@ void DeclareAPIs(const std::vector<platform::http::Mux*>& muxes) {
   api_net_xfer::declare(muxes);
   api_net_restore::declare(muxes);
   api_node::declare(muxes);
+  api_nodes::declare(muxes);
+  api_netstat::declare(muxes);
+  api_touch::declare(muxes);
+  api_inspect::declare(muxes);
   api_ws::declare(muxes);
   hub::declare(muxes);
 }

@@ -364,6 +364,26 @@ class E2eLogin : public E2eService {
   }
 };
 
+// The central service's privilege check, answered privileged ("Level" 0) for token only.
+inline standin::Answer PrivilegeFor(const standin::Recorded& r, const std::string& token) {
+  const standin::Values q = r.Query();
+  const auto t = q.find("t");
+  const bool privileged = t != q.end() && !t->second.empty() && t->second[0] == token;
+  return standin::Envelope(200, platform::Json{{"ID", 0}, {"Level", privileged ? 0 : 1}});
+}
+
+// The central service's master firmware versions: "7.7.7" for app 1.2.3 with mcu 4.5.6, every
+// other pair unknown (404).
+inline void ServeFwVer(standin::Server& central) {
+  central.Route("GET", "/api/fwver", [](const standin::Recorded& r) {
+    const standin::Values q = r.Query();
+    const auto vers = q.find("vers");
+    if (vers == q.end() || vers->second.empty() || vers->second[0] != "app:1.2.3,mcu:4.5.6")
+      return standin::Envelope(404, nullptr, "unknown version");
+    return standin::Envelope(200, "7.7.7");
+  });
+}
+
 // A request with a form body, its envelope read back as JSON.
 inline platform::Json SendForm(int port, const std::string& method, const std::string& path,
                                const std::vector<std::pair<std::string, std::string>>& form,
@@ -419,10 +439,7 @@ class E2eDeviceData : public E2eLogin {
     // The stand-in knows central tokens only: this service's admin token is privileged here.
     central_.Route("GET", "/api/privileged", [this](const standin::Recorded& r) {
       ++privilegeChecks_;
-      const standin::Values q = r.Query();
-      const auto t = q.find("t");
-      const bool admin = t != q.end() && !t->second.empty() && t->second[0] == admin_;
-      return standin::Envelope(200, platform::Json{{"ID", 0}, {"Level", admin ? 0 : 1}});
+      return PrivilegeFor(r, admin_);
     });
   }
 

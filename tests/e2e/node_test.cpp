@@ -63,10 +63,7 @@ class E2eNode : public E2eNodeData {
     E2eNodeData::SetUp();
     if (IsSkipped()) return;
     central_.Route("GET", "/api/privileged", [this](const standin::Recorded& r) {
-      const standin::Values q = r.Query();
-      const auto t = q.find("t");
-      const bool admin = t != q.end() && !t->second.empty() && t->second[0] == admin_;
-      standin::Answer a = standin::Envelope(200, {{"ID", 0}, {"Level", admin ? 0 : 1}});
+      standin::Answer a = PrivilegeFor(r, admin_);
       a.held = holdPrivilege_;
       return a;
     });

@@ -16,13 +16,7 @@ class E2eTopology : public E2eLogin {
   void SetUp() override {
     E2eLogin::SetUp();
     if (IsSkipped()) return;
-    central_.Route("GET", "/api/fwver", [](const standin::Recorded& r) {
-      const standin::Values q = r.Query();
-      const auto vers = q.find("vers");
-      if (vers == q.end() || vers->second.empty() || vers->second[0] != "app:1.2.3,mcu:4.5.6")
-        return standin::Envelope(404, nullptr, "unknown version");
-      return standin::Envelope(200, "7.7.7");
-    });
+    ServeFwVer(central_);
     service_ = Start("service", "dev_role: 2\n");
     WaitServing(*service_);
     plain_ = Login("c-plain")["data"]["token"];

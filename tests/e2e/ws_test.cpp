@@ -137,12 +137,8 @@ class E2eWs : public E2eLogin {
     WaitServing(*service_);
     admin_ = Login("c-admin")["data"]["token"];
     plain_ = Login("c-plain")["data"]["token"];
-    central_.Route("GET", "/api/privileged", [this](const standin::Recorded& r) {
-      const standin::Values q = r.Query();
-      const auto t = q.find("t");
-      const bool admin = t != q.end() && !t->second.empty() && t->second[0] == admin_;
-      return standin::Envelope(200, platform::Json{{"ID", 0}, {"Level", admin ? 0 : 1}});
-    });
+    central_.Route("GET", "/api/privileged",
+                   [this](const standin::Recorded& r) { return PrivilegeFor(r, admin_); });
     db_->Exec(
         "INSERT INTO vantor.network (name, owner, title, created, updated) VALUES "
         "('B:100', " +
