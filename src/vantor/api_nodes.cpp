@@ -221,7 +221,7 @@ tiller::ActionResult apiNodesPost(tiller::arg::Args& bag, platform::http::Respon
   // properties as they are now, before the transaction; a node whose versions change in
   // between is stamped "-", which every reader stamps afresh.
   tabula::DB& db = database::MainDb();
-  const shared::FwVerLookup fwVer = SharedNodeEnv(db).fwVer;
+  const shared::FwVerLookup fwVer = SharedNodeEnv().fwVer;
   std::map<std::string, std::optional<std::string>> versions;
   for (const EditRow& row : ReadEditRows(db, serials, false)) {
     if (const auto e = bySerial.find(platform::text::AsciiLower(row.serial)); e != bySerial.end()) {
