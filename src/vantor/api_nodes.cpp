@@ -23,7 +23,6 @@
 #include "nimbus/trait.h"
 #include "nimbus/util.h"
 #include "platform/clock/clock.h"
-#include "proj/topo.h"
 #include "tabula/tabula.h"
 #include "tiller/api/api.h"
 #include "tiller/handler/handler.h"
@@ -289,8 +288,9 @@ Json getNodeSummary(std::uint64_t uid, const std::string& network) {
   tabula::DB& db = database::MainDb();
   const std::uint64_t account = uid & nimbus::kAccountBits;
   constexpr char kRows[] =
-      "SELECT n.node_no,n.props,n.network,n.root,n.updated FROM node n "
-      "JOIN network nt ON nt.name=n.network WHERE nt.owner=?";
+      "SELECT n.node_no,n.props,n.network,n.root,n.updated,"
+      "(SELECT COUNT(*) FROM device d WHERE d.network=n.network AND d.node=n.node_no) AS devices "
+      "FROM node n JOIN network nt ON nt.name=n.network WHERE nt.owner=?";
   const tabula::Records rows =
       tabula::FetchRows(network.empty() ? tabula::Query(db, kRows, account)
                                         : tabula::Query(db, std::string(kRows) + " AND n.network=?",
@@ -314,7 +314,7 @@ Json getNodeSummary(std::uint64_t uid, const std::string& network) {
       uprate = Rate(props, "tx");
       downrate = Rate(props, "rx");
     }
-    devices += proj::GetDeviceCount(row.Str("network"), row.Int("node_no"), db);
+    devices += row.Int("devices");
   }
   Json j = Json::object();
   j["total"] = total;
