@@ -403,6 +403,15 @@ void BackupWorker::Reap() {
 
 platform::PeriodicTask::Duration BackupWorker::Pass() {
   Reap();
+  {
+    std::unique_lock lock(mu_);
+    const bool free = ended_.wait(lock, stop_.get_token(), [this] {
+      return std::count_if(backups_.begin(), backups_.end(), [](const Backup& b) {
+               return !b.done;
+             }) < static_cast<std::ptrdiff_t>(kBackupsAtOnce);
+    });
+    if (!free) return platform::PeriodicTask::kEnd;
+  }
   std::optional<std::string> serial = queue_.Receive(stop_.get_token());
   if (!serial) return platform::PeriodicTask::kEnd;
   const std::lock_guard lock(mu_);
@@ -411,8 +420,11 @@ platform::PeriodicTask::Duration BackupWorker::Pass() {
     b.thread = std::jthread([this, &b, serial = std::move(*serial)] {
       platform::NameThisThread("node-backup-sn");
       (void)gavel::Catch([&] { (void)backupDeletedNode(serial, env_()); });
-      const std::lock_guard done(mu_);
-      b.done = true;
+      {
+        const std::lock_guard done(mu_);
+        b.done = true;
+      }
+      ended_.notify_all();
     });
   } catch (...) {
     backups_.pop_back();

@@ -14,6 +14,7 @@
 // task's RunPass are for its owner alone.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,9 @@ namespace vantor {
 
 using BackupQueue = platform::Channel<std::string>;
 inline constexpr std::size_t kBackupQueueEntries = 8;
+// Each backup holds a pooled connection for its whole transaction: a burst of deletions must
+// leave the pool to the requests.
+inline constexpr std::size_t kBackupsAtOnce = 4;
 
 // The process's backup queue, made at its first use.
 BackupQueue& backupQueue();
@@ -63,7 +67,8 @@ std::string ArchiveName(std::string_view serial, platform::Clock::TimePoint t, i
 gavel::Error backupDeletedNode(const std::string& serial, const BackupEnv& env);
 
 // The backup worker: a periodic task whose every pass takes one serial from the queue
-// (waiting while it is empty) and starts its backup on a thread of its own. The environment
+// (waiting while it is empty) and starts its backup on a thread of its own; while
+// kBackupsAtOnce backups run, a pass first waits for one of them to end. The environment
 // is asked for at each backup, so the worker may start before the configuration is loaded.
 // Stop (and the destructor) ends the task and then waits for the backups in progress.
 class BackupWorker {
@@ -92,8 +97,9 @@ class BackupWorker {
 
   BackupQueue& queue_;
   const Env env_;
-  std::stop_source stop_;  // ends a pass that waits for a serial
-  std::mutex mu_;          // guards backups_ and each Backup's done
+  std::stop_source stop_;              // ends a pass that waits for a serial
+  std::mutex mu_;                      // guards backups_ and each Backup's done
+  std::condition_variable_any ended_;  // a backup has ended
   std::list<Backup> backups_;
   platform::PeriodicTask task_;  // last: stopped before the members it uses go
 };

@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -283,6 +284,63 @@ TEST_F(BackupTest, WorkerStartsABackupPerSerial) {
   EXPECT_EQ(Archives().size(), static_cast<std::size_t>(kSenders * kEach + 1));
   EXPECT_EQ(support::ReadZip(env_.dir / "SN-HELD-20260503_140509.zip").size(), 3u);
   EXPECT_EQ(Count("telemetry", "SN-HELD"), "0");
+}
+
+// A burst of deletions takes at most kBackupsAtOnce pooled connections: while that many
+// backups wait on locked rows, the next serial waits in the queue; it starts once one ends.
+TEST_F(BackupTest, BackupsAtOnceAreBounded) {
+  BackupQueue queue(kBackupQueueEntries);
+  BackupWorker worker(queue, [&] { return env_; });
+  for (std::size_t i = 0; i < kBackupsAtOnce; ++i) AddRows("SN-HELD-" + std::to_string(i));
+  auto holder = support::OpenDb(address());
+  tabula::Tx held = holder->BeginTx();
+  tabula::FetchRows(held.Query("SELECT id FROM telemetry WHERE sn LIKE 'SN-HELD-%' FOR UPDATE"));
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < kBackupsAtOnce; ++i) {
+    senders.emplace_back([&, i] { queue.Send("SN-HELD-" + std::to_string(i)); });
+  }
+  for (std::size_t i = 0; i < kBackupsAtOnce; ++i) worker.Task().RunPass();
+  for (std::thread& t : senders) t.join();
+
+  queue.Send("SN-NEXT");
+  std::atomic<bool> passed{false};
+  std::thread next([&] {
+    worker.Task().RunPass();
+    passed = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(passed);
+  for (const fs::path& a : Archives()) EXPECT_NE(a.filename().string().rfind("SN-NEXT", 0), 0u);
+
+  held.Rollback();
+  next.join();
+  EXPECT_TRUE(passed);
+  worker.Drain();
+  EXPECT_EQ(Archives().size(), kBackupsAtOnce + 1);
+  for (std::size_t i = 0; i < kBackupsAtOnce; ++i) {
+    EXPECT_EQ(Count("telemetry", "SN-HELD-" + std::to_string(i)), "0");
+  }
+}
+
+// Stop ends a pass that waits for a free backup.
+TEST_F(BackupTest, StopEndsAPassThatWaitsForABackup) {
+  BackupQueue queue(kBackupQueueEntries);
+  auto worker = std::make_unique<BackupWorker>(queue, [&] { return env_; });
+  for (std::size_t i = 0; i < kBackupsAtOnce; ++i) AddRows("SN-HELD-" + std::to_string(i));
+  auto holder = support::OpenDb(address());
+  tabula::Tx held = holder->BeginTx();
+  tabula::FetchRows(held.Query("SELECT id FROM telemetry WHERE sn LIKE 'SN-HELD-%' FOR UPDATE"));
+  for (std::size_t i = 0; i < kBackupsAtOnce; ++i) {
+    queue.Send("SN-HELD-" + std::to_string(i));
+    worker->Task().RunPass();
+  }
+  std::thread waiting([&] { worker->Task().RunPass(); });
+  std::this_thread::sleep_for(100ms);
+  std::thread stopper([&] { worker->Stop(); });
+  held.Rollback();
+  waiting.join();
+  stopper.join();
+  EXPECT_EQ(Archives().size(), kBackupsAtOnce);
 }
 
 }  // namespace
