@@ -18,6 +18,11 @@ using tabula::Value;
 constexpr std::chrono::seconds kJanitorPeriod{60};
 constexpr std::int64_t kDeviceLifeMillis = 120'000;
 
+// About the bytes a device's values take in a statement.
+std::size_t RowBytes(const device& d) {
+  return d.Network.size() + d.Type.size() + d.Macaddr.size() + d.IpAddr.size() + 32;
+}
+
 }  // namespace
 
 platform::Json device::ToJson() const {
@@ -31,6 +36,10 @@ platform::Json device::ToJson() const {
   j["created"] = Created;
   j["updated"] = Updated;
   return j;
+}
+
+bool oneDeviceStatement(std::span<const device> devices) {
+  return oneChunk(devices.size(), [&](std::size_t i) { return RowBytes(devices[i]); });
 }
 
 void device::save(tabula::Operator& db) const {
@@ -50,11 +59,7 @@ void saveDevices(tabula::Operator& db, std::span<const device> devices, std::int
   });
   std::vector<Value> args;
   inChunks(
-      devices.size(),
-      [&](std::size_t i) {
-        const device& d = devices[i];
-        return d.Network.size() + d.Type.size() + d.Macaddr.size() + d.IpAddr.size() + 32;
-      },
+      devices.size(), [&](std::size_t i) { return RowBytes(devices[i]); },
       [&](std::size_t at, std::size_t count, std::size_t padded) {
         args.clear();
         for (std::size_t i = 0; i < padded; ++i) {

@@ -50,6 +50,8 @@ struct device {
 // Upserts devices in list order as device::save of each would, with now for the times, in a
 // few statements: a later row of one MAC address wins.
 void saveDevices(tabula::Operator& db, std::span<const device> devices, std::int64_t now);
+// Whether saveDevices writes devices in a single statement, which needs no transaction.
+bool oneDeviceStatement(std::span<const device> devices);
 
 // The rows of node number node (when above 0), network and mac (when not empty; mac as
 // given, letter case aside), newest refresh first; an empty list when none match.

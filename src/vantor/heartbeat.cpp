@@ -472,11 +472,18 @@ void saveDeviceHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
     devices.push_back(std::move(d));
   }
   const std::int64_t now = Now(env);
-  tabula::Begin(*env.db, [&](tabula::Tx& tx) {
-    saveDevices(tx, devices, now);
+  const auto save = [&](tabula::Operator& op) {
+    saveDevices(op, devices, now);
     HeartbeatLog()("保存了{{w}}的{{d}}个device心跳, from={{f}}", "w", q.network, "d",
                    devices.size(), "f", q.remote);
-  });
+  };
+  // One statement is atomic on its own; a transaction around it would only add two round
+  // trips.
+  if (oneDeviceStatement(devices)) {
+    save(*env.db);
+  } else {
+    tabula::Begin(*env.db, [&](tabula::Tx& tx) { save(tx); });
+  }
 }
 
 void saveHeartbeat(const heartQue& q, const HeartbeatEnv& env) {

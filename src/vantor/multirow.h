@@ -44,4 +44,13 @@ void inChunks(std::size_t n, Bytes bytes, Write write) {
   }
 }
 
+// Whether inChunks makes one statement of the n rows.
+template <class Bytes>
+bool oneChunk(std::size_t n, Bytes bytes) {
+  if (n > kMaxRows) return false;
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < n; ++i) size += bytes(i);
+  return n <= 1 || size <= kMaxBytes;
+}
+
 }  // namespace vantor

@@ -529,6 +529,21 @@ TEST_F(WorkerTest, DevicesUpsertedByNormalisedMac) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device"), "2");
 }
 
+// A device row the table refuses loses the batch's devices, in one statement or in several.
+TEST_F(WorkerTest, ARefusedDeviceLosesTheBatchsDevices) {
+  for (const int n : {1, 2, 100}) {
+    std::vector<nimbus::Prop> dprops;
+    for (int i = 0; i < n; ++i) {
+      dprops.push_back(Item({{"_nodeid", "1"},
+                             {"_type", "usb"},
+                             {"macaddr", "00:00:00:00:01:" + std::to_string(10 + i % 80)},
+                             {"device_ip", i == n - 1 ? std::string(65, '1') : "10.0.0.1"}}));
+    }
+    EXPECT_THROW(saveDeviceHeartbeat(Batch({}, true, dprops), env_), gavel::Failure) << n;
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device"), "0") << n;
+  }
+}
+
 // The worker saves what it takes, one batch after another; a sender returns once it is taken.
 TEST_F(WorkerTest, WorkerTakesBatchesFromTheQueue) {
   platform::Channel<heartQue> queue(0);
