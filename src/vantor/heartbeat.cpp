@@ -143,19 +143,23 @@ class VersionLookups {
   platform::Channel<std::packaged_task<std::string()>> jobs_{1024};
 };
 
-// The version look-ups of a batch, one per item that carries both versions, started as the
-// batch begins. Taking an item's locked keys away can only empty a version, so an item that
-// still asks for one finds its answer here. Answers left untaken (an unknown node, a locked
-// version, a failed batch) are still awaited: they run with the batch's environment.
+// The version look-ups of a batch, one per pair of versions that its items carry, started as
+// the batch begins: the master version of a pair does not change within a batch, and a
+// failed look-up loses the batch whichever item asked. Taking an item's locked keys away can
+// only empty a version, so an item that still asks for one finds its answer here. Answers
+// left untaken (an unknown node, a locked version, a failed batch) are still awaited: they
+// run with the batch's environment.
 class versionAnswers {
  public:
   versionAnswers(const heartQue& q, const HeartbeatEnv& env) : answers_(q.props.size()) {
+    std::map<std::pair<std::string, std::string>, std::shared_future<std::string>> asked;
     for (std::size_t i = 0; i < q.props.size(); ++i) {
       std::string mcu(nimbus::TrimSpace(LineField(q.props[i].Entries(), "mcu_ver")));
       std::string app(nimbus::TrimSpace(LineField(q.props[i].Entries(), "app_ver")));
-      if (!mcu.empty() && !app.empty()) {
-        answers_[i] = VersionLookups::Get().Start(env, std::move(mcu), std::move(app));
-      }
+      if (mcu.empty() || app.empty()) continue;
+      auto [at, fresh] = asked.try_emplace({mcu, app});
+      if (fresh) at->second = VersionLookups::Get().Start(env, std::move(mcu), std::move(app));
+      answers_[i] = at->second;
     }
   }
   versionAnswers(const versionAnswers&) = delete;
@@ -165,12 +169,12 @@ class versionAnswers {
   std::string Take(std::size_t i) { return answers_.at(i).get(); }
   // Waits for the answers nobody takes, so that no look-up is left running.
   void WaitAll() {
-    for (std::future<std::string>& a : answers_)
+    for (const std::shared_future<std::string>& a : answers_)
       if (a.valid()) a.wait();
   }
 
  private:
-  std::vector<std::future<std::string>> answers_;
+  std::vector<std::shared_future<std::string>> answers_;
 };
 
 std::int64_t RunId(std::string_view text) {

@@ -328,6 +328,17 @@ TEST_F(WorkerTest, VersionAnswersAndFirstLastValueRows) {
                   }));
 }
 
+// A batch asks the central service once per pair of versions; each item takes its answer.
+TEST_F(WorkerTest, OneLookUpPerVersionPairOfABatch) {
+  const Map v1{{"app_ver", "1.2.3"}, {"mcu_ver", "4.5.6"}};
+  Map v2 = v1;
+  v2["app_ver"] = "1.2.4";
+  saveNodeHeartbeat(Batch({Node(1, v1), Node(2, v1), Node(2, v2), Node(1, v1)}), env_);
+  EXPECT_EQ(asked_, (std::vector<std::string>{"4.5.6/1.2.3", "4.5.6/1.2.4"}));
+  EXPECT_EQ(getLastSysVer(*pool_, "SN-1"), "M-1.2.3");
+  EXPECT_EQ(getLastSysVer(*pool_, "SN-2"), "M-1.2.4");
+}
+
 // A version look-up that fails, or a rate the column refuses, loses the whole batch.
 TEST_F(WorkerTest, AFailedItemRollsTheBatchBack) {
   const struct {
