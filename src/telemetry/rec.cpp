@@ -20,8 +20,11 @@ constexpr std::string_view kOnDuplicate =
     " ON DUPLICATE KEY UPDATE at = VALUES(at), val_s = VALUES(val_s), val_n = VALUES(val_n), "
     "scale = VALUES(scale), level = VALUES(level)";
 
-// Statements of 256, 128, ..., 1 rows: a connection caches at most nine texts.
+// Statements of 256, 128, ..., 1 rows: a connection caches at most nine texts. A statement
+// also stays near kMaxBytes of values, well inside the server's packet, however long the
+// reported texts.
 constexpr std::size_t kMaxRows = 256;
+constexpr std::size_t kMaxBytes = 1 << 20;
 
 // The upsert of n rows, n a power of two up to kMaxRows.
 const std::string& UpsertOf(std::size_t n) {
@@ -56,6 +59,13 @@ void AppendRow(const Rec& r, std::vector<tabula::Value>& args) {
   args.emplace_back(r.Session);
 }
 
+// About the bytes a row's values take in a statement.
+std::size_t RowBytes(const Rec& r) {
+  const std::size_t value =
+      std::holds_alternative<std::string>(r.Val) ? std::get<std::string>(r.Val).size() : 40;
+  return value + r.SN.size() + r.Src.size() + r.Key.size() + r.Level.size() + r.Session.size() + 32;
+}
+
 }  // namespace
 
 std::string ValueText(const Value& v) {
@@ -80,8 +90,12 @@ gavel::Error Rec::Commit(tabula::Operator& op) const { return telemetry::Commit(
 gavel::Error Commit(tabula::Operator& op, const Recs& recs) {
   std::vector<tabula::Value> args;
   for (std::size_t at = 0; at < recs.size();) {
-    std::size_t rows = kMaxRows;
-    while (rows > recs.size() - at) rows /= 2;
+    std::size_t fit = 1;
+    for (std::size_t bytes = RowBytes(recs[at]); at + fit < recs.size() && fit < kMaxRows; ++fit) {
+      bytes += RowBytes(recs[at + fit]);
+      if (bytes > kMaxBytes) break;
+    }
+    const std::size_t rows = std::bit_floor(fit);
     args.clear();
     for (std::size_t i = at; i < at + rows; ++i) AppendRow(recs[i], args);
     try {

@@ -64,9 +64,9 @@ using Recs = std::vector<Rec>;
 
 // Commits recs in list order with few multi-row upserts: a later record of one identity
 // replaces an earlier one, and a refused record fails its statement, which writes nothing (so
-// the caller's transaction must be rolled back). Statements hold at most 256 rows in sizes
-// that are powers of two, so a connection caches at most nine statement texts. Returns the
-// first statement's error (later ones are not tried), or none.
+// the caller's transaction must be rolled back). Statements hold at most 256 rows and about
+// a mebibyte of values, in sizes that are powers of two, so a connection caches at most nine
+// statement texts. Returns the first statement's error (later ones are not tried), or none.
 gavel::Error Commit(tabula::Operator& op, const Recs& recs);
 
 }  // namespace telemetry

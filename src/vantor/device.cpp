@@ -1,11 +1,14 @@
 #include "vantor/device.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/printf/printf.h"
 #include "osprey/log.h"
 #include "platform/clock/clock.h"
 #include "tiller/reply.h"
+#include "vantor/multirow.h"
 
 namespace vantor {
 namespace {
@@ -14,6 +17,11 @@ using tabula::Value;
 
 constexpr std::chrono::seconds kJanitorPeriod{60};
 constexpr std::int64_t kDeviceLifeMillis = 120'000;
+
+// About the bytes a device's values take in a statement.
+std::size_t RowBytes(const device& d) {
+  return d.Network.size() + d.Type.size() + d.Macaddr.size() + d.IpAddr.size() + 32;
+}
 
 }  // namespace
 
@@ -30,14 +38,39 @@ platform::Json device::ToJson() const {
   return j;
 }
 
+bool oneDeviceStatement(std::span<const device> devices) {
+  return oneChunk(devices.size(), [&](std::size_t i) { return RowBytes(devices[i]); });
+}
+
 void device::save(tabula::Operator& db) const {
-  const std::int64_t now = platform::SystemClock().NowMs();
-  tabula::Exec(db,
-               "INSERT INTO device (network,node,type,macaddr,ipaddr,extern,created,updated) "
-               "VALUES (?,?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE "
-               "network=?,node=?,ipaddr=?,extern=?,updated=?",
-               Network, NodeNo, Type, Macaddr, IpAddr, Extern, now, now, Network, NodeNo, IpAddr,
-               Extern, now);
+  saveDevices(db, {this, 1}, platform::SystemClock().NowMs());
+}
+
+void saveDevices(tabula::Operator& db, std::span<const device> devices, std::int64_t now) {
+  static const rowTexts upsert([](std::size_t rows) {
+    std::string sql =
+        "INSERT INTO device (network,node,type,macaddr,ipaddr,extern,created,updated) VALUES ";
+    for (std::size_t i = 0; i < rows; ++i)
+      sql += i == 0 ? "(?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?)";
+    // VALUES(col) rather than a row alias: MariaDB does not know the alias.
+    return sql +
+           " ON DUPLICATE KEY UPDATE network=VALUES(network),node=VALUES(node),"
+           "ipaddr=VALUES(ipaddr),extern=VALUES(extern),updated=VALUES(updated)";
+  });
+  std::vector<Value> args;
+  inChunks(
+      devices.size(), [&](std::size_t i) { return RowBytes(devices[i]); },
+      [&](std::size_t at, std::size_t count, std::size_t padded) {
+        args.clear();
+        for (std::size_t i = 0; i < padded; ++i) {
+          const device& d = devices[at + std::min(i, count - 1)];
+          for (Value v : {Value(d.Network), Value(d.NodeNo), Value(d.Type), Value(d.Macaddr),
+                          Value(d.IpAddr), Value(d.Extern), Value(now), Value(now)}) {
+            args.push_back(std::move(v));
+          }
+        }
+        tabula::ExecValues(db, upsert.Of(padded), args);
+      });
 }
 
 void device::Remove(tabula::Operator& db, const nimbus::Localizer& loc) const {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,12 @@ struct device {
   // "invalid_device" when there was none.
   void Remove(tabula::Operator& db, const nimbus::Localizer& loc) const;
 };
+
+// Upserts devices in list order as device::save of each would, with now for the times, in a
+// few statements: a later row of one MAC address wins.
+void saveDevices(tabula::Operator& db, std::span<const device> devices, std::int64_t now);
+// Whether saveDevices writes devices in a single statement, which needs no transaction.
+bool oneDeviceStatement(std::span<const device> devices);
 
 // The rows of node number node (when above 0), network and mac (when not empty; mac as
 // given, letter case aside), newest refresh first; an empty list when none match.

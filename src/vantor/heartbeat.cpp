@@ -26,6 +26,7 @@
 #include "shared/statrpt.h"
 #include "telemetry/rec.h"
 #include "vantor/device.h"
+#include "vantor/multirow.h"
 #include "vantor/syslog.h"
 
 namespace vantor {
@@ -142,19 +143,23 @@ class VersionLookups {
   platform::Channel<std::packaged_task<std::string()>> jobs_{1024};
 };
 
-// The version look-ups of a batch, one per item that carries both versions, started as the
-// batch begins. Taking an item's locked keys away can only empty a version, so an item that
-// still asks for one finds its answer here. Answers left untaken (an unknown node, a locked
-// version, a failed batch) are still awaited: they run with the batch's environment.
+// The version look-ups of a batch, one per pair of versions that its items carry, started as
+// the batch begins: the master version of a pair does not change within a batch, and a
+// failed look-up loses the batch whichever item asked. Taking an item's locked keys away can
+// only empty a version, so an item that still asks for one finds its answer here. Answers
+// left untaken (an unknown node, a locked version, a failed batch) are still awaited: they
+// run with the batch's environment.
 class versionAnswers {
  public:
   versionAnswers(const heartQue& q, const HeartbeatEnv& env) : answers_(q.props.size()) {
+    std::map<std::pair<std::string, std::string>, std::shared_future<std::string>> asked;
     for (std::size_t i = 0; i < q.props.size(); ++i) {
       std::string mcu(nimbus::TrimSpace(LineField(q.props[i].Entries(), "mcu_ver")));
       std::string app(nimbus::TrimSpace(LineField(q.props[i].Entries(), "app_ver")));
-      if (!mcu.empty() && !app.empty()) {
-        answers_[i] = VersionLookups::Get().Start(env, std::move(mcu), std::move(app));
-      }
+      if (mcu.empty() || app.empty()) continue;
+      auto [at, fresh] = asked.try_emplace({mcu, app});
+      if (fresh) at->second = VersionLookups::Get().Start(env, std::move(mcu), std::move(app));
+      answers_[i] = at->second;
     }
   }
   versionAnswers(const versionAnswers&) = delete;
@@ -164,12 +169,12 @@ class versionAnswers {
   std::string Take(std::size_t i) { return answers_.at(i).get(); }
   // Waits for the answers nobody takes, so that no look-up is left running.
   void WaitAll() {
-    for (std::future<std::string>& a : answers_)
+    for (const std::shared_future<std::string>& a : answers_)
       if (a.valid()) a.wait();
   }
 
  private:
-  std::vector<std::future<std::string>> answers_;
+  std::vector<std::shared_future<std::string>> answers_;
 };
 
 std::int64_t RunId(std::string_view text) {
@@ -177,16 +182,6 @@ std::int64_t RunId(std::string_view text) {
   if (err) return 0;
   return std::get<std::int64_t>(v);
 }
-
-// What one node item writes, worked out before the batch's transaction begins.
-struct itemWrite {
-  std::int64_t number = 0;  // the node
-  telemetry::Recs recs;
-  bool row = false;  // the node row is written: the item is newer than the stored row
-  std::int64_t beat = 0;
-  std::string props;
-  std::int64_t parent = -1;  // below -1: the stored parent stays
-};
 
 // A change of a node's online state, for the system log once the batch is committed.
 struct stateChange {
@@ -196,7 +191,7 @@ struct stateChange {
 
 // What a batch writes, item by item in the batch's order, and what follows its commit.
 struct batchPlan {
-  std::vector<itemWrite> items;
+  std::vector<nodeItemWrite> items;
   std::vector<stateChange> changes;
   std::int64_t saved = 0, online = 0, offline = 0;
 };
@@ -276,15 +271,74 @@ void addWorkTime(nodeInfo& st, std::int64_t heldRun, const Map& item, std::int64
   st.Props.SetWorkTimeSum(AddSeconds(elapsed, st.Props.WorkTimeSum()));
 }
 
-// Row update: the item's time, the merged properties and, unless it is below -1, the parent.
-void updateRow(tabula::Tx& tx, const std::string& network, const itemWrite& w) {
-  if (w.parent < -1) {
-    tabula::Exec(tx, "UPDATE node SET updated=?, props=? WHERE network=? AND node_no=?", w.beat,
-                 w.props, network, w.number);
-  } else {
-    tabula::Exec(tx, "UPDATE node SET updated=?, props=?, parent=? WHERE network=? AND node_no=?",
-                 w.beat, w.props, w.parent, network, w.number);
+// The rows of a batch: each node's last newer item gives its time and properties; its parent
+// is the last one an item gave, as the items' own updates in turn would leave it.
+struct rowWrite {
+  std::int64_t number = 0;
+  std::int64_t beat = 0;
+  const std::string* props = nullptr;
+  std::int64_t parent = kKeepParent;
+
+  static constexpr std::int64_t kKeepParent = -2;
+};
+
+std::vector<rowWrite> rowWrites(const std::vector<nodeItemWrite>& items) {
+  std::map<std::int64_t, rowWrite> rows;
+  for (const nodeItemWrite& w : items) {
+    if (!w.row) continue;
+    rowWrite& r = rows[w.number];
+    r.number = w.number;
+    r.beat = w.beat;
+    r.props = &w.props;
+    if (w.parent >= -1) r.parent = w.parent;
   }
+  std::vector<rowWrite> out;
+  out.reserve(rows.size());
+  for (auto& [number, r] : rows) out.push_back(r);
+  return out;
+}
+
+// The row updates of n nodes; a parent below -1 keeps the stored one.
+std::string RowUpdate(std::size_t n) {
+  std::string sql = "UPDATE node SET updated=CASE node_no";
+  for (std::size_t i = 0; i < n; ++i) sql += " WHEN ? THEN ?";
+  sql += " END, props=CASE node_no";
+  for (std::size_t i = 0; i < n; ++i) sql += " WHEN ? THEN ?";
+  sql += " END, parent=CASE node_no";
+  for (std::size_t i = 0; i < n; ++i) sql += " WHEN ? THEN IF(?<-1, parent, ?)";
+  sql += " END WHERE network=? AND node_no IN (";
+  for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
+  return sql + ")";
+}
+
+void updateRows(tabula::Operator& tx, const std::string& network,
+                const std::vector<rowWrite>& rows) {
+  static const rowTexts update(RowUpdate);
+  std::vector<tabula::Value> args;
+  inChunks(
+      rows.size(), [&](std::size_t i) { return rows[i].props->size() + 32; },
+      [&](std::size_t at, std::size_t count, std::size_t padded) {
+        const auto row = [&](std::size_t i) -> const rowWrite& {
+          return rows[at + std::min(i, count - 1)];
+        };
+        args.clear();
+        for (std::size_t i = 0; i < padded; ++i) {
+          args.emplace_back(row(i).number);
+          args.emplace_back(row(i).beat);
+        }
+        for (std::size_t i = 0; i < padded; ++i) {
+          args.emplace_back(row(i).number);
+          args.emplace_back(*row(i).props);
+        }
+        for (std::size_t i = 0; i < padded; ++i) {
+          args.emplace_back(row(i).number);
+          args.emplace_back(row(i).parent);
+          args.emplace_back(row(i).parent);
+        }
+        args.emplace_back(network);
+        for (std::size_t i = 0; i < padded; ++i) args.emplace_back(row(i).number);
+        tabula::ExecValues(tx, update.Of(padded), args);
+      });
 }
 
 // Online/offline entries, after the commit: the owner and the network's title come from the
@@ -300,18 +354,12 @@ void logStateChanges(const std::vector<stateChange>& changes, const std::string&
   }
 }
 
-}  // namespace
-
-std::string getLastChannels(tabula::Operator& db, std::string_view serial) {
-  return LastValue(db, kLastChannels, serial);
+std::int64_t Now(const HeartbeatEnv& env) {
+  return env.nowMillis ? env.nowMillis() : SystemMillis();
 }
 
-std::string getLastSysVer(tabula::Operator& db, std::string_view serial) {
-  return LastValue(db, kLastSysVer, serial);
-}
-
-void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
-  const auto now = [&] { return env.nowMillis ? env.nowMillis() : SystemMillis(); };
+batchPlan planBatch(const heartQue& q, const HeartbeatEnv& env) {
+  const auto now = [&] { return Now(env); };
   const auto draw = [&]() -> std::uint32_t {
     if (env.random) return env.random();
     thread_local std::mt19937 gen{std::random_device{}()};
@@ -337,7 +385,7 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
     const std::int64_t taken = now();
     std::string run = LineField(item, "runtime_id");
     if (run.empty()) run = std::to_string(draw());
-    itemWrite w;
+    nodeItemWrite w;
     w.number = st.Number;
     w.recs = itemRecords(item, st, bare, taken / 1000, run, [&] { return versions.Take(index); });
 
@@ -370,41 +418,76 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
     plan.items.push_back(std::move(w));
   }
   versions.WaitAll();
+  return plan;
+}
 
+}  // namespace
+
+std::string getLastChannels(tabula::Operator& db, std::string_view serial) {
+  return LastValue(db, kLastChannels, serial);
+}
+
+std::string getLastSysVer(tabula::Operator& db, std::string_view serial) {
+  return LastValue(db, kLastSysVer, serial);
+}
+
+std::vector<nodeItemWrite> planNodeItems(const heartQue& q, const HeartbeatEnv& env) {
+  return planBatch(q, env).items;
+}
+
+void writeNodeItems(tabula::Operator& tx, const std::string& network,
+                    const std::vector<nodeItemWrite>& items) {
+  // The records of one identity replace each other in list order within the one upsert,
+  // and the telemetry and node tables do not refer to each other, so records first and rows
+  // after leave what the items' writes in turn leave.
+  telemetry::Recs recs;
+  for (const nodeItemWrite& w : items) recs.insert(recs.end(), w.recs.begin(), w.recs.end());
+  if (gavel::Error err = telemetry::Commit(tx, recs)) gavel::Raise(err);
+  updateRows(tx, network, rowWrites(items));
+}
+
+void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
+  const batchPlan plan = planBatch(q, env);
   tabula::Begin(*env.db, [&](tabula::Tx& tx) {
-    for (const itemWrite& w : plan.items) {
-      if (gavel::Error err = telemetry::Commit(tx, w.recs)) gavel::Raise(err);
-      if (w.row) updateRow(tx, q.network, w);
-    }
+    writeNodeItems(tx, q.network, plan.items);
     HeartbeatLog()("保存了{{w}}的{{n}}个node心跳, from={{f}}", "w", q.network, "n", plan.saved, "f",
                    q.remote);
   });
   logStateChanges(plan.changes, q.network, env);
   // Status report: after the commit, as the owner may have to be read from the database.
   if (q.notify) {
-    shared::updateNetStat(*env.caches, *env.relay, now(), q.network, plan.online, plan.offline);
+    shared::updateNetStat(*env.caches, *env.relay, Now(env), q.network, plan.online, plan.offline);
   }
 }
 
 void saveDeviceHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
-  tabula::Begin(*env.db, [&](tabula::Tx& tx) {
-    std::int64_t saved = 0;
-    for (const nimbus::Prop& item : q.dprops) {
-      const std::string mac = item.Get("macaddr");
-      if (!IsMac(mac)) continue;
-      device d;
-      d.Type = item.Get("_type");
-      d.Macaddr = NormalMac(mac);
-      d.IpAddr = item.Get("device_ip");
-      d.Network = q.network;
-      d.NodeNo = Decimal(item.Get("_nodeid")).value_or(0);
-      d.Extern = Decimal(item.Get("meshin")).value_or(0) == 0 ? 1 : 0;
-      d.save(tx);
-      ++saved;
-    }
-    HeartbeatLog()("保存了{{w}}的{{d}}个device心跳, from={{f}}", "w", q.network, "d", saved, "f",
-                   q.remote);
-  });
+  std::vector<device> devices;
+  devices.reserve(q.dprops.size());
+  for (const nimbus::Prop& item : q.dprops) {
+    const std::string mac = item.Get("macaddr");
+    if (!IsMac(mac)) continue;
+    device d;
+    d.Type = item.Get("_type");
+    d.Macaddr = NormalMac(mac);
+    d.IpAddr = item.Get("device_ip");
+    d.Network = q.network;
+    d.NodeNo = Decimal(item.Get("_nodeid")).value_or(0);
+    d.Extern = Decimal(item.Get("meshin")).value_or(0) == 0 ? 1 : 0;
+    devices.push_back(std::move(d));
+  }
+  const std::int64_t now = Now(env);
+  const auto save = [&](tabula::Operator& op) {
+    saveDevices(op, devices, now);
+    HeartbeatLog()("保存了{{w}}的{{d}}个device心跳, from={{f}}", "w", q.network, "d",
+                   devices.size(), "f", q.remote);
+  };
+  // One statement is atomic on its own; a transaction around it would only add two round
+  // trips.
+  if (oneDeviceStatement(devices)) {
+    save(*env.db);
+  } else {
+    tabula::Begin(*env.db, [&](tabula::Tx& tx) { save(tx); });
+  }
 }
 
 void saveHeartbeat(const heartQue& q, const HeartbeatEnv& env) {

@@ -8,11 +8,12 @@
 //
 // A node batch is saved in steps: its nodes are loaded and its items worked out (the version
 // look-ups of the central service all answered) before its transaction begins, which then
-// only writes; the "online"/"offline" entries and the status report follow the commit, so
-// the transaction never waits on another service or a second connection, and a rolled-back
-// batch leaves no entry. Saving raises what the database, the telemetry writer or the
-// central service raise; the worker catches it at the end of the batch, logs it and goes on.
-// The save functions belong to the worker's thread.
+// only writes, in a few statements whatever the batch's size (all records in one upsert, all
+// node rows in one update); the "online"/"offline" entries and the status report follow the commit,
+// so the transaction never waits on another service or a second connection, and a rolled-back batch
+// leaves no entry. Saving raises what the database, the telemetry writer or the central service
+// raise; the worker catches it at the end of the batch, logs it and goes on. The save functions
+// belong to the worker's thread.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include "set/set.h"
 #include "shared/caches.h"
 #include "tabula/tabula.h"
+#include "telemetry/rec.h"
 #include "vantor/heartbeat_lines.h"
 
 namespace vantor {
@@ -52,10 +54,31 @@ struct HeartbeatEnv {
 std::string getLastChannels(tabula::Operator& db, std::string_view serial);
 std::string getLastSysVer(tabula::Operator& db, std::string_view serial);
 
+// What one node item writes: its telemetry records and, when the item is newer than the
+// stored row, the node's row.
+struct nodeItemWrite {
+  std::int64_t number = 0;  // the node
+  telemetry::Recs recs;
+  bool row = false;
+  std::int64_t beat = 0;
+  std::string props;
+  std::int64_t parent = -1;  // below -1: the stored parent stays
+};
+
+// The writes of q's node items in the batch's order, worked out from the stored nodes and the
+// version look-ups; writes nothing. Raises what the database or a look-up raises.
+std::vector<nodeItemWrite> planNodeItems(const heartQue& q, const HeartbeatEnv& env);
+// Writes items into network on tx as committing each item's records and then updating its
+// row, item after item, would leave the tables, in a few statements whatever the batch's
+// size; raises at the first refused statement, after which tx must be rolled back.
+void writeNodeItems(tabula::Operator& tx, const std::string& network,
+                    const std::vector<nodeItemWrite>& items);
+
 // Saves the node items of q in one transaction; raises (after rolling back, or before it
 // begins) on failure.
 void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env);
-// Saves the device items of q in a second transaction; raises (after rolling back).
+// Saves the device items of q in a second transaction, in one upsert; raises (after rolling
+// back).
 void saveDeviceHeartbeat(const heartQue& q, const HeartbeatEnv& env);
 // Both, as the worker does for each batch: a failure is logged, not raised, and a failed node
 // save skips the devices.

@@ -129,6 +129,33 @@ TEST_F(E2eHeartbeat, BatchesReachTheTables) {
   EXPECT_EQ(debug.find("s3cret"), std::string::npos) << debug;
 }
 
+// Within one gateway batch the later line of a node or a device wins, as it would line by
+// line, and every line is counted.
+TEST_F(E2eHeartbeat, LaterLinesOfOneBatchWin) {
+  const platform::Json r =
+      Beat("netid=100&nodeid=1&parent=0&type=node" +
+           Lines({"remark:first,rate_up:1,channels:36 40", "_nodeid:3,_parent:1,rate_up:7",
+                  "_type:usb,macaddr:AA-BB-CC-DD-EE-01,device_ip:10.0.0.1",
+                  "remark:second,rate_up:2,channels:44",
+                  "_nodeid:3,_type:net,macaddr:aa:bb:cc:dd:ee:01,device_ip:10.0.0.3,meshin:1"}));
+  ASSERT_EQ(r["code"], 200) << r.dump();
+  ASSERT_TRUE(Eventually([&] {
+    return Scalar(
+               "SELECT GROUP_CONCAT(CONCAT_WS(' ', network, node, type, ipaddr, extern)) "
+               "FROM vantor.device") == "B:100 3 usb 10.0.0.3 0";
+  }));
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(CONCAT_WS(' ', serial, parent, JSON_UNQUOTE(JSON_EXTRACT("
+                   "props, '$.remark'))) ORDER BY node_no) FROM vantor.node WHERE network='B:100' "
+                   "AND node_no IN (1,3)"),
+            "SN-A 0 second,SN-C 1");
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(CONCAT_WS(' ', sn, prop, IF(scale<0, val_s, val_n)) "
+                   "ORDER BY id) FROM vantor.telemetry WHERE src='system' OR prop='rate_up'"),
+            "SN-A last_channels 44,SN-A rate_up 1,SN-C rate_up 7,SN-A rate_up 2");
+  const std::string debug = Log("heartbeats.log");
+  EXPECT_NE(debug.find("保存了B:100的3个node心跳"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("保存了B:100的2个device心跳"), std::string::npos) << debug;
+}
+
 // One request carries at most 1,024 property lines: one more and it is refused before the
 // worker sees any of them.
 TEST_F(E2eHeartbeat, PropertyLinesAreBounded) {

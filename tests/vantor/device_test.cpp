@@ -57,6 +57,33 @@ TEST_F(DeviceTest, UpsertMovesTheDeviceAndKeepsTypeAndCreated) {
   EXPECT_GE(std::stoll(Scalar("SELECT updated FROM device")), before);
 }
 
+// A list leaves the rows its devices saved one after another leave, past one statement's
+// rows too: a later row of one address moves it and keeps its type and creation time.
+TEST_F(DeviceTest, ListUpsertLeavesWhatOneByOneLeaves) {
+  std::vector<device> list;
+  for (int i = 0; i < 150; ++i) {
+    const std::string mac = "00:00:00:00:00:" + std::to_string(10 + i % 70);
+    list.push_back(
+        {i % 2 == 0 ? "usb" : "net", mac, "10.0.0." + std::to_string(i), "B:1", i, i % 2, 0, 0});
+  }
+  const auto rows = [this] {
+    return Rows() + Scalar("SELECT GROUP_CONCAT(created=5 ORDER BY id SEPARATOR '') FROM device");
+  };
+  const auto stored = [this] {
+    db().Exec("DELETE FROM device");
+    db().Exec(
+        "INSERT INTO device (network,node,type,macaddr,created,updated) VALUES "
+        "('B:9',9,'net','00:00:00:00:00:12',5,5)");
+  };
+  stored();
+  for (const device& d : list) d.save(*pool_);
+  const std::string oneByOne = rows();
+  stored();
+  saveDevices(*pool_, list, 7);
+  EXPECT_EQ(rows(), oneByOne);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device WHERE updated=7"), "70");
+}
+
 TEST_F(DeviceTest, FindAndRemove) {
   db().Exec(
       "INSERT INTO device (network,node,type,macaddr,ipaddr,extern,created,updated) VALUES "

@@ -328,6 +328,17 @@ TEST_F(WorkerTest, VersionAnswersAndFirstLastValueRows) {
                   }));
 }
 
+// A batch asks the central service once per pair of versions; each item takes its answer.
+TEST_F(WorkerTest, OneLookUpPerVersionPairOfABatch) {
+  const Map v1{{"app_ver", "1.2.3"}, {"mcu_ver", "4.5.6"}};
+  Map v2 = v1;
+  v2["app_ver"] = "1.2.4";
+  saveNodeHeartbeat(Batch({Node(1, v1), Node(2, v1), Node(2, v2), Node(1, v1)}), env_);
+  EXPECT_EQ(asked_, (std::vector<std::string>{"4.5.6/1.2.3", "4.5.6/1.2.4"}));
+  EXPECT_EQ(getLastSysVer(*pool_, "SN-1"), "M-1.2.3");
+  EXPECT_EQ(getLastSysVer(*pool_, "SN-2"), "M-1.2.4");
+}
+
 // A version look-up that fails, or a rate the column refuses, loses the whole batch.
 TEST_F(WorkerTest, AFailedItemRollsTheBatchBack) {
   const struct {
@@ -350,6 +361,112 @@ TEST_F(WorkerTest, AFailedItemRollsTheBatchBack) {
     EXPECT_EQ(Props(2, "node_name"), "NULL") << c.name;
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device"), "0") << c.name;
   }
+}
+
+// The tables a batch leaves, whether it is written as one statement per record and per item
+// in turn or in the batch's few statements: later items of a node win, its parent is the last
+// one given, a record of one identity replaces an earlier one, and a refused record leaves
+// nothing.
+TEST_F(WorkerTest, BatchedWritesLeaveWhatWritesPerItemLeave) {
+  const std::int64_t t = kStored;
+  std::vector<nimbus::Prop> many;
+  for (int no = 10; no < 90; ++no) {
+    many.push_back(Node(no, {{"channels", std::to_string(no)},
+                             {"rate_up", "1"},
+                             {"rate_down", "2"},
+                             {"node_name", std::string(20'000, 'n')}}));
+  }
+  const struct {
+    const char* name;
+    std::vector<nimbus::Prop> props;
+    bool refused;
+  } cases[] = {
+      {"repeated nodes",
+       {Node(1, {{"_parent", "3"}, {"node_name", "a"}, {"rate_up", "1"}}, t + 1'000),
+        Node(2, {{"online", "1"}}, t + 1'000),
+        Node(1, {{"node_name", "b"}, {"rate_up", "2"}, {"runtime_id", "77"}}, t + 2'000),
+        Node(1, {{"node_name", "c"}}, t - 1),
+        Node(1, {{"_parent", "-5"}, {"remark", "r"}}, t + 3'000)},
+       false},
+      {"locked keys",
+       {Node(2, {{"node_name", "x"}, {"remark", "y"}}), Node(2, {{"node_name", "z"}}, t + 90'000)},
+       false},
+      {"changed channels and versions",
+       {Node(1, {{"channels", "40,36"}, {"app_ver", "1.0.0"}, {"mcu_ver", "2.0.0"}}),
+        Node(1, {{"channels", "44"}, {"app_ver", "3.0.0"}, {"mcu_ver", "2.0.0"}}, t + 70'000),
+        Node(2, {{"channels", "36"}, {"app_ver", "9.9.9"}, {"mcu_ver", "2.0.0"}})},
+       false},
+      {"refused record",
+       {Node(2, {{"node_name", "two"}, {"rate_up", "1"}}), Node(1, {{"rate_up", "fast"}})},
+       true},
+      {"more than one statement holds", many, false},
+  };
+  caches_->propLockCache.Set("SN-2", std::make_shared<const set::Set>(set::Set{"node_name"}),
+                             std::chrono::seconds(30));
+  std::string seed =
+      "INSERT INTO node (network,node_no,serial,props,parent,created,updated) VALUES ";
+  for (int no = 10; no < 90; ++no) {
+    seed += (no == 10 ? "" : ",") + std::string("('B:5',") + std::to_string(no) + ",'SN-" +
+            std::to_string(no) + "','{}',0,1," + std::to_string(t) + ")";
+  }
+  db().Exec(seed);
+  db().Exec(
+      "INSERT INTO telemetry (sn,at,src,prop,val_s,val_n,scale,level,session) VALUES "
+      "('SN-1',0,'system','last_channels','36,40',0,-1,'A','system'),"
+      "('SN-1',0,'system','last_sys_ver','M-1.0.0',0,-1,'A','system')");
+  db().Exec("CREATE TABLE node_was AS SELECT * FROM node");
+  db().Exec("CREATE TABLE telemetry_was AS SELECT * FROM telemetry");
+  const auto tables = [](tabula::Operator& op) {
+    std::vector<std::string> rows;
+    const auto read = [&](const char* sql) {
+      tabula::FetchRow(tabula::Query(op, sql), [&](const tabula::Record& r) {
+        rows.push_back(r.Str("row"));
+        return true;
+      });
+    };
+    read(
+        "SELECT CONCAT_WS(' ', network, node_no, serial, parent, updated, props) AS `row` "
+        "FROM node ORDER BY network, node_no");
+    read(
+        "SELECT CONCAT_WS(' ', sn, at, src, prop, val_s, val_n, scale, level, session) AS `row` "
+        "FROM telemetry ORDER BY id");
+    return rows;
+  };
+  for (const auto& c : cases) {
+    db().Exec("DELETE FROM node");
+    db().Exec("INSERT INTO node SELECT * FROM node_was");
+    db().Exec("DELETE FROM telemetry");
+    db().Exec("INSERT INTO telemetry SELECT * FROM telemetry_was");
+    const heartQue q = Batch(c.props, false);
+
+    std::vector<std::string> perItem;
+    EXPECT_THROW(tabula::Begin(*pool_,
+                               [&](tabula::Tx& tx) {
+                                 for (const nodeItemWrite& w : planNodeItems(q, env_)) {
+                                   for (const telemetry::Rec& r : w.recs) {
+                                     if (gavel::Error err = r.Commit(tx)) gavel::Raise(err);
+                                   }
+                                   if (!w.row) continue;
+                                   tabula::Exec(tx,
+                                                "UPDATE node SET updated=?, props=?, "
+                                                "parent=IF(?<-1, parent, ?) "
+                                                "WHERE network=? AND node_no=?",
+                                                w.beat, w.props, w.parent, w.parent, q.network,
+                                                w.number);
+                                 }
+                                 perItem = tables(tx);
+                                 gavel::Raise("undone");
+                               }),
+                 gavel::Failure)
+        << c.name;
+    EXPECT_EQ(perItem.empty(), c.refused) << c.name;
+    if (c.refused) perItem = tables(*pool_);
+
+    EXPECT_EQ(static_cast<bool>(gavel::Catch([&] { saveNodeHeartbeat(q, env_); })), c.refused)
+        << c.name;
+    EXPECT_EQ(tables(*pool_), perItem) << c.name;
+  }
+  db().Exec("DROP TABLE node_was, telemetry_was");
 }
 
 // A key locked by the node API is kept from heartbeats; the item's other keys are not.
@@ -421,6 +538,21 @@ TEST_F(WorkerTest, DevicesUpsertedByNormalisedMac) {
                    "WHERE macaddr='aa:bb:cc:00:11:22'"),
             "2 usb 1 5");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device"), "2");
+}
+
+// A device row the table refuses loses the batch's devices, in one statement or in several.
+TEST_F(WorkerTest, ARefusedDeviceLosesTheBatchsDevices) {
+  for (const int n : {1, 2, 100}) {
+    std::vector<nimbus::Prop> dprops;
+    for (int i = 0; i < n; ++i) {
+      dprops.push_back(Item({{"_nodeid", "1"},
+                             {"_type", "usb"},
+                             {"macaddr", "00:00:00:00:01:" + std::to_string(10 + i % 80)},
+                             {"device_ip", i == n - 1 ? std::string(65, '1') : "10.0.0.1"}}));
+    }
+    EXPECT_THROW(saveDeviceHeartbeat(Batch({}, true, dprops), env_), gavel::Failure) << n;
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device"), "0") << n;
+  }
 }
 
 // The worker saves what it takes, one batch after another; a sender returns once it is taken.
