@@ -3,7 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
-#include <shared_mutex>
+
+#include "base/snapshot.h"
 
 namespace tiller {
 
@@ -31,8 +32,8 @@ Loggers& TheLoggers() {
 }
 
 struct Globals {
-  std::shared_mutex mu;
-  std::shared_ptr<const std::vector<Action>> list = std::make_shared<std::vector<Action>>();
+  std::mutex writers;  // orders concurrent additions among themselves
+  platform::Snapshot<std::vector<Action>> list{std::make_shared<std::vector<Action>>()};
 };
 Globals& TheGlobals() {
   static Globals g;
@@ -77,18 +78,14 @@ void LogPanic(const std::string& message, const std::vector<std::string>& lines)
 
 std::vector<Action> GlobalActions() { return *GlobalActionList(); }
 
-std::shared_ptr<const std::vector<Action>> GlobalActionList() {
-  Globals& g = TheGlobals();
-  const std::shared_lock lock(g.mu);
-  return g.list;
-}
+std::shared_ptr<const std::vector<Action>> GlobalActionList() { return TheGlobals().list.Load(); }
 
 void AddGlobalAction(Action action) {
   Globals& g = TheGlobals();
-  const std::unique_lock lock(g.mu);
-  auto next = std::make_shared<std::vector<Action>>(*g.list);
+  const std::lock_guard lock(g.writers);
+  auto next = std::make_shared<std::vector<Action>>(*g.list.Load());
   next->push_back(std::move(action));
-  g.list = std::move(next);
+  g.list.Store(std::move(next));
 }
 
 void SetPanicDetail(bool on) { panic_detail.store(on); }

@@ -12,8 +12,10 @@
 #include <random>
 #include <vector>
 
+#include "base/snapshot.h"
 #include "base/text/ascii.h"
 #include "gavel/gavel.h"
+#include "tiller/internal/idle_list.h"
 
 namespace tiller {
 namespace {
@@ -27,41 +29,19 @@ std::int64_t NowNanos() {
 int DefaultTraceFlag(const platform::http::Request&) { return UniformRandom() < 0.01 ? 1 : 0; }
 
 // The hooks: written at start-up, read by every request without a lock of ours.
-std::atomic<std::shared_ptr<const TraceFlagFunc>> g_trace_flag;
-std::atomic<std::shared_ptr<const ServiceInfo>> g_service;
-std::atomic<std::shared_ptr<const PostResponseTrace>> g_post_response;
-
-constexpr std::size_t kMaxIdle = 1024;
+platform::Snapshot<TraceFlagFunc> g_trace_flag;
+platform::Snapshot<ServiceInfo> g_service;
+platform::Snapshot<PostResponseTrace> g_post_response;
 
 // Cleared records kept for reuse.
-class RecordPool {
- public:
-  std::shared_ptr<TraceContext> Take() {
-    std::unique_ptr<TraceContext> rec;
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        rec = std::move(idle_.back());
-        idle_.pop_back();
-      }
-    }
-    if (!rec) rec = std::make_unique<TraceContext>();
-    return std::shared_ptr<TraceContext>(rec.release(), [this](TraceContext* t) {
-      std::unique_ptr<TraceContext> owned(t);
-      owned->Clear();
-      std::lock_guard lock(mu_);
-      if (idle_.size() < kMaxIdle) idle_.push_back(std::move(owned));
-    });
-  }
+using RecordPool = internal::IdleList<TraceContext, 64>;
 
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<TraceContext>> idle_;
-};
-
-RecordPool& Records() {
-  static RecordPool pool;
-  return pool;
+std::shared_ptr<TraceContext> TakeRecord() {
+  return std::shared_ptr<TraceContext>(RecordPool::Take().release(), [](TraceContext* t) {
+    std::unique_ptr<TraceContext> owned(t);
+    owned->Clear();
+    RecordPool::Put(std::move(owned));
+  });
 }
 
 const RE2& TraceparentPattern() {
@@ -133,15 +113,15 @@ void TraceContext::Clear() {
 }
 
 void WithTraceFlagFunc(TraceFlagFunc f) {
-  g_trace_flag.store(f ? std::make_shared<const TraceFlagFunc>(std::move(f)) : nullptr);
+  g_trace_flag.Store(f ? std::make_shared<const TraceFlagFunc>(std::move(f)) : nullptr);
 }
 
 void WithServiceInfo(const std::optional<ServiceInfo>& info) {
-  if (info) g_service.store(std::make_shared<const ServiceInfo>(*info));
+  if (info) g_service.Store(std::make_shared<const ServiceInfo>(*info));
 }
 
 void WithPostResponseTrace(PostResponseTrace f) {
-  g_post_response.store(f ? std::make_shared<const PostResponseTrace>(std::move(f)) : nullptr);
+  g_post_response.Store(f ? std::make_shared<const PostResponseTrace>(std::move(f)) : nullptr);
 }
 
 double UniformRandom() {
@@ -190,7 +170,7 @@ std::string generateW3CId(std::size_t n) {
 }
 
 std::shared_ptr<TraceContext> ApiOnEnter(platform::http::Request& r, std::string_view route) {
-  const std::shared_ptr<const TraceFlagFunc> flag_func = g_trace_flag.load();
+  const std::shared_ptr<const TraceFlagFunc> flag_func = g_trace_flag.Load();
   const int flag = flag_func ? (*flag_func)(r) : DefaultTraceFlag(r);
   if (flag != 0 && flag != 1) return nullptr;
 
@@ -202,7 +182,7 @@ std::shared_ptr<TraceContext> ApiOnEnter(platform::http::Request& r, std::string
   if (!matched) trace_id = generateW3CId(16);
   std::string span_id = generateW3CId(8);
 
-  std::shared_ptr<TraceContext> rec = Records().Take();
+  std::shared_ptr<TraceContext> rec = TakeRecord();
   if (matched) {
     rec->TraceId = platform::text::AsciiLower(trace_id);
     rec->ParentSpanId = platform::text::AsciiLower(parent);
@@ -215,7 +195,7 @@ std::shared_ptr<TraceContext> ApiOnEnter(platform::http::Request& r, std::string
   rec->SpanName = r.method + " " + r.path;
   rec->StartTime = NowNanos();
   rec->Request = &r;
-  rec->Service = g_service.load();
+  rec->Service = g_service.Load();
   rec->Route = std::string(route);
   r.context.insert_or_assign(kTraceKey, std::any(rec));
   return rec;
@@ -234,7 +214,7 @@ void ApiOnExit(platform::http::Request& r, const Reply& reply) {
   r.context.erase(kTraceKey);
   rec->End([&reply](TraceContext& t) {
     t.Reply = reply;
-    if (const auto hook = g_post_response.load()) (*hook)(t);
+    if (const auto hook = g_post_response.Load()) (*hook)(t);
   });
 }
 

@@ -177,5 +177,37 @@ TEST(Args, PoolIsSafeForConcurrentUse) {
   EXPECT_EQ(dirty.load(), 0);
 }
 
+// Bags handed from the threads that took them to others that drop them, as a request whose
+// reply ends on another thread does: each comes back empty to whoever takes it next.
+TEST(Args, BagsDroppedOnAnotherThreadComeBackEmpty) {
+  constexpr int kThreads = 8;
+  std::vector<std::vector<ArgsPtr>> handed(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&handed, t] {
+      for (int i = 0; i < 200; ++i) {
+        ArgsPtr bag = Args::Acquire();
+        bag->Set("n", i);
+        bag->WithContext("c", t);
+        handed[t].push_back(std::move(bag));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  threads.clear();
+  std::atomic<int> dirty = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&handed, &dirty, t] {
+      handed[(t + 1) % kThreads].clear();
+      for (int i = 0; i < 400; ++i) {
+        const ArgsPtr bag = Args::Acquire();
+        if (bag->Has("n") || bag->HasContext("c")) ++dirty;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(dirty.load(), 0);
+}
+
 }  // namespace
 }  // namespace tiller::arg

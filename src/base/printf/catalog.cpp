@@ -4,40 +4,39 @@
 #include <mutex>
 
 #include "base/printf/printf.h"
+#include "base/snapshot.h"
 
 namespace platform {
 
 namespace {
 
-// The process-wide catalogues. Written at start-up; a Printer keeps its own reference, so
-// formatting never takes the lock.
-struct Catalogs {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<const Catalog>, std::less<>> by_tag;
-};
+using Catalogs = std::map<std::string, std::shared_ptr<const Catalog>, std::less<>>;
 
-Catalogs& TheCatalogs() {
-  static Catalogs c;
+// The process-wide catalogues, written at start-up. Every request makes a printer, on every
+// loop: a snapshot, so that making one takes no lock and writes nothing another loop reads.
+Snapshot<Catalogs>& TheCatalogs() {
+  static Snapshot<Catalogs> c{std::make_shared<const Catalogs>()};
   return c;
 }
 
 }  // namespace
 
 void SetCatalog(const std::string& tag, Catalog catalog) {
-  auto shared = std::make_shared<const Catalog>(std::move(catalog));
-  Catalogs& c = TheCatalogs();
-  const std::lock_guard lock(c.mu);
-  c.by_tag[tag] = std::move(shared);
+  static std::mutex writers;  // orders concurrent writers among themselves
+  const std::lock_guard lock(writers);
+  auto next = std::make_shared<Catalogs>(*TheCatalogs().Load());
+  (*next)[tag] = std::make_shared<const Catalog>(std::move(catalog));
+  TheCatalogs().Store(std::move(next));
 }
 
 Printer::Printer(std::string tag) : tag_(std::move(tag)) {
-  Catalogs& c = TheCatalogs();
-  const std::lock_guard lock(c.mu);
+  const std::shared_ptr<const Catalogs> all = TheCatalogs().Load();
   // The tag itself, else its shorter forms ("zh-Hans-CN" finds "zh-Hans").
   std::string_view t = tag_;
   while (!t.empty()) {
-    if (auto it = c.by_tag.find(t); it != c.by_tag.end()) {
-      catalog_ = it->second;
+    if (auto it = all->find(t); it != all->end()) {
+      // Held through the snapshot's count, which is this thread's, not the catalogue's.
+      catalog_ = std::shared_ptr<const Catalog>(all, it->second.get());
       return;
     }
     const std::size_t dash = t.rfind('-');

@@ -1,56 +1,25 @@
 #include "tiller/arg/args.h"
 
 #include <exception>
-#include <mutex>
 
+#include "tiller/internal/idle_list.h"
 #include "tiller/internal/reply.h"
 
 namespace tiller::arg {
 namespace {
 
-// Idle bags kept for reuse; beyond this many, returned bags are freed (a burst of requests
-// must not pin its peak memory for the life of the process).
-constexpr std::size_t kMaxIdle = 1024;
-
-class Pool {
- public:
-  std::unique_ptr<Args> Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        std::unique_ptr<Args> bag = std::move(idle_.back());
-        idle_.pop_back();
-        return bag;
-      }
-    }
-    return std::make_unique<Args>();
-  }
-
-  void Put(std::unique_ptr<Args> bag) {
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(bag));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Args>> idle_;
-};
-
-// The process-wide pool, made on first use.
-Pool& ThePool() {
-  static Pool pool;
-  return pool;
-}
+// Idle bags kept for reuse; beyond this many on a thread, returned bags are freed.
+using Pool = internal::IdleList<Args, 64>;
 
 }  // namespace
 
 void Releaser::operator()(Args* bag) const {
   std::unique_ptr<Args> owned(bag);
   owned->Reset();
-  ThePool().Put(std::move(owned));
+  Pool::Put(std::move(owned));
 }
 
-ArgsPtr Args::Acquire() { return ArgsPtr(ThePool().Take().release()); }
+ArgsPtr Args::Acquire() { return ArgsPtr(Pool::Take().release()); }
 
 void Args::Reset() {
   args_.clear();

@@ -3,7 +3,7 @@
 // request's message printer.
 //
 // A bag belongs to the one request that acquired it and has no lock. Bags are recycled
-// through a process-wide pool that is safe for concurrent use: Acquire hands out a bag
+// through a pool of the calling thread's, so any thread may use it: Acquire hands out a bag
 // behind a handle whose destruction (or Release) empties the bag and returns it to the pool;
 // nothing may keep a reference to a bag, or to what it holds, beyond its request.
 //

@@ -1,10 +1,10 @@
 #include "tiller/internal/reply.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
 
+#include "base/snapshot.h"
 #include "base/text/ascii.h"
 #include "base/text/base64.h"
 #include "base/text/utf8.h"
@@ -17,8 +17,8 @@ using FieldMap = std::map<std::string, Json>;
 
 // The fixed reply fields: replaced whole on every change, so a reader holds one consistent
 // snapshot without a lock while it writes a reply.
-std::atomic<std::shared_ptr<const FieldMap>>& Fixed() {
-  static std::atomic<std::shared_ptr<const FieldMap>> fields{std::make_shared<FieldMap>()};
+platform::Snapshot<FieldMap>& Fixed() {
+  static platform::Snapshot<FieldMap> fields{std::make_shared<FieldMap>()};
   return fields;
 }
 
@@ -28,7 +28,7 @@ bool Reserved(std::string_view key) { return key == "code" || key == "data" || k
 // copying the payload into) an intermediate object.
 void AppendEnvelope(std::string& out, std::int64_t code, const Payload& data,
                     const std::string& mesg, const platform::JsonStyle& style) {
-  const auto fixed = Fixed().load();
+  const auto fixed = Fixed().Load();
   const Json* payload = std::get_if<Json>(&data);
   Json bytes;
   if (const auto* b = std::get_if<Bytes>(&data)) {
@@ -256,7 +256,7 @@ void Reply::Emit(platform::http::ResponseWriter& w) {
 
 Json MapReply(std::int64_t code, const Payload& data, const std::string& mesg) {
   FieldMap m;
-  for (const auto& [k, v] : *Fixed().load())
+  for (const auto& [k, v] : *Fixed().Load())
     if (!Reserved(k)) m.emplace(k, v);
   m["code"] = code;
   if (const auto* j = std::get_if<Json>(&data)) {
@@ -277,9 +277,9 @@ void FixedReplyFields(const std::map<std::string, Json>& fields) {
   // Writers are start-up code; the lock only orders concurrent writers among themselves.
   static std::mutex writers;
   const std::lock_guard lock(writers);
-  auto next = std::make_shared<FieldMap>(*Fixed().load());
+  auto next = std::make_shared<FieldMap>(*Fixed().Load());
   for (const auto& [k, v] : fields) (*next)[k] = v;
-  Fixed().store(std::move(next));
+  Fixed().Store(std::move(next));
 }
 
 std::int64_t Num(const Json& value) {

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The whole request road of the real service (Release, in build-bench/) against the anchors of
+# this machine: "/api/version" and a token-checked GET "/api/auth" (a token in the token
+# cache), each measured by the anchor script beside Go's net/http and the Beast servers on the
+# same cores in the same run. With BASE set to a checkout of an earlier commit, that tree's
+# service is built and measured too, the two alternating, so that before and after share the
+# machine's load. Prints the anchor script's lines and the load average of each run.
+#   ANCHORS           the anchor script (default /work/shared/bench/road-vs-anchors)
+#   BASE              a checkout to compare with (built in BASE/build-bench); default none
+#   ROUNDS            rounds of each service (default 2)
+#   CONNS             connections (default 128)
+#   VANTOR_DEVDB_HOST loopback address of the benchmark's MariaDB (default 127.0.0.3)
+#   CMAKE_BUILD_PARALLEL_LEVEL   parallel build jobs (default 3)
+set -euo pipefail
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+ANCHORS=${ANCHORS:-/work/shared/bench/road-vs-anchors}
+ROUNDS=${ROUNDS:-2}
+CONNS=${CONNS:-128}
+[[ -x $ANCHORS ]] || { echo "run.sh: no anchor script at $ANCHORS (set ANCHORS)" >&2; exit 1; }
+
+bench_build vantor vantor_standins
+trees=("$ROOT")
+if [[ -n ${BASE:-} ]]; then
+  BASE=$(cd "$BASE" && pwd)
+  (ROOT=$BASE BUILD_DIR=$BASE/build-bench bench_build vantor)
+  trees+=("$BASE")
+fi
+export VANTOR_DEVDB_HOST=${VANTOR_DEVDB_HOST:-127.0.0.3}
+bench_devdb
+
+# Starts the service of tree $1 (its build-bench) and sets PORT, PID, STANDINS and TOKEN.
+start() {
+  local bin=$BUILD_DIR
+  [[ $1 == "$ROOT" ]] || bin=$1/build-bench
+  rm -f "$BENCH_WORK/standins.port"
+  BUILD_DIR=$bin bench_service "0 0x$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')"
+  PORT=$SERVICE_PORT PID=$SERVICE_PID STANDINS=${BENCH_PIDS[-2]}
+  TOKEN=$(curl -sf "http://127.0.0.1:$PORT/api/login?t=local-admin&app=quillx&ver=90" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])')
+}
+
+for round in $(seq 1 "$ROUNDS"); do
+  for tree in "${trees[@]}"; do
+    start "$tree"
+    for path in "/api/version" "/api/auth?t=$TOKEN"; do
+      echo "== round $round, $(git -C "$tree" log -1 --format=%h), ${path%%\?*}, load $(cut -d' ' -f1-3 /proc/loadavg)"
+      "$ANCHORS" "http://127.0.0.1:$PORT$path" "$PID" "$CONNS" | tail -2
+    done
+    bench_stop "$PID"
+    bench_stop "$STANDINS"
+  done
+done
