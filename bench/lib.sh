@@ -105,7 +105,10 @@ upload_cfg: {queue: "$svc/queue", store: "$svc/store"${2:-}}
 logging: {path: logs}
 ${3:-}
 YAML
-  (cd "$svc" && exec "$BUILD_DIR/src/vantor/vantor" -conf vantor.yaml >out.log 2>&1) &
+  # BENCH_CPUS pins the service from its start, so that it makes one loop per core it has.
+  local pin=()
+  [[ -z ${BENCH_CPUS:-} ]] || pin=(taskset -c "$BENCH_CPUS")
+  (cd "$svc" && exec "${pin[@]}" "$BUILD_DIR/src/vantor/vantor" -conf vantor.yaml >out.log 2>&1) &
   SERVICE_PID=$!
   BENCH_PIDS+=("$SERVICE_PID")
   for _ in $(seq 1 600); do

@@ -27,6 +27,8 @@ if [[ -n ${BASE:-} ]]; then
   trees+=("$BASE")
 fi
 export VANTOR_DEVDB_HOST=${VANTOR_DEVDB_HOST:-127.0.0.3}
+# The anchor script gives the servers the first half of the cores: the service starts there.
+BENCH_CPUS=0-$(($(nproc) / 2 - 1))
 bench_devdb
 
 # Starts the service of tree $1 (its build-bench) and sets PORT, PID, STANDINS and TOKEN.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -185,12 +186,27 @@ BlockingScope::~BlockingScope() {
   if (busy_) tl_slot->busy_since.store(0, std::memory_order_relaxed);
 }
 
+namespace {
+
+// The cores this process may run on (a cpuset or an affinity mask can allow fewer than the
+// machine has): one loop per core, and no more loops than cores to take turns on.
+std::size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 class Server::Impl {
  public:
   Impl(Handler h, ServerOptions o)
       : handler(std::move(h)), opts(std::move(o)), acceptor(accept_ioc), retry_timer(accept_ioc) {
     std::size_t n = opts.io_threads;
-    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    if (n == 0) n = UsableCores();
     for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
   }
 

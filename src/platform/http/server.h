@@ -58,7 +58,7 @@ namespace platform::http {
 struct ServerOptions {
   int port = 0;                // 0: an ephemeral port (see Server::Port); callers keep it
                                // within 0..65535
-  std::size_t io_threads = 0;  // I/O loops; 0: one per core
+  std::size_t io_threads = 0;  // I/O loops; 0: one per core the process may run on
   std::chrono::milliseconds read_timeout{60000};
   std::chrono::milliseconds write_timeout{60000};
   std::chrono::milliseconds idle_timeout{60000};
