@@ -10,6 +10,10 @@
 //     delivered frames per second and the p99 publish-to-receive latency; then the same with
 //     one more subscriber that never reads, which must end closed while the rate holds
 //     (events carry B bytes of padding, so that its socket buffers fill and its queue grows).
+//   bench_ws latency --port P [--subs K] [--events E] [--gap G] [--pad B] [--client-threads T]
+//     K gateway subscribers of one channel; E events published one at a time, each G ms
+//     after the previous one reached every subscriber: p50, p99 and max of the time from
+//     the publisher's send to the last subscriber's receipt (the first 10 events warm up).
 //   bench_ws idle --port P --pid N [--conns C]
 //     (b) the server's RSS with C idle subscribed connections minus its RSS before, per
 //     connection.
@@ -23,6 +27,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -257,6 +262,112 @@ void RunFanout(int port, long subs, long events, long window, long pad, long thr
   }
 }
 
+// One event at a time to every subscriber: the fan-out's own latency, without events
+// queueing behind each other.
+struct Latency {
+  std::vector<std::unique_ptr<asio::io_context>> iocs;  // [0]: the publisher's
+  std::vector<std::unique_ptr<Sub>> subs;
+  std::unique_ptr<Ws> pub;
+  std::unique_ptr<asio::steady_timer> gap_timer;
+  std::chrono::milliseconds gap{5};
+  std::string pad;
+  long events = 0;
+  std::atomic<long> seq{-1};      // the event in flight
+  std::atomic<long> received{0};  // subscribers that have it
+  std::atomic<bool> done{false};
+  std::int64_t sent_at = 0;         // of the event in flight
+  std::vector<std::int64_t> spans;  // publisher's thread only, microseconds
+
+  void Read(Sub& s) {
+    s.ws->async_read(s.buf, [this, &s](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      const auto data = s.buf.cdata();
+      const std::string_view text(static_cast<const char*>(data.data()), data.size());
+      const auto at = text.find("\"seq\":");
+      if (at != std::string_view::npos &&
+          std::atol(std::string(text.substr(at + 6, 20)).c_str()) == seq.load() &&
+          received.fetch_add(1) + 1 == static_cast<long>(subs.size())) {
+        const std::int64_t last = NowMicros();
+        asio::post(*iocs[0], [this, last] { Next(last); });
+      }
+      s.buf.consume(s.buf.size());
+      if (!done.load()) Read(s);
+    });
+  }
+
+  // Publisher's thread: the event in flight reached everyone at last (or none yet, -1).
+  void Next(std::int64_t last) {
+    if (seq.load() >= 0) spans.push_back(last - sent_at);
+    if (seq.load() + 1 >= events) {
+      done = true;
+      return;
+    }
+    gap_timer->expires_after(gap);
+    gap_timer->async_wait([this](beast::error_code) { Send(); });
+  }
+
+  void Send() {
+    received = 0;
+    const long n = seq.load() + 1;
+    auto text =
+        std::make_shared<std::string>(R"({"chan":"bench","subj":"load","net":"","data":{"seq":)" +
+                                      std::to_string(n) + R"(,"pad":")" + pad + R"("}})");
+    seq = n;
+    sent_at = NowMicros();
+    pub->async_write(asio::buffer(*text), [text](beast::error_code, std::size_t) {});
+  }
+};
+
+int RunLatency(int port, long subs, long events, long gap_ms, long pad, long threads) {
+  constexpr long kWarmUp = 10;
+  Latency l;
+  l.events = events + kWarmUp;
+  l.gap = std::chrono::milliseconds(gap_ms);
+  l.pad.assign(static_cast<std::size_t>(pad), 'p');
+  for (long i = 0; i <= threads; ++i) l.iocs.push_back(std::make_unique<asio::io_context>());
+  for (long i = 0; i < subs; ++i) {
+    auto s = std::make_unique<Sub>();
+    s->ws = Dial(*l.iocs[1 + i % threads], port, "bench");
+    l.subs.push_back(std::move(s));
+  }
+  l.pub = Dial(*l.iocs[0], port, "pub");
+  l.gap_timer = std::make_unique<asio::steady_timer>(*l.iocs[0]);
+  for (auto& s : l.subs) l.Read(*s);
+  asio::post(*l.iocs[0], [&l] { l.Next(0); });
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  for (auto& ioc : l.iocs) busy.push_back(asio::make_work_guard(*ioc));
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  std::vector<std::thread> runners;
+  for (auto& ioc : l.iocs) {
+    runners.emplace_back([&l, &deadline, &ioc] {
+      while (!l.done.load() && Clock::now() < deadline)
+        ioc->run_one_for(std::chrono::milliseconds(50));
+    });
+  }
+  for (auto& r : runners) r.join();
+  busy.clear();
+  for (auto& s : l.subs) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*s->ws).socket().close(ignored);
+  }
+  for (auto& ioc : l.iocs) {
+    ioc->restart();
+    ioc->run();
+  }
+  std::vector<std::int64_t> spans(
+      l.spans.begin() + std::min<long>(kWarmUp, static_cast<long>(l.spans.size())), l.spans.end());
+  std::sort(spans.begin(), spans.end());
+  const auto pct = [&](double p) {
+    return spans.empty() ? 0.0 : spans[static_cast<std::size_t>(p * (spans.size() - 1))] / 1000.0;
+  };
+  std::printf(
+      "one event to %ld subscribers      p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms  (%zu of %ld "
+      "events, %ld ms apart)\n",
+      subs, pct(0.5), pct(0.99), pct(1.0), spans.size(), events, gap_ms);
+  std::fflush(stdout);
+  return spans.size() == static_cast<std::size_t>(events) ? 0 : 1;
+}
+
 int Idle(int port, long pid, long conns) {
   asio::io_context ioc;
   std::vector<std::unique_ptr<Ws>> held;
@@ -278,7 +389,7 @@ int Idle(int port, long pid, long conns) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_ws serve|fanout|idle [flags]\n");
+    std::fprintf(stderr, "usage: bench_ws serve|fanout|latency|idle [flags]\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -293,6 +404,10 @@ int main(int argc, char** argv) {
     RunFanout(port, subs, events, window, pad, threads, false);
     RunFanout(port, subs, events, window, pad, threads, true);
     return 0;
+  }
+  if (mode == "latency") {
+    return RunLatency(port, Flag(f, "--subs", 1000), Flag(f, "--events", 300), Flag(f, "--gap", 5),
+                      Flag(f, "--pad", 256), std::max(1L, Flag(f, "--client-threads", 4)));
   }
   if (mode == "idle") return Idle(port, pid, Flag(f, "--conns", 10000));
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
