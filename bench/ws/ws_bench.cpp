@@ -12,14 +12,18 @@
 //     (events carry B bytes of padding, so that its socket buffers fill and its queue grows).
 //   bench_ws latency --port P [--subs K] [--events E] [--gap G] [--pad B] [--client-threads T]
 //     K gateway subscribers of one channel; E events published one at a time, each G ms
-//     after the previous one reached every subscriber: p50, p99 and max of the time from
-//     the publisher's send to the last subscriber's receipt (the first 10 events warm up).
+//     after the previous one reached every subscriber (its text carries B bytes of padding): p50,
+//     p99 and max of the time from the publisher's send to the last subscriber's receipt (the first
+//     10 events warm up).
 //   bench_ws idle --port P --pid N [--conns C]
 //     (b) the server's RSS with C idle subscribed connections minus its RSS before, per
 //     connection.
 // The two halves run as separate processes so that the server's memory is its own.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,13 +31,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +45,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,99 +268,111 @@ void RunFanout(int port, long subs, long events, long window, long pad, long thr
 }
 
 // One event at a time to every subscriber: the fan-out's own latency, without events
-// queueing behind each other.
+// queueing behind each other. Beast makes the connections; their sockets are then read
+// directly, a batch of ready ones per epoll_wait and one recv each, so that the client's
+// cost per message stays small beside the server's.
 struct Latency {
-  std::vector<std::unique_ptr<asio::io_context>> iocs;  // [0]: the publisher's
-  std::vector<std::unique_ptr<Sub>> subs;
-  std::unique_ptr<Ws> pub;
-  std::unique_ptr<asio::steady_timer> gap_timer;
-  std::chrono::milliseconds gap{5};
-  std::string pad;
-  long events = 0;
+  long subs = 0;
   std::atomic<long> seq{-1};      // the event in flight
   std::atomic<long> received{0};  // subscribers that have it
   std::atomic<bool> done{false};
-  std::int64_t sent_at = 0;         // of the event in flight
-  std::vector<std::int64_t> spans;  // publisher's thread only, microseconds
+  std::mutex mu;  // guards last
+  std::condition_variable cv;
+  std::int64_t last = 0;  // when the event in flight reached its last subscriber
 
-  void Read(Sub& s) {
-    s.ws->async_read(s.buf, [this, &s](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      const auto data = s.buf.cdata();
-      const std::string_view text(static_cast<const char*>(data.data()), data.size());
-      const auto at = text.find("\"seq\":");
-      if (at != std::string_view::npos &&
-          std::atol(std::string(text.substr(at + 6, 20)).c_str()) == seq.load() &&
-          received.fetch_add(1) + 1 == static_cast<long>(subs.size())) {
-        const std::int64_t last = NowMicros();
-        asio::post(*iocs[0], [this, last] { Next(last); });
+  // The server's frames are unmasked and unfragmented: each whole one is looked at.
+  void Take(std::string& buf) {
+    std::size_t at = 0;
+    while (buf.size() - at >= 2) {
+      const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + at);
+      std::size_t head = 2, len = p[1] & 0x7f;
+      if (len == 126) {
+        head = 4;
+        if (buf.size() - at < head) break;
+        len = std::size_t{p[2]} << 8 | p[3];
+      } else if (len == 127) {
+        head = 10;
+        if (buf.size() - at < head) break;
+        len = 0;
+        for (int i = 2; i < 10; ++i) len = len << 8 | p[i];
       }
-      s.buf.consume(s.buf.size());
-      if (!done.load()) Read(s);
-    });
-  }
-
-  // Publisher's thread: the event in flight reached everyone at last (or none yet, -1).
-  void Next(std::int64_t last) {
-    if (seq.load() >= 0) spans.push_back(last - sent_at);
-    if (seq.load() + 1 >= events) {
-      done = true;
-      return;
+      if (buf.size() - at < head + len) break;
+      const std::string_view text(buf.data() + at + head, len);
+      at += head + len;
+      const auto s = text.find("\"seq\":");
+      if ((p[0] & 0x0f) != 1 || s == std::string_view::npos) continue;
+      if (std::atol(std::string(text.substr(s + 6, 20)).c_str()) != seq.load()) continue;
+      if (received.fetch_add(1) + 1 == subs) {
+        const std::int64_t now = NowMicros();
+        std::lock_guard lock(mu);
+        last = now;
+        cv.notify_all();
+      }
     }
-    gap_timer->expires_after(gap);
-    gap_timer->async_wait([this](beast::error_code) { Send(); });
+    buf.erase(0, at);
   }
 
-  void Send() {
-    received = 0;
-    const long n = seq.load() + 1;
-    auto text =
-        std::make_shared<std::string>(R"({"chan":"bench","subj":"load","net":"","data":{"seq":)" +
-                                      std::to_string(n) + R"(,"pad":")" + pad + R"("}})");
-    seq = n;
-    sent_at = NowMicros();
-    pub->async_write(asio::buffer(*text), [text](beast::error_code, std::size_t) {});
+  void Read(const std::vector<int>& fds) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    std::map<int, std::string> bufs;
+    for (const int fd : fds) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+      bufs[fd];
+    }
+    std::vector<epoll_event> ready(256);
+    char chunk[64 * 1024];
+    while (!done.load()) {
+      const int n = ::epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 50);
+      for (int i = 0; i < n; ++i) {
+        const int fd = ready[i].data.fd;
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+          continue;
+        }
+        std::string& buf = bufs[fd];
+        buf.append(chunk, static_cast<std::size_t>(got));
+        Take(buf);
+      }
+    }
+    ::close(ep);
   }
 };
 
 int RunLatency(int port, long subs, long events, long gap_ms, long pad, long threads) {
   constexpr long kWarmUp = 10;
-  Latency l;
-  l.events = events + kWarmUp;
-  l.gap = std::chrono::milliseconds(gap_ms);
-  l.pad.assign(static_cast<std::size_t>(pad), 'p');
-  for (long i = 0; i <= threads; ++i) l.iocs.push_back(std::make_unique<asio::io_context>());
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<Ws>> held;
+  std::vector<std::vector<int>> fds(static_cast<std::size_t>(threads));
   for (long i = 0; i < subs; ++i) {
-    auto s = std::make_unique<Sub>();
-    s->ws = Dial(*l.iocs[1 + i % threads], port, "bench");
-    l.subs.push_back(std::move(s));
+    held.push_back(Dial(ioc, port, "bench"));
+    fds[i % threads].push_back(beast::get_lowest_layer(*held.back()).socket().native_handle());
   }
-  l.pub = Dial(*l.iocs[0], port, "pub");
-  l.gap_timer = std::make_unique<asio::steady_timer>(*l.iocs[0]);
-  for (auto& s : l.subs) l.Read(*s);
-  asio::post(*l.iocs[0], [&l] { l.Next(0); });
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
-  for (auto& ioc : l.iocs) busy.push_back(asio::make_work_guard(*ioc));
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
-  std::vector<std::thread> runners;
-  for (auto& ioc : l.iocs) {
-    runners.emplace_back([&l, &deadline, &ioc] {
-      while (!l.done.load() && Clock::now() < deadline)
-        ioc->run_one_for(std::chrono::milliseconds(50));
-    });
+  const std::unique_ptr<Ws> pub = Dial(ioc, port, "pub");
+  Latency l;
+  l.subs = subs;
+  std::vector<std::thread> readers;
+  for (const auto& some : fds) readers.emplace_back([&l, &some] { l.Read(some); });
+  const std::string text_pad(static_cast<std::size_t>(pad), 'p');
+  std::vector<std::int64_t> spans;
+  for (long n = 0; n < events + kWarmUp; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+    const std::string text = R"({"chan":"bench","subj":"load","net":"","data":{"seq":)" +
+                             std::to_string(n) + R"(,"pad":")" + text_pad + R"("}})";
+    l.received = 0;
+    l.seq = n;
+    const std::int64_t sent = NowMicros();
+    pub->write(asio::buffer(text));
+    std::unique_lock lock(l.mu);
+    if (!l.cv.wait_for(lock, std::chrono::seconds(10), [&] { return l.last >= sent; })) break;
+    if (n >= kWarmUp) spans.push_back(l.last - sent);
   }
-  for (auto& r : runners) r.join();
-  busy.clear();
-  for (auto& s : l.subs) {
-    beast::error_code ignored;
-    beast::get_lowest_layer(*s->ws).socket().close(ignored);
-  }
-  for (auto& ioc : l.iocs) {
-    ioc->restart();
-    ioc->run();
-  }
-  std::vector<std::int64_t> spans(
-      l.spans.begin() + std::min<long>(kWarmUp, static_cast<long>(l.spans.size())), l.spans.end());
+  l.done = true;
+  for (auto& r : readers) r.join();
   std::sort(spans.begin(), spans.end());
   const auto pct = [&](double p) {
     return spans.empty() ? 0.0 : spans[static_cast<std::size_t>(p * (spans.size() - 1))] / 1000.0;
