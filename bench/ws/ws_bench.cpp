@@ -10,12 +10,20 @@
 //     delivered frames per second and the p99 publish-to-receive latency; then the same with
 //     one more subscriber that never reads, which must end closed while the rate holds
 //     (events carry B bytes of padding, so that its socket buffers fill and its queue grows).
+//   bench_ws latency --port P [--subs K] [--events E] [--gap G] [--pad B] [--client-threads T]
+//     K gateway subscribers of one channel; E events published one at a time, each G ms
+//     after the previous one reached every subscriber (its text carries B bytes of padding): p50,
+//     p99 and max of the time from the publisher's send to the last subscriber's receipt (the first
+//     10 events warm up).
 //   bench_ws idle --port P --pid N [--conns C]
 //     (b) the server's RSS with C idle subscribed connections minus its RSS before, per
 //     connection.
 // The two halves run as separate processes so that the server's memory is its own.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +37,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +45,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +267,124 @@ void RunFanout(int port, long subs, long events, long window, long pad, long thr
   }
 }
 
+// One event at a time to every subscriber: the fan-out's own latency, without events
+// queueing behind each other. Beast makes the connections; their sockets are then read
+// directly, a batch of ready ones per epoll_wait and one recv each, so that the client's
+// cost per message stays small beside the server's.
+struct Latency {
+  long subs = 0;
+  std::atomic<long> seq{-1};      // the event in flight
+  std::atomic<long> received{0};  // subscribers that have it
+  std::atomic<bool> done{false};
+  std::mutex mu;  // guards last
+  std::condition_variable cv;
+  std::int64_t last = 0;  // when the event in flight reached its last subscriber
+
+  // The server's frames are unmasked and unfragmented: each whole one is looked at.
+  void Take(std::string& buf) {
+    std::size_t at = 0;
+    while (buf.size() - at >= 2) {
+      const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + at);
+      std::size_t head = 2, len = p[1] & 0x7f;
+      if (len == 126) {
+        head = 4;
+        if (buf.size() - at < head) break;
+        len = std::size_t{p[2]} << 8 | p[3];
+      } else if (len == 127) {
+        head = 10;
+        if (buf.size() - at < head) break;
+        len = 0;
+        for (int i = 2; i < 10; ++i) len = len << 8 | p[i];
+      }
+      if (buf.size() - at < head + len) break;
+      const std::string_view text(buf.data() + at + head, len);
+      at += head + len;
+      const auto s = text.find("\"seq\":");
+      if ((p[0] & 0x0f) != 1 || s == std::string_view::npos) continue;
+      if (std::atol(std::string(text.substr(s + 6, 20)).c_str()) != seq.load()) continue;
+      if (received.fetch_add(1) + 1 == subs) {
+        const std::int64_t now = NowMicros();
+        std::lock_guard lock(mu);
+        last = now;
+        cv.notify_all();
+      }
+    }
+    buf.erase(0, at);
+  }
+
+  void Read(const std::vector<int>& fds) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    std::map<int, std::string> bufs;
+    for (const int fd : fds) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+      bufs[fd];
+    }
+    std::vector<epoll_event> ready(256);
+    char chunk[64 * 1024];
+    while (!done.load()) {
+      const int n = ::epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 50);
+      for (int i = 0; i < n; ++i) {
+        const int fd = ready[i].data.fd;
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+          continue;
+        }
+        std::string& buf = bufs[fd];
+        buf.append(chunk, static_cast<std::size_t>(got));
+        Take(buf);
+      }
+    }
+    ::close(ep);
+  }
+};
+
+int RunLatency(int port, long subs, long events, long gap_ms, long pad, long threads) {
+  constexpr long kWarmUp = 10;
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<Ws>> held;
+  std::vector<std::vector<int>> fds(static_cast<std::size_t>(threads));
+  for (long i = 0; i < subs; ++i) {
+    held.push_back(Dial(ioc, port, "bench"));
+    fds[i % threads].push_back(beast::get_lowest_layer(*held.back()).socket().native_handle());
+  }
+  const std::unique_ptr<Ws> pub = Dial(ioc, port, "pub");
+  Latency l;
+  l.subs = subs;
+  std::vector<std::thread> readers;
+  for (const auto& some : fds) readers.emplace_back([&l, &some] { l.Read(some); });
+  const std::string text_pad(static_cast<std::size_t>(pad), 'p');
+  std::vector<std::int64_t> spans;
+  for (long n = 0; n < events + kWarmUp; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+    const std::string text = R"({"chan":"bench","subj":"load","net":"","data":{"seq":)" +
+                             std::to_string(n) + R"(,"pad":")" + text_pad + R"("}})";
+    l.received = 0;
+    l.seq = n;
+    const std::int64_t sent = NowMicros();
+    pub->write(asio::buffer(text));
+    std::unique_lock lock(l.mu);
+    if (!l.cv.wait_for(lock, std::chrono::seconds(10), [&] { return l.last >= sent; })) break;
+    if (n >= kWarmUp) spans.push_back(l.last - sent);
+  }
+  l.done = true;
+  for (auto& r : readers) r.join();
+  std::sort(spans.begin(), spans.end());
+  const auto pct = [&](double p) {
+    return spans.empty() ? 0.0 : spans[static_cast<std::size_t>(p * (spans.size() - 1))] / 1000.0;
+  };
+  std::printf(
+      "one event to %ld subscribers      p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms  (%zu of %ld "
+      "events, %ld ms apart)\n",
+      subs, pct(0.5), pct(0.99), pct(1.0), spans.size(), events, gap_ms);
+  std::fflush(stdout);
+  return spans.size() == static_cast<std::size_t>(events) ? 0 : 1;
+}
+
 int Idle(int port, long pid, long conns) {
   asio::io_context ioc;
   std::vector<std::unique_ptr<Ws>> held;
@@ -278,7 +406,7 @@ int Idle(int port, long pid, long conns) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_ws serve|fanout|idle [flags]\n");
+    std::fprintf(stderr, "usage: bench_ws serve|fanout|latency|idle [flags]\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -293,6 +421,10 @@ int main(int argc, char** argv) {
     RunFanout(port, subs, events, window, pad, threads, false);
     RunFanout(port, subs, events, window, pad, threads, true);
     return 0;
+  }
+  if (mode == "latency") {
+    return RunLatency(port, Flag(f, "--subs", 1000), Flag(f, "--events", 300), Flag(f, "--gap", 5),
+                      Flag(f, "--pad", 256), std::max(1L, Flag(f, "--client-threads", 4)));
   }
   if (mode == "idle") return Idle(port, pid, Flag(f, "--conns", 10000));
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

@@ -1,5 +1,6 @@
 #include "nimbus/dispatcher.h"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -83,7 +84,20 @@ void Dispatcher::Subscribe(std::shared_ptr<Connection> conn,
                            const std::vector<std::string>& channels) {
   if (!conn) return;
   std::unique_lock lock(mu_);
-  for (const std::string& chan : channels) conns_[chan].push_back(conn);
+  for (const std::string& chan : channels) {
+    std::shared_ptr<Listeners>& list = conns_[chan];
+    if (!list) {
+      list = std::make_shared<Listeners>();
+    } else if (list.use_count() > 1) {
+      // A publish walks this list: it keeps its own, the table takes a new one. Copies are
+      // only made under the read lock, so a count of one cannot rise while this lock is held.
+      list = std::make_shared<Listeners>(*list);
+    } else {
+      // The last publish that held the list let it go before this: see its reads done.
+      std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    list->push_back(conn);
+  }
 }
 
 void Dispatcher::Publish(const Connection* sender, Event event) {
@@ -97,7 +111,9 @@ void Dispatcher::Publish(const Connection* sender, Event event) {
   // The filter writes files and may wait for the database: a subscription or a sweep must
   // not wait with it.
   if (filter && !(*filter)(event)) return;
-  std::vector<std::shared_ptr<Connection>> listeners;
+  // One reference to the list, not one per listener: a publish to a thousand connections
+  // costs the lock nothing more than a publish to one.
+  std::shared_ptr<const Listeners> listeners;
   {
     std::shared_lock lock(mu_);
     const auto it = conns_.find(event.Chan);
@@ -105,7 +121,7 @@ void Dispatcher::Publish(const Connection* sender, Event event) {
     listeners = it->second;
   }
   const Frame frame = std::make_shared<const std::string>(EncodeEvent(event));
-  for (const std::shared_ptr<Connection>& conn : listeners) {
+  for (const std::shared_ptr<Connection>& conn : *listeners) {
     if (conn.get() == sender) continue;
     conn->Write(frame);  // refused: the sweep drops it
   }
@@ -121,8 +137,8 @@ std::map<std::string, std::vector<std::string>> Dispatcher::Channels() const {
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& [chan, list] : conns_) {
     std::vector<std::string>& addrs = out[chan];
-    addrs.reserve(list.size());
-    for (const auto& conn : list) addrs.push_back(conn->RemoteAddr());
+    addrs.reserve(list->size());
+    for (const auto& conn : *list) addrs.push_back(conn->RemoteAddr());
   }
   return out;
 }
@@ -135,9 +151,10 @@ std::size_t Dispatcher::Sweep() {
   std::unordered_map<const Connection*, bool> pinged;
   std::size_t dropped = 0;
   for (auto it = conns_.begin(); it != conns_.end();) {
-    std::vector<std::shared_ptr<Connection>> kept;
-    kept.reserve(it->second.size());
-    for (std::shared_ptr<Connection>& conn : it->second) {
+    // A new list: a publish may still walk the old one.
+    auto kept = std::make_shared<Listeners>();
+    kept->reserve(it->second->size());
+    for (const std::shared_ptr<Connection>& conn : *it->second) {
       auto [seen, fresh] = pinged.try_emplace(conn.get(), false);
       if (fresh) {
         seen->second =
@@ -147,9 +164,9 @@ std::size_t Dispatcher::Sweep() {
           ++dropped;
         }
       }
-      if (seen->second) kept.push_back(std::move(conn));
+      if (seen->second) kept->push_back(conn);
     }
-    if (kept.empty()) {
+    if (kept->empty()) {
       it = conns_.erase(it);
     } else {
       it->second = std::move(kept);

@@ -9,11 +9,12 @@
 //
 // Thread-safety: every method is safe for concurrent use. Subscribe, SetFilter, Init and the
 // sweep take the write lock; Publish and Channels the read lock. Publish holds it only to
-// take the filter and to copy the listeners of the event's channel: the filter (which may
-// write files and wait for the database) and the writes run without it, so a subscription or
-// a sweep never waits for a publish's filter. The filter may run in several threads at once
-// and must be safe for concurrent use; an event published during a SetFilter may still see
-// the filter before it.
+// take the filter and the channel's list of listeners, which is never changed once a
+// publish may hold it (a change while one does makes a new list): the filter (which may
+// write files and wait for the database) and the writes run without the lock, so a
+// subscription or a sweep never waits for a publish's filter or its writes. The filter may run in
+// several threads at once and must be safe for concurrent use; an event published during a
+// SetFilter may still see the filter before it.
 #pragma once
 
 #include <chrono>
@@ -125,9 +126,12 @@ class Dispatcher {
   std::int64_t Now() const;
 
   const platform::Clock& clock_;
+  using Listeners = std::vector<std::shared_ptr<Connection>>;
+
   mutable std::shared_mutex mu_;               // guards filter_ and conns_
   std::shared_ptr<const EventFilter> filter_;  // null: none
-  std::map<std::string, std::vector<std::shared_ptr<Connection>>> conns_;
+  // A list is changed in place only while no publish holds it (see Subscribe).
+  std::map<std::string, std::shared_ptr<Listeners>> conns_;
   platform::PeriodicTask pinger_;  // last: stopped before the members it reads go
 };
 

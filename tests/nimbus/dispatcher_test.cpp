@@ -246,6 +246,71 @@ TEST_F(DispatcherTest, StalledSubscriberNeitherBlocksNorStays) {
   EXPECT_EQ(d.Channels().at("ch").size(), live.size());
 }
 
+// Publishers, subscribers joining and connections dying and swept out, all at once: each
+// connection gets each publisher's events in order, and one that was listed before the
+// publishing began and stays alive gets every one of them.
+TEST_F(DispatcherTest, SubscribersComeAndGoWhilePublishersRun) {
+  constexpr int kPublishers = 4;
+  constexpr int kEvents = 300;
+  constexpr int kJoiners = 200;
+  Dispatcher d(Opts());
+  std::vector<std::shared_ptr<FakeConn>> steady;
+  for (int i = 0; i < 20; ++i) {
+    steady.push_back(std::make_shared<FakeConn>("s:" + std::to_string(i)));
+    d.Subscribe(steady.back(), {"ch", "other"});
+  }
+  std::vector<std::shared_ptr<FakeConn>> joined(kJoiners);
+  std::atomic<bool> publishing = true;
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; i < kJoiners; ++i) {
+        joined[i] = std::make_shared<FakeConn>("j:" + std::to_string(i));
+        d.Subscribe(joined[i], {"ch"});
+        if (i % 3 == 0) joined[i]->Kill();  // refuses its next frame: the sweep drops it
+      }
+    });
+    threads.emplace_back([&] {
+      while (publishing) d.Sweep();
+    });
+    std::vector<std::jthread> publishers;
+    for (int t = 0; t < kPublishers; ++t) {
+      publishers.emplace_back([&d, t] {
+        for (int i = 0; i < kEvents; ++i) {
+          d.Publish(nullptr, Event{{{"p", t}, {"i", i}}, "ch", "s", "", 0});
+        }
+      });
+    }
+    publishers.clear();
+    publishing = false;
+  }
+  d.Sweep();
+
+  const auto check = [](const FakeConn& c, bool complete) {
+    std::vector<int> next(kPublishers, -1);
+    int events = 0;
+    for (const std::string& text : c.Got()) {
+      const platform::Json j = platform::ParseJson(text);
+      if (j["subj"] == "ping") continue;
+      const int p = j["data"]["p"].get<int>(), i = j["data"]["i"].get<int>();
+      EXPECT_GT(i, next[p]) << c.RemoteAddr() << " publisher " << p;
+      next[p] = i;
+      ++events;
+    }
+    if (complete) {
+      EXPECT_EQ(events, kPublishers * kEvents) << c.RemoteAddr();
+    }
+  };
+  for (const auto& c : steady) check(*c, true);
+  std::size_t alive = steady.size();
+  for (int i = 0; i < kJoiners; ++i) {
+    check(*joined[i], false);
+    if (i % 3 != 0) ++alive;
+  }
+  EXPECT_EQ(d.Channels().at("ch").size(), alive);
+  EXPECT_EQ(d.Channels().at("other").size(), steady.size());
+}
+
 // A second Init keeps the table; the keep-alive task is built stopped and sweeps every
 // interval, on a thread of its own once started.
 TEST_F(DispatcherTest, SecondInitKeepsTableAndThePingTaskSweeps) {

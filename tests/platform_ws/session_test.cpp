@@ -218,6 +218,73 @@ TEST_F(SessionTest, FramesWrittenBeforeTheAnswerLeaveAfterIt) {
   EXPECT_EQ(readied.load(), 1);
 }
 
+// Several writers fan frames out to many sessions spread over the loops, as publishers do,
+// while some peers hang up midway and one never reads: every reading peer gets every frame
+// byte for byte, each writer's in its order; the others hold no one up.
+TEST_F(SessionTest, ManyWritersToManySessionsKeepEachSessionsOrder) {
+  constexpr int kPeers = 40;
+  constexpr int kWriters = 4;
+  constexpr int kFrames = 200;
+  std::vector<std::shared_ptr<Session>> sessions;  // in the order the peers connected
+  ready_ = [&](const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(mu_);
+    sessions.push_back(s);
+    cv_.notify_all();
+  };
+  Serve({}, 4);  // all frames together stay below the bound: no reading peer is dropped
+  std::vector<std::unique_ptr<RawClient>> peers;
+  for (int i = 0; i <= kPeers; ++i) {
+    peers.push_back(std::make_unique<RawClient>(server_->Port()));
+    Upgrade(*peers.back());
+    ASSERT_TRUE(WaitFor([&] { return sessions.size() == peers.size(); }));
+  }
+  RawClient& stalled = *peers[kPeers];
+  const std::string pad(2000, 'p');
+  const auto frame_of = [&](int w, int i) { return std::to_string(w * 1000 + i) + ":" + pad; };
+
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kFrames; ++i) {
+        const Frame f = std::make_shared<const std::string>(frame_of(w, i));
+        for (const auto& s : sessions) s->Write(f);  // refused once closed
+      }
+    });
+  }
+  std::vector<std::jthread> readers;
+  for (int p = 0; p < kPeers; ++p) {
+    readers.emplace_back([&, p] {
+      RawClient& c = *peers[p];
+      if (p % 8 == 7) {  // hangs up after a few frames
+        c.ReadExactly(4 + frame_of(0, 0).size());
+        return c.Close();
+      }
+      std::vector<int> next(kWriters, 0);
+      for (int n = 0; n < kWriters * kFrames; ++n) {
+        const std::string header = c.ReadExactly(4);
+        ASSERT_EQ(static_cast<unsigned char>(header[0]), 0x81);
+        ASSERT_EQ(static_cast<unsigned char>(header[1]), 126);
+        const std::string text = c.ReadExactly(static_cast<unsigned char>(header[2]) << 8 |
+                                               static_cast<unsigned char>(header[3]));
+        const int got = std::stoi(text);
+        ASSERT_EQ(text, frame_of(got / 1000, next[got / 1000]++)) << "peer " << p;
+      }
+    });
+  }
+  writers.clear();
+  readers.clear();
+  for (int p = 0; p < kPeers; ++p) {
+    if (p % 8 == 7) {
+      EXPECT_TRUE(WaitFor([&] { return sessions[p]->Closed(); })) << "peer " << p;
+    } else {
+      EXPECT_FALSE(sessions[p]->Closed()) << "peer " << p;
+    }
+  }
+  stalled.Close();
+  std::lock_guard lock(mu_);
+  sessions.clear();  // before the I/O context they live on
+}
+
 // A handler that waits (for the database, say) holds its thread only: the loop grows and
 // serves its other connections meanwhile.
 TEST_F(SessionTest, BlockedTextHandlerDoesNotHoldUpTheLoop) {

@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -133,10 +137,57 @@ class Conn {
   bool handshake_ = true;
 };
 
+class BeastSession;
+
+// The frames bound for the sessions of one I/O loop, handed to the loop in one piece: an
+// event written to a thousand sessions wakes each loop once, not once per session, and each
+// frame goes onto its session's strand from the loop's own thread, where an idle strand runs
+// it at once. One hand-over runs at a time, so frames keep the order they were added in.
+// Add is safe from any thread.
+class Outbox final : public asio::execution_context::service {
+ public:
+  inline static asio::execution_context::id id;
+
+  // Made by Of only, on an io_context.
+  explicit Outbox(asio::execution_context& ctx)
+      : service(ctx), ioc_(static_cast<asio::io_context*>(&ctx)) {}
+
+  // The loop's outbox of a session on the strand ex; null when ex is no strand of an I/O
+  // loop (its frames are then posted one by one).
+  static Outbox* Of(const beast::tcp_stream::executor_type& ex) {
+    const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>();
+    if (strand == nullptr) return nullptr;
+    return &asio::use_service<Outbox>(strand->get_inner_executor().context());
+  }
+
+  void Add(std::shared_ptr<BeastSession> session, Frame frame);
+
+ private:
+  struct Item {
+    std::shared_ptr<BeastSession> session;
+    Frame frame;
+  };
+
+  void HandOver();
+  void shutdown() override {
+    std::vector<Item> dropped;
+    std::lock_guard lock(mu_);
+    dropped.swap(items_);
+  }
+
+  asio::io_context* const ioc_;
+  std::mutex mu_;  // guards items_ and posted_
+  std::vector<Item> items_;
+  bool posted_ = false;  // a hand-over is queued or running on the loop
+};
+
 class BeastSession final : public Session, public std::enable_shared_from_this<BeastSession> {
  public:
   BeastSession(beast::tcp_stream stream, std::string remote, Options options)
-      : ws_(std::move(stream)), remote_(std::move(remote)), options_(options) {
+      : ws_(std::move(stream)),
+        remote_(std::move(remote)),
+        options_(options),
+        outbox_(Outbox::Of(ws_.get_executor())) {
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
     ws_.read_message_max(options_.read_limit);
@@ -212,20 +263,31 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
 
   bool Closed() const override { return closed_.load(); }
 
- private:
-  // Hands frame to the strand's queue; frames posted from one thread leave in that order.
-  void Post(Frame frame) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
-      if (self->shut_) {
-        self->pending_.fetch_sub(1);
-        return;
-      }
-      self->queue_.push_back(std::move(frame));
-      if (!self->writing_) self->WriteFront();
+  // The loop's thread: takes frame onto the strand, at once when the strand is idle.
+  void Deliver(Frame frame) {
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() {
+      self->Enqueue(frame);
     });
   }
 
+ private:
+  // Hands frame to the strand's queue; frames posted from one thread leave in that order.
+  void Post(Frame frame) {
+    if (outbox_ != nullptr) return outbox_->Add(shared_from_this(), std::move(frame));
+    asio::post(ws_.get_executor(),
+               [self = shared_from_this(), frame = std::move(frame)]() { self->Enqueue(frame); });
+  }
+
   // Strand only, from here on.
+  void Enqueue(const Frame& frame) {
+    if (shut_) {
+      pending_.fetch_sub(1);
+      return;
+    }
+    queue_.push_back(frame);
+    if (!writing_) WriteFront();
+  }
+
   void Read() {
     ws_.async_read(buf_,
                    [self = shared_from_this()](error_code ec, std::size_t) { self->OnRead(ec); });
@@ -300,6 +362,7 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
   websocket::stream<Conn> ws_;
   const std::string remote_;
   const Options options_;
+  Outbox* const outbox_;                 // its loop's; null: frames are posted one by one
   std::atomic<bool> closed_{false};      // no more writes are taken
   std::atomic<std::size_t> pending_{0};  // frames taken and not yet written or dropped
   std::atomic<bool> answered_{false};    // the handshake's answer is out; set once
@@ -313,6 +376,36 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
   TextHandler on_text_;
   EndHandler on_end_;
 };
+
+void Outbox::Add(std::shared_ptr<BeastSession> session, Frame frame) {
+  {
+    std::lock_guard lock(mu_);
+    items_.push_back({std::move(session), std::move(frame)});
+    if (posted_) return;
+    posted_ = true;
+  }
+  asio::post(*ioc_, [this] { HandOver(); });
+}
+
+// The loop's thread. What arrives meanwhile waits for the next hand-over, queued behind the
+// loop's other work rather than starving it.
+void Outbox::HandOver() {
+  std::vector<Item> items;
+  {
+    std::lock_guard lock(mu_);
+    items.swap(items_);
+  }
+  for (Item& item : items) item.session->Deliver(std::move(item.frame));
+  items.clear();
+  {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) {
+      posted_ = false;
+      return;
+    }
+  }
+  asio::post(*ioc_, [this] { HandOver(); });
+}
 
 }  // namespace
 
