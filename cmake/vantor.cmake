@@ -8,19 +8,26 @@ function(vantor_library name)
   target_link_libraries(vantor_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# vantor_test(NAME src... DEPS lib...): one GoogleTest executable, discovered by CTest.
+# vantor_test(NAME src... DEPS lib... [PROPERTIES prop value...]): one GoogleTest executable,
+# discovered by CTest; PROPERTIES go to every test it holds.
+#
+# Its files are compiled as unity batches: in the sanitizer build every test file pays some
+# 10 to 20 CPU-seconds for the test framework and the network headers before its own lines.
+# Names that files keep to themselves (anonymous namespaces) must therefore differ between
+# the files of one test executable.
 function(vantor_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   if(NOT ARG_SOURCES)
     message(WARNING "test_${name}: no test sources yet, not built")
     return()
   endif()
   add_executable(test_${name} ${ARG_SOURCES})
+  set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   include(GoogleTest)
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
 endfunction()
 
 # vantor_bench(NAME src... DEPS lib...): one Google Benchmark executable.

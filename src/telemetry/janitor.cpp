@@ -8,6 +8,7 @@
 
 #include "gavel/gavel.h"
 #include "osprey/log.h"
+#include "platform/task/seam.h"
 
 namespace telemetry {
 namespace {
@@ -15,6 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRunGap = 90s;
+// Test seam: the expiry's first wait in milliseconds.
+constexpr char kExpiryWaitTestSeam[] = "VANTOR_TEST_EXPIRY_WAIT_MS";
 constexpr auto kSweepRest = 30s;
 constexpr int kSweepRows = 1000;
 // Statements of 8192, 4096, ..., 1 ids: well below the 65,535 placeholders a statement may
@@ -162,8 +165,8 @@ void DupSweeper::Cycle() {
 Janitor::Janitor(tabula::DB& db, const platform::Clock& clock)
     : sweeper_(db, clock),
       merging_("tele-merge", 1s, platform::PeriodicTask::Every{60s}, [&db] { procNodeStats(db); }),
-      expiry_("tele-expiry", 60s, platform::PeriodicTask::Every{1h},
-              [&db, &clock] { clearExpired(db, clock); }),
+      expiry_("tele-expiry", platform::SeamWait(kExpiryWaitTestSeam, 60s),
+              platform::PeriodicTask::Every{1h}, [&db, &clock] { clearExpired(db, clock); }),
       duplicates_("tele-dups", 3s, platform::PeriodicTask::Every{10s},
                   [this] { sweeper_.Cycle(); }) {}
 

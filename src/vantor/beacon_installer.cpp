@@ -1,11 +1,11 @@
 #include "vantor/beacon_installer.h"
 
-#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "osprey/log.h"
+#include "platform/task/seam.h"
 #include "tiller/road.h"
 
 namespace vantor {
@@ -18,15 +18,6 @@ std::string JoinLines(const std::vector<std::string>& lines) {
     out += line;
   }
   return out;
-}
-
-std::chrono::milliseconds RetryPause() {
-  const char* seam = std::getenv(kBeaconRetryTestSeam);
-  if (seam == nullptr || *seam == '\0') return kBeaconRetryPause;
-  char* end = nullptr;
-  const long long ms = std::strtoll(seam, &end, 10);
-  if (*end != '\0' || ms < 0) return kBeaconRetryPause;
-  return std::chrono::milliseconds(ms);
 }
 
 }  // namespace
@@ -55,7 +46,8 @@ platform::PeriodicTask::Duration BeaconInstaller::Attempt() {
 }
 
 std::unique_ptr<BeaconInstaller> NewBeaconInstaller(BeaconSettings settings) {
-  return std::make_unique<BeaconInstaller>(std::move(settings), RetryPause());
+  return std::make_unique<BeaconInstaller>(
+      std::move(settings), platform::SeamWait(kBeaconRetryTestSeam, kBeaconRetryPause));
 }
 
 }  // namespace vantor

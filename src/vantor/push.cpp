@@ -14,6 +14,7 @@
 #include "base/printf/printf.h"
 #include "nimbus/request.h"
 #include "osprey/log.h"
+#include "platform/task/seam.h"
 #include "tilleraux/token.h"
 
 namespace vantor {
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 using platform::Json;
 
 constexpr std::string_view kWip = ".wip";
+// Test seam: the pusher's first wait in milliseconds.
+constexpr char kPushWaitTestSeam[] = "VANTOR_TEST_PUSH_WAIT_MS";
 // Names tried before a move gives up: a folder does not hold that many copies of one name.
 constexpr int kMaxNames = 10000;
 
@@ -199,8 +202,8 @@ DataPusher::DataPusher(fs::path dir, PushEnv env, const platform::Clock& clock)
       clock_(clock),
       cleaner_("push-clean", kCleanEvery, platform::PeriodicTask::Every{kCleanEvery},
                [this] { pushFileClean(); }),
-      pusher_("push-send", kPushEvery, platform::PeriodicTask::Every{kPushEvery},
-              [this] { Pass(); }) {}
+      pusher_("push-send", platform::SeamWait(kPushWaitTestSeam, kPushEvery),
+              platform::PeriodicTask::Every{kPushEvery}, [this] { Pass(); }) {}
 
 void DataPusher::Start() {
   cleaner_.Start();

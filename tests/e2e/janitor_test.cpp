@@ -15,8 +15,8 @@ class E2eJanitor : public E2eService {
   }
 };
 
-// The passes come 1 s (merging), 3 s (duplicates) and 60 s (expiry) after the start, so this
-// test waits up to a minute for the last one.
+// The passes come 1 s (merging), 3 s (duplicates) and, through the test seam in place of a
+// minute, 2 s (expiry) after the start.
 TEST_F(E2eJanitor, FirstPassesCompactTheTable) {
   // A first start creates the tables; the rows go in while no service runs.
   {
@@ -46,7 +46,9 @@ TEST_F(E2eJanitor, FirstPassesCompactTheTable) {
   // "1------- 0 <updated of the second report, cut to the second>".
   const std::string extended = before[1].substr(0, before[1].size() - 4) + ".000";
 
+  ::setenv("VANTOR_TEST_EXPIRY_WAIT_MS", "2000", 1);
   const std::unique_ptr<Child> service = Start("service");
+  ::unsetenv("VANTOR_TEST_EXPIRY_WAIT_MS");
   WaitServing(*service);
   EXPECT_TRUE(Eventually([&] { return Rows("sn='SN-M'").size() == 2; }));
   EXPECT_EQ(Rows("sn='SN-M'"), (std::vector<std::string>{extended, before[2]}));

@@ -196,7 +196,8 @@ class SecondDb {
   bool started_ = false;
 };
 
-// The first pass of the pusher comes a minute after the start, so this test waits that long.
+// The pusher's first pass comes a minute after the start, after the queue was looked at here;
+// a restart with the test seam in place of that minute then delivers the queue at once.
 TEST_F(E2eTransfer, RemoteTransferThroughThePushQueue) {
   SecondDb second(address_->host);
   ASSERT_TRUE(second.started()) << second.Log();
@@ -233,6 +234,11 @@ TEST_F(E2eTransfer, RemoteTransferThroughThePushQueue) {
   EXPECT_EQ(queued["target"], "http://127.0.0.1:" + std::to_string(port2));
   EXPECT_EQ(queued["owner"], kThere);
 
+  service.reset();
+  ::setenv("VANTOR_TEST_PUSH_WAIT_MS", "500", 1);
+  service = Start("pusher");
+  ::unsetenv("VANTOR_TEST_PUSH_WAIT_MS");
+  WaitServing(*service);
   ASSERT_TRUE(Eventually([&] {
     return fs::exists(back / "done" / "1.json") && fs::exists(back / "err" / "7.json");
   })) << service->Err();

@@ -21,7 +21,7 @@ using platform::Json;
 using Texts = support::ReportCapture;
 
 // Keeps the log records written while it is installed.
-class Records : public osprey::Handler {
+class LogRecords : public osprey::Handler {
  public:
   void Emit(osprey::LogItem& item) override {
     std::lock_guard lock(mu_);
@@ -77,7 +77,7 @@ class Batching : public ::testing::Test {
   std::atomic<std::int64_t> now{1'000'000'000'000};
   std::shared_ptr<Texts> reports = std::make_shared<Texts>();
   std::shared_ptr<Texts> debug = std::make_shared<Texts>();
-  std::shared_ptr<Records> logs = std::make_shared<Records>();
+  std::shared_ptr<LogRecords> logs = std::make_shared<LogRecords>();
   std::unique_ptr<Submitter> sub;
 };
 

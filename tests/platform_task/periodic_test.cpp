@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "gavel/gavel.h"
+#include "platform/task/seam.h"
 #include "support/capture.h"
 
 namespace {
@@ -96,6 +98,25 @@ TEST_F(PeriodicTaskTest, StopEndsLongWaitsOfManyTasksAtOnce) {
   for (auto& t : tasks) EXPECT_FALSE(t->Running());
   EXPECT_EQ(passes.load(), kTasks / 2);
   tasks.clear();  // destroying stopped tasks is a no-op
+}
+
+// Only a whole, non-negative count of milliseconds replaces the wait.
+TEST(SeamWaitTest, ReadsMillisecondsOrKeepsTheWait) {
+  constexpr char kSeam[] = "VANTOR_TEST_PERIODIC_SEAM_MS";
+  const struct Case {
+    const char* value;  // nullptr: unset
+    PeriodicTask::Duration want;
+  } cases[] = {{nullptr, 60s}, {"", 60s},   {"250", 250ms}, {"0", 0ms},
+               {"-5", 60s},    {"5s", 60s}, {"x", 60s}};
+  for (const Case& c : cases) {
+    if (c.value == nullptr) {
+      ::unsetenv(kSeam);
+    } else {
+      ::setenv(kSeam, c.value, 1);
+    }
+    EXPECT_EQ(platform::SeamWait(kSeam, 60s), c.want) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv(kSeam);
 }
 
 }  // namespace
