@@ -123,10 +123,17 @@ TEST_F(E2eHub, AdmissionCommonParametersVerbAndPath) {
       EXPECT_EQ(got["data"], c.data) << c.target;
     }
   }
-  // The central service confirms the token of every request that passed the parameters.
-  std::size_t asked = 0;
-  for (const standin::Recorded& r : central_.Requests()) asked += r.path == "/api/auth";
-  EXPECT_EQ(asked, checked);
+  // The central service confirms the token of every request that passed the parameters. The
+  // client tries a request once more when a reused keep-alive connection dies unanswered, so
+  // the dropped one may come twice.
+  std::size_t asked = 0, dropped = 0;
+  for (const standin::Recorded& r : central_.Requests()) {
+    if (r.path != "/api/auth") continue;
+    ++((r.target + r.body).find("c-dropped") == std::string::npos ? asked : dropped);
+  }
+  EXPECT_EQ(asked + 1, checked);
+  EXPECT_GE(dropped, 1u);
+  EXPECT_LE(dropped, 2u);
 
   // GET only, on exact paths.
   EXPECT_EQ(StatusFrom("127.0.0.1", port_, "/api/hub/node/?t=c-admin"), "HTTP/1.1 404 Not Found");
