@@ -113,35 +113,19 @@ struct nodeInfo {
   std::int64_t LastSysVerId = 0;
 };
 
-// The version look-ups of a batch run side by side on these threads while the worker loads
-// the batch's nodes; the worker takes each answer (or its failure) at its item. Never
-// destroyed: a look-up may still be asked for while the process ends.
-class VersionLookups {
- public:
-  static VersionLookups& Get() {
-    static VersionLookups* lookups = new VersionLookups;
-    return *lookups;
+// A look-up of the master version of mcu and app, on env's look-up threads when it has them.
+std::shared_future<std::string> askVersion(const HeartbeatEnv& env, std::string mcu,
+                                           std::string app) {
+  std::packaged_task<std::string()> task(
+      [ask = env.masterVer, mcu = std::move(mcu), app = std::move(app)] { return ask(mcu, app); });
+  std::shared_future<std::string> answer = task.get_future().share();
+  if (env.lookups != nullptr) {
+    env.lookups->Run(std::move(task));
+  } else {
+    task();
   }
-  std::future<std::string> Start(const HeartbeatEnv& env, std::string mcu, std::string app) {
-    std::packaged_task<std::string()> task([ask = env.masterVer, mcu = std::move(mcu),
-                                            app = std::move(app)] { return ask(mcu, app); });
-    std::future<std::string> answer = task.get_future();
-    jobs_.Send(std::move(task));
-    return answer;
-  }
-
- private:
-  static constexpr int kThreads = 8;
-  VersionLookups() {
-    for (int i = 0; i < kThreads; ++i) {
-      std::thread([this] {
-        platform::NameThisThread("hb-version");
-        while (std::optional<std::packaged_task<std::string()>> task = jobs_.Receive()) (*task)();
-      }).detach();
-    }
-  }
-  platform::Channel<std::packaged_task<std::string()>> jobs_{1024};
-};
+  return answer;
+}
 
 // The version look-ups of a batch, one per pair of versions that its items carry, started as
 // the batch begins: the master version of a pair does not change within a batch, and a
@@ -158,7 +142,7 @@ class versionAnswers {
       std::string app(nimbus::TrimSpace(LineField(q.props[i].Entries(), "app_ver")));
       if (mcu.empty() || app.empty()) continue;
       auto [at, fresh] = asked.try_emplace({mcu, app});
-      if (fresh) at->second = VersionLookups::Get().Start(env, std::move(mcu), std::move(app));
+      if (fresh) at->second = askVersion(env, std::move(mcu), std::move(app));
       answers_[i] = at->second;
     }
   }
@@ -495,10 +479,36 @@ void saveHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
   if (!q.dprops.empty()) gavel::Catch([&] { saveDeviceHeartbeat(q, env); });
 }
 
+VersionLookups::VersionLookups() {
+  for (int i = 0; i < kThreads; ++i) {
+    threads_.push_back(
+        std::make_unique<platform::Worker>("hb-version", [this](std::stop_token stop) {
+          while (std::optional<std::packaged_task<std::string()>> task = jobs_.Receive(stop))
+            (*task)();
+        }));
+  }
+}
+
+void VersionLookups::Start() {
+  for (const auto& t : threads_) t->Start();
+}
+
+void VersionLookups::Stop() {
+  for (const auto& t : threads_) t->Stop();
+}
+
+void VersionLookups::Run(std::packaged_task<std::string()> lookup) {
+  jobs_.Send(std::move(lookup));
+}
+
 HeartbeatWorker::HeartbeatWorker(platform::Channel<heartQue>& queue, Env env)
-    : worker_("hb-worker", [&queue, env = std::move(env)](std::stop_token stop) {
+    : worker_("hb-worker", [this, &queue, env = std::move(env)](std::stop_token stop) {
         while (std::optional<heartQue> q = queue.Receive(stop)) {
-          gavel::Catch([&] { saveHeartbeat(*q, env()); });
+          gavel::Catch([&] {
+            HeartbeatEnv e = env();
+            e.lookups = &lookups_;
+            saveHeartbeat(*q, e);
+          });
         }
       }) {}
 

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +38,29 @@
 
 namespace vantor {
 
+// The look-up threads "hb-version": a batch's version look-ups run side by side on them while
+// the worker loads the batch's nodes. Built stopped; the heartbeat worker owns them and starts
+// and stops them with itself. Run is safe from any thread; a look-up still queued at the stop
+// is dropped (its future raises).
+class VersionLookups {
+ public:
+  VersionLookups();
+  VersionLookups(const VersionLookups&) = delete;
+  VersionLookups& operator=(const VersionLookups&) = delete;
+
+  void Start();
+  void Stop();
+  // Queues lookup, waiting while kQueued look-ups wait already.
+  void Run(std::packaged_task<std::string()> lookup);
+
+  static constexpr int kThreads = 8;
+  static constexpr std::size_t kQueued = 1024;
+
+ private:
+  platform::Channel<std::packaged_task<std::string()>> jobs_{kQueued};
+  std::vector<std::unique_ptr<platform::Worker>> threads_;
+};
+
 // What saving needs of the service around it.
 struct HeartbeatEnv {
   tabula::DB* db = nullptr;             // transactions, last values, system log
@@ -46,6 +70,7 @@ struct HeartbeatEnv {
   // when the central service cannot say. Called from look-up threads, several at once: a
   // batch asks for all its items' versions before its transaction begins.
   std::function<std::string(std::string_view mcu, std::string_view app)> masterVer;
+  VersionLookups* lookups = nullptr;  // null: each look-up runs on the batch's thread, in turn
   std::function<std::int64_t()> nowMillis;  // null: the system clock
   std::function<std::uint32_t()> random;    // null: a random device
 };
@@ -93,11 +118,18 @@ class HeartbeatWorker {
   using Env = std::function<HeartbeatEnv()>;
   HeartbeatWorker(platform::Channel<heartQue>& queue, Env env);
 
-  void Start() { worker_.Start(); }
-  void Stop() { worker_.Stop(); }
+  void Start() {
+    lookups_.Start();
+    worker_.Start();
+  }
+  void Stop() {
+    worker_.Stop();
+    lookups_.Stop();
+  }
 
  private:
-  platform::Worker worker_;
+  VersionLookups lookups_;   // the batches' look-ups
+  platform::Worker worker_;  // last: stops before the look-ups it waits for
 };
 
 // The process's heartbeat queue.

@@ -13,8 +13,8 @@
 // list). The service never stops them; when main returns (a console mode, a failed start)
 // the list stops them, last-started first. Threads that are not tasks of the list: the HTTP
 // server's ("http-..."), the log handler's housekeeping ("log-housekeep"), the database
-// pool's cleaner ("db-pool-clean"), the heartbeat's version look-ups ("hb-version", at the
-// first look-up) and the event reporter's senders ("beacon-send", once it is installed).
+// pool's cleaner ("db-pool-clean") and the event reporter's senders ("beacon-send", once it
+// is installed).
 
 #include <algorithm>
 #include <chrono>
@@ -222,7 +222,7 @@ void startDeclaredTasks(platform::TaskList& tasks) {
   tasks.Start(std::make_unique<platform::PeriodicTask>(
       "cache-expiry", 1s, platform::PeriodicTask::Every{1s}, [] { platform::SweepCaches(); }));
   tasks.Start(shared::eventDispatcher().Pinger());          // relay-ping
-  tasks.Start(vantor::NewHeartbeatWorker());                // hb-worker
+  tasks.Start(vantor::NewHeartbeatWorker());                // hb-worker, hb-version
   tasks.Start(vantor::api_telemetry::NewCommitter());       // tele-commit
   tasks.Start(vantor::api_telemetry::NewRawLogJanitor());   // rawlog-janitor
   tasks.Start(vantor::NewDeviceJanitor(database::MainDb));  // device-janitor

@@ -178,7 +178,7 @@ TEST_F(E2eService, EveryThreadIsATaskOfTheStartUpList) {
       "oplog-purge",    "tele-merge",      "tele-expiry",    "tele-dups",      "upload-merge",
       "upload-janitor", "apilog-post",     "apilog-submit",  "apilog-tick",    "stats-trf-work",
       "stats-trf-page", "stats-trf-clean", "stats-dis-work", "stats-dis-page", "stats-dis-clean",
-      "push-send",      "push-clean",     "node-backup",    "netstat-loop",
+      "push-send",      "push-clean",      "node-backup",    "netstat-loop",   "hb-version",
   };
   // The event reporter's installer ends once it has installed the reporter, whose senders
   // then run; either may be seen. The symbol loader ends once the program's symbols are read.

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "osprey/log.h"
@@ -161,8 +163,11 @@ class WorkerTest : public testing::StoreTest {
       if (failVersions_ || app == "down") gavel::Raise("central service down");
       return app == "9.9.9" ? std::string() : "M-" + std::string(app);
     };
+    lookups_.Start();
+    env_.lookups = &lookups_;
   }
   void TearDown() override {
+    lookups_.Stop();
     relay_.reset();
     caches_.reset();
     StoreTest::TearDown();
@@ -202,6 +207,7 @@ class WorkerTest : public testing::StoreTest {
   platform::TestClock relayClock_{platform::FromUnixMs(1)};
   std::unique_ptr<nimbus::Dispatcher> relay_;
   std::shared_ptr<Subscriber> owner_ = std::make_shared<Subscriber>();
+  VersionLookups lookups_;
   HeartbeatEnv env_;
   std::mutex askedMu_;
   std::vector<std::string> asked_;
@@ -570,6 +576,39 @@ TEST_F(WorkerTest, WorkerTakesBatchesFromTheQueue) {
   }
   // Stopping lets the batch in hand finish.
   EXPECT_EQ(Props(1, "node_name"), "uno");
+}
+
+// Many batches asking at once, past the queue's bound: every look-up is answered, each with
+// its own answer or failure, and a stop after them leaves no thread behind.
+TEST(VersionLookupsTest, ManyCallersAtOnce) {
+  VersionLookups lookups;
+  lookups.Start();
+  constexpr int kCallers = 16, kEach = 200;
+  std::atomic<int> right{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      std::vector<std::future<std::string>> answers;
+      for (int i = 0; i < kEach; ++i) {
+        std::packaged_task<std::string()> task([c, i] {
+          if (i % 7 == 0) gavel::Raise("down");
+          return std::to_string(c) + "/" + std::to_string(i);
+        });
+        answers.push_back(task.get_future());
+        lookups.Run(std::move(task));
+      }
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          right += answers[i].get() == std::to_string(c) + "/" + std::to_string(i) && i % 7 != 0;
+        } catch (...) {
+          right += i % 7 == 0;
+        }
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  lookups.Stop();
+  EXPECT_EQ(right.load(), kCallers * kEach);
 }
 
 }  // namespace
