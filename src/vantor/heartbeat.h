@@ -40,8 +40,9 @@ namespace vantor {
 
 // The look-up threads "hb-version": a batch's version look-ups run side by side on them while
 // the worker loads the batch's nodes. Built stopped; the heartbeat worker owns them and starts
-// and stops them with itself. Run is safe from any thread; a look-up still queued at the stop
-// is dropped (its future raises).
+// and stops them with itself, after the worker, so no batch waits for a stopped look-up. Run
+// is safe from any thread; a look-up still queued when they go is dropped (its future
+// raises).
 class VersionLookups {
  public:
   VersionLookups();
