@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -340,6 +341,7 @@ TEST_F(WorkerTest, OneLookUpPerVersionPairOfABatch) {
   Map v2 = v1;
   v2["app_ver"] = "1.2.4";
   saveNodeHeartbeat(Batch({Node(1, v1), Node(2, v1), Node(2, v2), Node(1, v1)}), env_);
+  std::ranges::sort(asked_);  // the look-ups run side by side, in no set order
   EXPECT_EQ(asked_, (std::vector<std::string>{"4.5.6/1.2.3", "4.5.6/1.2.4"}));
   EXPECT_EQ(getLastSysVer(*pool_, "SN-1"), "M-1.2.3");
   EXPECT_EQ(getLastSysVer(*pool_, "SN-2"), "M-1.2.4");
