@@ -105,6 +105,18 @@ TEST_F(ServerTest, KeepAliveServesTwoRequestsOnOneConnection) {
   Response b = c.ReadResponse();
   EXPECT_EQ(b.body, "POST /echo 127.0.0.1:" + std::to_string(c.LocalPort()) + " [abc]");
 
+  // A head larger than the first read of an idle connection, with a request pipelined behind
+  // it; then a head that arrives in two pieces.
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(3000, 'p') +
+         "\r\nContent-Length: 1\r\n\r\nqGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().body,
+            "POST /echo 127.0.0.1:" + std::to_string(c.LocalPort()) + " [q]");
+  EXPECT_EQ(c.ReadResponse().body, "hello");
+  c.Send("GET /hel");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.Send("lo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().body, "hello");
+
   // Pipelined, with a chunked request body.
   c.Send(
       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n"

@@ -63,6 +63,8 @@ constexpr std::uint64_t kStuckTicks = 5;
 constexpr std::uint64_t kBusyTicks = 50;
 // Pause of accepting after running out of descriptors.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
+// The buffer an idle connection keeps for the next request's first bytes: most heads fit.
+constexpr std::size_t kIdleBuffer = 1024;
 // Growth step of the buffer of a body of unknown length.
 constexpr std::size_t kBodyStep = 16 * 1024;
 

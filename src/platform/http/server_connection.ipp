@@ -270,23 +270,27 @@ void Connection::DoRead() {
     ReadHead();  // a pipelined request
     return;
   }
-  // Idle: wait for the first byte with no buffer and no read in progress, so that an idle
-  // connection costs little more than its socket.
-  buf_.shrink_to_fit();
+  // Idle: the next request's first bytes are read into a small buffer (a larger one that the
+  // last request grew is given back first), so that an idle connection costs little more
+  // than its socket. A read, where a wait for readability would do, spares a system call per
+  // request: the reactor re-arms the socket for every wait, not for a read.
+  if (buf_.capacity() > kIdleBuffer) buf_.shrink_to_fit();
   idle_ = true;
   idle_timer_.expires_after(std::max(srv_.opts.idle_timeout, srv_.opts.read_timeout));
   idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
     if (!ec && self->idle_) self->stream_.socket().cancel();
   });
-  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-    self->idle_ = false;
-    self->idle_timer_.cancel();
-    if (ec) {
-      self->Close();
-    } else {
-      self->ReadHead();
-    }
-  });
+  stream_.socket().async_read_some(buf_.prepare(kIdleBuffer),
+                                   [self = shared_from_this()](error_code ec, std::size_t n) {
+                                     self->idle_ = false;
+                                     self->idle_timer_.cancel();
+                                     if (ec) {
+                                       self->Close();
+                                       return;
+                                     }
+                                     self->buf_.commit(n);
+                                     self->ReadHead();
+                                   });
 }
 
 void Connection::ReadHead() {
@@ -477,7 +481,9 @@ void Connection::AfterHandler(bool keep) {
   if (body_.capacity() > 4096) std::string().swap(body_);
   if (tail_.empty()) {
     if (keep && !srv_.stopping.load()) {
-      DoRead();
+      // After the loop's other ready work: by then a busy client's next request is often
+      // there, and the first read takes it at once.
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
     } else {
       Close();
     }
