@@ -265,26 +265,28 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
 
   // The loop's thread: takes frame onto the strand, at once when the strand is idle.
   void Deliver(Frame frame) {
-    asio::dispatch(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() {
-      self->Enqueue(frame);
-    });
+    asio::dispatch(ws_.get_executor(),
+                   [self = shared_from_this(), frame = std::move(frame)]() mutable {
+                     self->Enqueue(std::move(frame));
+                   });
   }
 
  private:
   // Hands frame to the strand's queue; frames posted from one thread leave in that order.
   void Post(Frame frame) {
     if (outbox_ != nullptr) return outbox_->Add(shared_from_this(), std::move(frame));
-    asio::post(ws_.get_executor(),
-               [self = shared_from_this(), frame = std::move(frame)]() { self->Enqueue(frame); });
+    asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+      self->Enqueue(std::move(frame));
+    });
   }
 
   // Strand only, from here on.
-  void Enqueue(const Frame& frame) {
+  void Enqueue(Frame frame) {
     if (shut_) {
       pending_.fetch_sub(1);
       return;
     }
-    queue_.push_back(frame);
+    queue_.push_back(std::move(frame));
     if (!writing_) WriteFront();
   }
 
