@@ -16,7 +16,7 @@ struct Settings {
   std::atomic<bool> debug{false};
   std::atomic<unsigned> trace{0};
   std::atomic<std::shared_ptr<Handler>> handler;
-  std::atomic<Clock> clock{nullptr};
+  std::atomic<const platform::Clock*> clock{nullptr};
 };
 
 Settings& State() {
@@ -170,11 +170,11 @@ gavel::Error Setup(std::shared_ptr<Handler> handler, gavel::Error err) {
 
 std::shared_ptr<Handler> InstalledHandler() { return State().handler.load(); }
 
-void SetClock(Clock clock) { State().clock.store(clock); }
+void SetClock(const platform::Clock* clock) { State().clock.store(clock); }
 
 Time Now() {
-  const Clock c = State().clock.load(std::memory_order_relaxed);
-  return c ? c() : std::chrono::system_clock::now();
+  const platform::Clock* c = State().clock.load(std::memory_order_acquire);
+  return (c != nullptr ? *c : platform::SystemClock()).Now();
 }
 
 namespace detail {

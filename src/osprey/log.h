@@ -24,6 +24,7 @@
 
 #include "gavel/gavel.h"
 #include "osprey/value.h"
+#include "platform/clock/clock.h"
 #include "platform/records/records.h"
 
 namespace osprey {
@@ -76,10 +77,9 @@ unsigned TraceLevel();
 gavel::Error Setup(std::shared_ptr<Handler> handler, gavel::Error err = {});
 std::shared_ptr<Handler> InstalledHandler();
 
-// The clock that stamps records and rotated files; null restores the system clock. Meant for
-// tests; set it before records are written.
-using Clock = Time (*)();
-void SetClock(Clock clock);
+// The clock that stamps records and rotated files; null restores the system clock. Not owned;
+// meant for tests, set before records are written.
+void SetClock(const platform::Clock* clock);
 Time Now();
 
 namespace detail {

@@ -20,9 +20,13 @@
 namespace tiller {
 namespace {
 
+// A plain pointer: a request reads it with one load (a plain one on x86), and no core writes
+// it after start-up.
+std::atomic<const platform::Clock*> g_clock{nullptr};
+
 std::int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             FrameworkClock().Now().time_since_epoch())
       .count();
 }
 
@@ -122,6 +126,13 @@ void WithServiceInfo(const std::optional<ServiceInfo>& info) {
 
 void WithPostResponseTrace(PostResponseTrace f) {
   g_post_response.Store(f ? std::make_shared<const PostResponseTrace>(std::move(f)) : nullptr);
+}
+
+void WithClock(const platform::Clock* clock) { g_clock.store(clock, std::memory_order_release); }
+
+const platform::Clock& FrameworkClock() {
+  const platform::Clock* clock = g_clock.load(std::memory_order_acquire);
+  return clock != nullptr ? *clock : platform::SystemClock();
 }
 
 double UniformRandom() {

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock/clock.h"
 #include "platform/http/request.h"
 #include "platform/records/records.h"
 #include "tiller/arg/args.h"
@@ -92,6 +93,11 @@ void WithTraceFlagFunc(TraceFlagFunc f);
 void WithServiceInfo(const std::optional<ServiceInfo>& info);
 // Installs the post-response trace function (null: none).
 void WithPostResponseTrace(PostResponseTrace f);
+// Installs the framework's clock: the start and end of trace records and the Date of the
+// answer to HEAD (null: the system clock). Not owned; it must outlive the requests.
+void WithClock(const platform::Clock* clock);
+// The installed clock.
+const platform::Clock& FrameworkClock();
 
 // Starts the request's trace: returns the record attached to the request, or null when the
 // trace-flag function declines.

@@ -1,6 +1,5 @@
 #include "vantor/api_netcfg.h"
 
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "network/network.h"
 #include "nimbus/l10n.h"
 #include "nimbus/role.h"
+#include "platform/clock/clock.h"
 #include "tiller/api/api.h"
 #include "tiller/handler/handler.h"
 #include "tiller/param/param.h"
@@ -48,7 +48,7 @@ tiller::ActionResult netCfg(tiller::arg::Args& bag, platform::http::ResponseWrit
   const std::vector<std::uint8_t> key =
       network::getKey(atrium::MasterKeys(), cfg::ATRIUMIdent(), net);
   const NetCfgTexts texts = encNetCfg(*db, StreamKeys(), signature, cfg::ATRIUMAddr(), net, *title,
-                                      key, std::chrono::system_clock::now());
+                                      key, platform::SystemClock().Now());
   Json data = Json::object();
   data["key"] = texts.key;
   data["cfg"] = texts.cfg;

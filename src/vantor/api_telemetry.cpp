@@ -1,7 +1,6 @@
 #include "vantor/api_telemetry.h"
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -91,7 +90,7 @@ tiller::ActionResult apiTelemetry(tiller::arg::Args& bag, platform::http::Respon
     return tiller::Done{};
   }
 
-  const std::int64_t t = static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t t = platform::SystemClock().NowS();
   const Bytes* ap = BytesOf(bag, "ap");
   gavel::Assert(ap != nullptr, "ap is required");
   if (osprey::DebugMode()) {

@@ -53,7 +53,7 @@ class Batching : public ::testing::Test {
   }
   void Make(Options opt = {}) {
     opt.collector = "127.0.0.1:" + std::to_string(collector.Port());
-    opt.now = [this] { return now.load(); };
+    opt.clock = &clock;
     opt.tick = std::chrono::milliseconds(0);
     opt.debug_writer = debug;
     sub = std::make_unique<Submitter>(std::move(opt));
@@ -62,7 +62,9 @@ class Batching : public ::testing::Test {
   Record Rec(std::string path) {
     Record r;
     r.APIPath = std::move(path);
-    r.LoggedNano = now.load();
+    r.LoggedNano =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch())
+            .count();
     return r;
   }
   // The sizes of the batches posted so far, in order.
@@ -74,7 +76,7 @@ class Batching : public ::testing::Test {
   }
 
   standin::Server collector;
-  std::atomic<std::int64_t> now{1'000'000'000'000};
+  platform::TestClock clock{platform::FromUnixS(1000)};
   std::shared_ptr<Texts> reports = std::make_shared<Texts>();
   std::shared_ptr<Texts> debug = std::make_shared<Texts>();
   std::shared_ptr<LogRecords> logs = std::make_shared<LogRecords>();
@@ -104,11 +106,11 @@ TEST_F(Batching, FullBatchAtOnceRestAtTheTick) {
 TEST_F(Batching, OldestRecordAgeFlushesOnTheNextRecord) {
   Make();
   sub->Submit(Rec("/a"));
-  now += kMaxAgeNanos;  // exactly a second: not yet
+  clock.Advance(std::chrono::nanoseconds(kMaxAgeNanos));  // exactly a second: not yet
   sub->Submit(Rec("/b"));
   sub->Sync();
   EXPECT_TRUE(Posted().empty());
-  now += 1;
+  clock.Advance(std::chrono::nanoseconds(1));
   sub->Submit(Rec("/c"));  // the batch, this record included, goes out
   sub->Sync();
   EXPECT_EQ(Posted(), (std::vector<std::size_t>{3}));
@@ -244,7 +246,7 @@ TEST_F(Batching, HookQueuesSampledAndLogsUnsampledInDebugMode) {
     ASSERT_EQ(Posted(), (std::vector<std::size_t>{2}));
     const Json posted = platform::ParseJson(collector.Requests()[0].body);
     EXPECT_EQ(posted[0]["traceparent"], "00-" + trace.TraceId + "-" + trace.SpanId + "-01");
-    EXPECT_EQ(posted[1]["logged_nano"], now.load());
+    EXPECT_EQ(posted[1]["logged_nano"], 1'000'000'000'000);  // the test clock's 1000 s
     if (dbg) {
       const std::string text = debug->Text();
       EXPECT_TRUE(text.starts_with("{\n    \"traceparent\": \"00-")) << text;

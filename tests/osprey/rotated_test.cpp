@@ -209,7 +209,7 @@ TEST_F(Rotated, KeepsTheLiveFileAndKeepMinusOneArchives) {
   Open(100, 3);
   for (char c : std::string("12345")) {
     Log(Msg100(c));
-    g_now += 1s;
+    g_clock.Advance(1s);
   }
   Log("live");
   Finish();
@@ -233,7 +233,7 @@ TEST_F(Rotated, ZeroSplitAndKeepTakeTheDefaults) {
   Open(1, 0);  // every record rotates; ten files are kept, nine of them archives
   for (int i = 0; i < 11; ++i) {
     Log("r");
-    g_now += 1s;
+    g_clock.Advance(1s);
   }
   Finish();
   EXPECT_EQ(Names(dir_).size(), 9u) << ::testing::PrintToString(Names(dir_));
@@ -257,7 +257,7 @@ TEST_F(Rotated, RotationsWithinOneSecondKeepEveryArchive) {
 TEST_F(Rotated, SameSecondArchivesArePrunedInAgeOrder) {
   Open(100, 3);
   for (int i = 0; i < 11; ++i) Log(Msg100(static_cast<char>('a' + i)));
-  g_now += 1s;
+  g_clock.Advance(1s);
   Log(Msg100('z'));
   Finish();
   // _10 is younger than _9, and the next second younger than both.
@@ -274,9 +274,9 @@ TEST_F(Rotated, HousekeepingTouchesOnlyItsOwnRotations) {
   std::ofstream(dir_ / "kestrel/12.notes") << "kept";
   std::ofstream(dir_ / "kestrel/12.old.gz") << "kept";
   Log(Msg100('a'), "basename", "kestrel/12");
-  g_now += 1s;
+  g_clock.Advance(1s);
   Log(Msg100('b'), "basename", "kestrel/12");
-  g_now -= 1s;
+  g_clock.Advance(-1s);
   Log("neighbour again", "basename", "kestrel/12.x");
   Finish();
   EXPECT_EQ(Names(dir_), (std::set<std::string>{"kestrel", "kestrel/12.x", "kestrel/12.notes",

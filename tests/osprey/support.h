@@ -22,8 +22,8 @@ inline const osprey::Time kT0 = time_point_cast<osprey::Time::duration>(
     sys_days{2024y / March / 5} + 6h + 7min + 9s + 123456789ns);
 inline constexpr const char* kHead = "- 20240305_140709.123+0800: ";
 
-inline osprey::Time g_now = kT0;
-inline osprey::Time FixedNow() { return g_now; }
+// The clock of the records; fixtures set it to kT0.
+inline platform::TestClock g_clock(kT0);
 
 // Whether text holds a stack line of the test's own code in function: with debug information
 // the line names file, without it the test program and line 0.
@@ -64,8 +64,8 @@ class LogFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     SetZone("CST-8");
-    g_now = kT0;
-    osprey::SetClock(&FixedNow);
+    g_clock.Set(kT0);
+    osprey::SetClock(&g_clock);
     osprey::Debug(false);
     osprey::Trace(0);
     capture_ = std::make_shared<Capture>();

@@ -135,6 +135,18 @@ TEST(Clock, UnixUnitsRoundDown) {
   EXPECT_GE(platform::SystemClock().NowS(), now / 1000);
 }
 
+// Sub-millisecond times (trace records, log stamps) pass through unrounded.
+TEST(TestClock, KeepsTheSystemClocksPrecision) {
+  using std::chrono::nanoseconds;
+  platform::TestClock clock(platform::FromUnixMs(5) + nanoseconds(7));
+  EXPECT_EQ(clock.Now() - platform::FromUnixMs(5), nanoseconds(7));
+  clock.Advance(nanoseconds(3));
+  EXPECT_EQ(clock.Now() - platform::FromUnixMs(5), nanoseconds(10));
+  EXPECT_EQ(clock.NowMs(), 5);
+  clock.SetMs(1);
+  EXPECT_EQ(clock.Now(), platform::FromUnixMs(1));
+}
+
 TEST(TestClock, MovesOnlyWhenToldAndIsSafeAcrossThreads) {
   platform::TestClock clock(platform::FromUnixS(1000));
   EXPECT_EQ(clock.NowMs(), 1000000);

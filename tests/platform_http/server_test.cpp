@@ -295,6 +295,26 @@ TEST(Server, StopClosesIdleConnectionsAndServeReturns) {
   EXPECT_TRUE(c.PeerClosed());
 }
 
+// The Date of every response is the server's clock, the second it is sent in.
+TEST(Server, DateHeaderComesFromItsClock) {
+  Mux mux;
+  mux.Handle("/", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  platform::TestClock clock(platform::FromUnixS(1136214245));
+  ServerOptions opts;
+  opts.clock = &clock;
+  Server server(mux.AsHandler(), opts);
+  std::thread t([&] { server.Serve(); });
+  while (server.Port() == 0) std::this_thread::yield();
+  RawClient c(server.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().Header("Date"), "Mon, 02 Jan 2006 15:04:05 GMT");
+  clock.Advance(std::chrono::hours(24) + std::chrono::milliseconds(1500));
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().Header("Date"), "Tue, 03 Jan 2006 15:04:06 GMT");
+  server.Stop();
+  t.join();
+}
+
 TEST(Server, SlowClientsAreCutOff) {
   Mux mux;
   mux.Handle(

@@ -227,6 +227,12 @@ TEST_F(RoadTest, VerbChoiceHeadOptionsAnd405) {
   EXPECT_EQ(r.Header("Allow"), "POST");
   EXPECT_TRUE(IsHttpDate(r.Header("Date"))) << r.Header("Date");
   EXPECT_EQ(r.body, "");
+  // Its Date is the framework's clock.
+  const platform::TestClock clock(platform::FromUnixS(1136214245));
+  WithClock(&clock);
+  r = Send(RawRequest("HEAD", "/road/post"), true);
+  WithClock(nullptr);
+  EXPECT_EQ(r.Header("Date"), "Mon, 02 Jan 2006 15:04:05 GMT");
 
   // OPTIONS with no handler and no CORS answer: an empty 200.
   r = Send(RawRequest("OPTIONS", "/road/post"));

@@ -18,6 +18,7 @@ class Trace : public ::testing::Test {
   static void Reset() {
     WithTraceFlagFunc(nullptr);
     WithPostResponseTrace(nullptr);
+    WithClock(nullptr);
   }
   static platform::http::Request Get(std::string path, std::string traceparent = "") {
     platform::http::Request r;
@@ -111,6 +112,27 @@ TEST_F(Trace, RecordContentAndPostResponseHook) {
   // Ending again, without a record, does nothing.
   ApiOnExit(r, Reply(200));
   EXPECT_EQ(seen.size(), 1u);
+}
+
+// A record starts and ends on the framework's clock, to the nanosecond.
+TEST_F(Trace, RecordTimesComeFromTheFrameworkClock) {
+  platform::TestClock clock(platform::FromUnixMs(1136214245123) + std::chrono::nanoseconds(456));
+  WithClock(&clock);
+  EXPECT_EQ(&FrameworkClock(), &clock);
+  std::int64_t start = 0, end = 0;
+  WithPostResponseTrace([&](const TraceContext& t) {
+    start = t.StartTime;
+    end = t.EndTime;
+  });
+  platform::http::Request r = Get("/api/x");
+  ASSERT_NE(ApiOnEnter(r, "/api/x"), nullptr);
+  clock.Advance(std::chrono::milliseconds(250));
+  ApiOnExit(r, Reply(200));
+  EXPECT_EQ(start, 1136214245123000456);
+  EXPECT_EQ(end, 1136214245373000456);
+
+  WithClock(nullptr);
+  EXPECT_EQ(&FrameworkClock(), &platform::SystemClock());
 }
 
 TEST_F(Trace, FlagOtherThanZeroOrOneMeansNoRecord) {

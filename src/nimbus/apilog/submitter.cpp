@@ -12,12 +12,6 @@
 namespace nimbus::apilog {
 namespace {
 
-std::int64_t SystemNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Enough for the current batch, every poster's and the backlog; more are freed.
 constexpr std::size_t kMaxIdleBatches = 16;
 
@@ -45,6 +39,7 @@ void Submitter::Pool::Give(Batch batch) {
 
 Submitter::Submitter(Options options)
     : opt_(std::move(options)),
+      clock_(opt_.clock != nullptr ? *opt_.clock : platform::SystemClock()),
       url_(platform::Sprintf("http://%s/api/submit", opt_.collector)),
       debug_writer_(opt_.debug_writer),
       ready_(std::max<std::size_t>(1, opt_.backlog)),
@@ -78,7 +73,10 @@ void Submitter::Stop() {
   for (auto& p : posters_) p->Stop();
 }
 
-std::int64_t Submitter::Now() const { return opt_.now ? opt_.now() : SystemNanos(); }
+std::int64_t Submitter::Now() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
+      .count();
+}
 
 void Submitter::Hook(const tiller::TraceContext& trace) {
   if (trace.Flags == 0 && !opt_.debug) return;  // dropped: not worth building

@@ -32,6 +32,7 @@
 #include "gavel/gavel.h"
 #include "nimbus/apilog/record.h"
 #include "platform/channel/channel.h"
+#include "platform/clock/clock.h"
 #include "platform/task/periodic.h"
 #include "platform/task/worker.h"
 #include "tiller/trace.h"
@@ -45,9 +46,9 @@ inline constexpr std::int64_t kMaxAgeNanos = 1'000'000'000;
 struct Options {
   std::string collector;  // host and port of the collector
   bool debug = false;     // write unsampled records to the debug log
-  // Now in nanoseconds since the epoch, for LoggedNano and the age of a batch; null: the
-  // system clock.
-  std::function<std::int64_t()> now;
+  // The clock of LoggedNano and of the age of a batch; null: the system clock. Not owned; it
+  // outlives the submitter.
+  const platform::Clock* clock = nullptr;
   // Period of the flush ticker; zero: no ticker (flushes then come from Tick).
   std::chrono::milliseconds tick{1000};
   std::size_t posters = 4;                  // tasks posting batches at the same time
@@ -82,7 +83,7 @@ class Submitter {
   void Drain();
   // As Drain, and also waits until every handed-over batch has been posted or has failed.
   void Sync();
-  // The submitter's clock.
+  // The submitter's clock, in nanoseconds since the epoch.
   std::int64_t Now() const;
 
  private:
@@ -113,6 +114,7 @@ class Submitter {
   void Post(const Batch& batch) const;
 
   const Options opt_;
+  const platform::Clock& clock_;
   const std::string url_;
   std::shared_ptr<gavel::Writer> debug_writer_;
 

@@ -7,7 +7,10 @@ namespace {
 
 class WallClock final : public Clock {
  public:
-  TimePoint Now() const override { return std::chrono::system_clock::now(); }
+  WallClock() : Clock(true) {}
+
+ private:
+  TimePoint Read() const override { return std::chrono::system_clock::now(); }
 };
 
 // The number that digits of text spell from at for n places; -1 when one is not a digit.

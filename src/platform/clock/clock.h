@@ -26,32 +26,41 @@ class Clock {
   using TimePoint = std::chrono::system_clock::time_point;
   virtual ~Clock() = default;
 
-  virtual TimePoint Now() const = 0;
+  // The wall clock is read inline, without a virtual call, so that a clock may stand on the
+  // request path (the Date header, trace records) at the cost of the bare system call.
+  TimePoint Now() const { return wall_ ? std::chrono::system_clock::now() : Read(); }
   // Now in whole milliseconds / seconds since the Unix epoch (rounded down).
   std::int64_t NowMs() const;
   std::int64_t NowS() const;
+
+ protected:
+  explicit Clock(bool wall = false) : wall_(wall) {}
+
+ private:
+  // The time of a clock that is not the wall clock.
+  virtual TimePoint Read() const = 0;
+
+  const bool wall_;
 };
 
 // The real wall clock; one for the process, never destroyed.
 const Clock& SystemClock();
 
-// A clock that stands still until a test moves it. Starts at the given time (default: the
-// epoch).
+// A clock that stands still until a test moves it, to the system clock's precision. Starts at
+// the given time (default: the epoch).
 class TestClock final : public Clock {
  public:
   TestClock() = default;
-  explicit TestClock(TimePoint start) : ms_(ToMs(start)) {}
-  TimePoint Now() const override { return TimePoint(std::chrono::milliseconds(ms_.load())); }
+  explicit TestClock(TimePoint start) : ticks_(start.time_since_epoch().count()) {}
 
-  void Set(TimePoint t) { ms_.store(ToMs(t)); }
-  void SetMs(std::int64_t unix_ms) { ms_.store(unix_ms); }
-  void Advance(std::chrono::milliseconds d) { ms_.fetch_add(d.count()); }
+  void Set(TimePoint t) { ticks_.store(t.time_since_epoch().count()); }
+  void SetMs(std::int64_t unix_ms) { Set(TimePoint(std::chrono::milliseconds(unix_ms))); }
+  void Advance(TimePoint::duration d) { ticks_.fetch_add(d.count()); }
 
  private:
-  static std::int64_t ToMs(TimePoint t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  }
-  std::atomic<std::int64_t> ms_{0};
+  TimePoint Read() const override { return TimePoint(TimePoint::duration(ticks_.load())); }
+
+  std::atomic<TimePoint::rep> ticks_{0};
 };
 
 // Milliseconds / seconds since the epoch of t, rounded down.

@@ -207,6 +207,7 @@ class Server::Impl {
  public:
   Impl(Handler h, ServerOptions o)
       : handler(std::move(h)), opts(std::move(o)), acceptor(accept_ioc), retry_timer(accept_ioc) {
+    if (opts.clock == nullptr) opts.clock = &platform::SystemClock();
     std::size_t n = opts.io_threads;
     if (n == 0) n = UsableCores();
     for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());

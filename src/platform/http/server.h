@@ -51,6 +51,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock/clock.h"
 #include "platform/http/mux.h"
 
 namespace platform::http {
@@ -77,6 +78,8 @@ struct ServerOptions {
   // holds the handler's thread (the loop grows meanwhile). Null: every body within the limit
   // is read before the handler runs.
   std::function<bool(std::string_view target)> streams_body;
+  // The clock of the Date header; null: the system clock. Not owned; it outlives the server.
+  const platform::Clock* clock = nullptr;
 };
 
 struct ServerStats {

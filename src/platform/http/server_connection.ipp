@@ -438,7 +438,7 @@ void Connection::RunHandler() {
     // The response's buffers belong to the thread, not to the connection: an idle connection
     // keeps none.
     thread_local WireBuffers wire;
-    WireWriter w(handoff, wire, req.method == "HEAD", http10, msg.keep_alive());
+    WireWriter w(handoff, wire, *srv_.opts.clock, req.method == "HEAD", http10, msg.keep_alive());
     tail_.clear();
     std::string failure;
     const bool target_ok = req.SetTarget(msg.target());

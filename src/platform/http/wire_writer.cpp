@@ -16,11 +16,12 @@ namespace {
 // Responses up to this size are sent with a Content-Length; chunks are gathered to it.
 constexpr std::size_t kBufferBytes = 16 * 1024;
 
-// "Date: ...\r\n" for the current second, cached per thread.
-std::string_view DateLine() {
+// "Date: ...\r\n" for the current second of clock, cached per thread. The text depends on the
+// second alone, so one cache serves every clock.
+std::string_view DateLine(const platform::Clock& clock) {
   thread_local std::time_t cached_sec = 0;
   thread_local std::string line;
-  const auto now = std::chrono::system_clock::now();
+  const auto now = clock.Now();
   const std::time_t sec = std::chrono::system_clock::to_time_t(now);
   if (sec != cached_sec || line.empty()) {
     cached_sec = sec;
@@ -37,9 +38,14 @@ void AppendHex(std::string* out, std::size_t n) {
 
 }  // namespace
 
-WireWriter::WireWriter(HandOff& conn, WireBuffers& bufs, bool head_request, bool http10,
-                       bool keep_alive)
-    : conn_(conn), bufs_(bufs), head_request_(head_request), http10_(http10), close_(!keep_alive) {
+WireWriter::WireWriter(HandOff& conn, WireBuffers& bufs, const platform::Clock& clock,
+                       bool head_request, bool http10, bool keep_alive)
+    : conn_(conn),
+      bufs_(bufs),
+      clock_(clock),
+      head_request_(head_request),
+      http10_(http10),
+      close_(!keep_alive) {
   bufs_.out.clear();
 }
 
@@ -175,7 +181,7 @@ void WireWriter::Commit(bool final, std::string_view more) {
   } else if (http10_) {
     h.append("Connection: keep-alive\r\n");
   }
-  if (!has_date_) h.append(DateLine());
+  if (!has_date_) h.append(DateLine(clock_));
   h.append("\r\n");
   Send(more, final, true);
 }

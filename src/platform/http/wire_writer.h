@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock/clock.h"
 #include "platform/http/handoff.h"
 #include "platform/http/response_writer.h"
 
@@ -28,8 +29,10 @@ struct WireBuffers {
 
 class WireWriter final : public ResponseWriter {
  public:
-  // keep_alive: the request allows another one on the connection.
-  WireWriter(HandOff& conn, WireBuffers& bufs, bool head_request, bool http10, bool keep_alive);
+  // keep_alive: the request allows another one on the connection; clock gives the Date header
+  // (not owned).
+  WireWriter(HandOff& conn, WireBuffers& bufs, const platform::Clock& clock, bool head_request,
+             bool http10, bool keep_alive);
 
   Header& Headers() override { return header_; }
   void WriteHeader(int status) override;
@@ -57,6 +60,7 @@ class WireWriter final : public ResponseWriter {
 
   HandOff& conn_;
   WireBuffers& bufs_;
+  const platform::Clock& clock_;
   Header header_;
   const bool head_request_;
   const bool http10_;

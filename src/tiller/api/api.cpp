@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <limits>
 
@@ -11,6 +10,7 @@
 #include "tiller/handler/responser.h"
 #include "tiller/internal/lang.h"
 #include "tiller/internal/reply.h"
+#include "tiller/trace.h"
 
 namespace tiller::api {
 
@@ -234,7 +234,7 @@ void API::AnswerHead(ResponseWriter& w) const {
     if (!allow.empty()) allow += ", ";
     allow += verb;
   }
-  w.Headers().Set("Date", platform::http::HttpDate(std::chrono::system_clock::now()));
+  w.Headers().Set("Date", platform::http::HttpDate(FrameworkClock().Now()));
   w.Headers().Set("Allow", allow);
   w.WriteHeader(200);
 }
