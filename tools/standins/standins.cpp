@@ -98,6 +98,9 @@ int main(int argc, char** argv) {
   server.Route("POST", "/api/submit", standin::Envelope(200));
   standin::Central central{{{kLocalToken, kLocalUid, "本地管理员", "local", 4102444800, 0}},
                            {{"app:1.0.0,mcu:1.0.0", "1.0"}}};
+  // Every token of the service is the local user's: the privilege checks of "/api/touch",
+  // node deletion and the WebSocket admit it.
+  central.others = central.users.front();
   central.otp = kLocalOtp;
   central.registered = kLocalRegistered;
   standin::ServeCentral(server, std::move(central));

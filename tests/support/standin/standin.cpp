@@ -383,8 +383,9 @@ void ServeCentral(Server& server, Central central) {
         200,
         platform::Json{{"uid", std::to_string(u->uid)}, {"name", u->name}, {"expire", u->expire}});
   });
-  server.Route("GET", "/api/privileged", [byToken](const Recorded& r) {
+  server.Route("GET", "/api/privileged", [state, byToken](const Recorded& r) {
     const CentralUser* u = byToken(First(r.Query(), "t"));
+    if (u == nullptr && state->others) u = &*state->others;
     return Envelope(200,
                     platform::Json{{"ID", u ? static_cast<std::int64_t>(u->uid & 0xFFFFFFFFFF) : 0},
                                    {"Level", u ? u->level : 1}});

@@ -161,12 +161,17 @@ struct Central {
   // The account that the tokens "/api/access" makes stand for at "/api/auth"; none: they
   // are unknown there.
   std::optional<CentralUser> access = {};
+  // The account whose privilege "/api/privileged" tells for a token that is no user's here,
+  // such as one the service issued itself (a local run has one user, whose every token that
+  // is); none: such a token is not privileged.
+  std::optional<CentralUser> others = {};
 };
 
 // The central service's routes besides the master keys, each answering the reply envelope:
 //   GET /api/auth?t=            a token of auth: its answer; a user's token: {"uid" (decimal
 //                               text), "name", "expire"}; any other: code 401 "invalid token"
-//   GET /api/privileged?t=      {"ID", "Level"} of the user whose token it is; else Level 1
+//   GET /api/privileged?t=      {"ID", "Level"} of the user whose token it is, else of others;
+//                               else Level 1
 //   GET /api/fwver?vers=        the firmware entry as text; else code 404 "unknown version"
 //   GET /api/user/lookup?uid=   {"Name", "Login"}; ?ident= (login) {"ID"}; else code 404
 //   GET /api/access?ident=&token=  a central-service token made from both: "atrium-" + token
