@@ -298,6 +298,19 @@ class E2eService : public ::testing::Test {
   std::string loggingCfg_;  // more logging settings, each followed by ", "
 };
 
+// The loopback address of a second MariaDB that a test starts and stops itself:
+// VANTOR_TEST_DB2_HOST, by default the first server's with the second octet moved, so that
+// parallel runs on other addresses keep apart (end-to-end tests take turns, so they share it).
+inline std::string SecondDbHost(const std::string& first) {
+  const char* given = std::getenv("VANTOR_TEST_DB2_HOST");
+  if (given != nullptr && *given != '\0') return given;
+  const std::size_t a = first.find('.');
+  const std::size_t b = first.find('.', a + 1);
+  if (a == std::string::npos || b == std::string::npos) return "127.1.0.2";
+  return first.substr(0, a + 1) + (first.substr(a + 1, b - a - 1) == "1" ? "2" : "1") +
+         first.substr(b);
+}
+
 // Waits (bounded by the start deadline) until done() holds.
 inline bool Eventually(const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + kStartDeadline;

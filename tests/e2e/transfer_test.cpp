@@ -149,14 +149,10 @@ TEST_F(E2eTransfer, CodeExchangeAndLocalTransfer) {
 }
 
 // A private MariaDB for the second service, started with scripts/devdb in a directory of
-// its own and stopped with the object. Its address is VANTOR_TEST_DB2_HOST, by default the
-// first server's with the second octet moved, so that parallel runs on other addresses
-// keep apart.
+// its own and stopped with the object, on SecondDbHost.
 class SecondDb {
  public:
-  explicit SecondDb(const std::string& firstHost) {
-    const char* given = std::getenv("VANTOR_TEST_DB2_HOST");
-    host_ = given != nullptr && *given != '\0' ? given : Moved(firstHost);
+  explicit SecondDb(const std::string& firstHost) : host_(SecondDbHost(firstHost)) {
     std::string tmpl = (fs::temp_directory_path() / "vantor-db2-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
@@ -174,13 +170,6 @@ class SecondDb {
   std::string Log() const { return ReadFile(dir_ / "out"); }
 
  private:
-  static std::string Moved(const std::string& host) {
-    const std::size_t a = host.find('.');
-    const std::size_t b = host.find('.', a + 1);
-    if (a == std::string::npos || b == std::string::npos) return "127.1.0.2";
-    return host.substr(0, a + 1) + (host.substr(a + 1, b - a - 1) == "1" ? "2" : "1") +
-           host.substr(b);
-  }
   int Devdb(const std::string& what) {
     const std::string script =
         (fs::path(VANTOR_E2E_DIR) / ".." / ".." / "scripts" / "devdb").string();
