@@ -23,6 +23,7 @@
 #include "platform/mysql/connection.h"
 #include "shared/caches.h"
 #include "shared/networks.h"
+#include "tabula/page.h"
 #include "tiller/api/api.h"
 #include "tiller/handler/handler.h"
 #include "tiller/param/checker.h"
@@ -127,8 +128,8 @@ void SaveRetryingDeadlocks(shared::Node& node, std::int64_t lockSeconds,
 tiller::ActionResult apiNodeGet(tiller::arg::Args& bag, platform::http::ResponseWriter&,
                                 platform::http::Request&) {
   const std::string serial = Get<std::string>(bag, "serial");
-  const std::int64_t perpage = Get<std::int64_t>(bag, "perpage");
-  const std::int64_t offset = perpage * (Get<std::int64_t>(bag, "page") - 1);
+  const auto [perpage, offset] =
+      tabula::PageOf(Get<std::int64_t>(bag, "page"), Get<std::int64_t>(bag, "perpage"));
 
   shared::Node tmpl;
   tmpl.Network = Get<std::string>(bag, "network");

@@ -8,6 +8,7 @@
 #include "nimbus/prop.h"
 #include "nimbus/trait.h"
 #include "platform/clock/clock.h"
+#include "tabula/page.h"
 #include "tiller/reply.h"
 #include "vantor/syslog.h"
 
@@ -219,7 +220,7 @@ std::pair<std::int64_t, std::vector<shared::Node>> LoadNodes(tabula::Operator& d
       "AS device_count%s ORDER BY n.created DESC,n.id DESC",
       kNodeColumns, from);
   if (limit > 0) {
-    sql += " LIMIT ? OFFSET ?";
+    sql += tabula::kPageSql;
     args.emplace_back(limit);
     args.emplace_back(offset);
   }

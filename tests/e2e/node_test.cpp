@@ -371,6 +371,27 @@ TEST_F(E2eNode, EditedKeysResistHeartbeats) {
             "beat");
 }
 
+// Offsets of pages far beyond the rows saturate instead of wrapping around to a page of
+// rows: 3 × (6148914691236517207 − 1) is 2 in 64 bits.
+TEST_F(E2eNode, PagesFarBeyondTheRowsAreEmpty) {
+  db_->Exec("INSERT INTO vantor.network (name,owner,title,created,updated) VALUES ('B:102'," +
+            std::to_string(kPlainAccount) + ",'Net D',1,1)");
+  const struct {
+    std::string target;
+    std::int64_t total;
+  } cases[] = {
+      {"/api/node?t=" + plain_ + "&perpage=3&page=6148914691236517207", 4},
+      {"/api/network?t=" + plain_ + "&limit=3&page=6148914691236517207", 3},
+      {"/api/node?t=" + plain_ + "&perpage=1&page=9223372036854775807", 4},
+  };
+  for (const auto& c : cases) {
+    const platform::Json r = GetJson(port_, c.target);
+    ASSERT_EQ(r["code"], 200) << c.target << r.dump();
+    EXPECT_EQ(r["data"]["list"], platform::Json::array()) << c.target << r.dump();
+    EXPECT_EQ(r["data"]["total"], c.total) << c.target;
+  }
+}
+
 TEST_F(E2eNode, DeleteCascades) {
   // Node 3 of B:100 is the planned or actual parent of two nodes there and of two nodes of
   // another network.
