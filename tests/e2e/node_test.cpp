@@ -4,6 +4,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -390,6 +392,53 @@ TEST_F(E2eNode, PagesFarBeyondTheRowsAreEmpty) {
     EXPECT_EQ(r["data"]["list"], platform::Json::array()) << c.target << r.dump();
     EXPECT_EQ(r["data"]["total"], c.total) << c.target;
   }
+}
+
+// A version pair that the central service does not know is asked for once and logged once
+// in five minutes, however often nodes carrying it are read; a failure is asked again.
+TEST_F(E2eNode, UnknownVersionsAreKeptAFailureIsNot) {
+  std::mutex mu;
+  std::map<std::string, int> asked;
+  central_.Route("GET", "/api/fwver", [&](const standin::Recorded& r) {
+    const std::string vers = r.Query()["vers"].at(0);
+    {
+      const std::lock_guard lock(mu);
+      ++asked[vers];
+    }
+    if (vers == "app:1.0.0,mcu:2.0.0") return standin::Envelope(404, nullptr, "unknown version");
+    if (vers == "app:3.0.0,mcu:4.0.0") return standin::Envelope(500, nullptr, "fwver broken");
+    return standin::Envelope(200, "9.9");
+  });
+  db_->Exec(R"(UPDATE vantor.node SET props='{"app_ver":"1.0","mcu_ver":"2"}' WHERE serial=')" +
+            std::string(kN2) + "'");
+  db_->Exec(R"(UPDATE vantor.node SET props='{"app_ver":"3","mcu_ver":"4"}' WHERE serial=')" +
+            std::string(kN4) + "'");
+  const auto count = [&](const std::string& vers) {
+    const std::lock_guard lock(mu);
+    return asked[vers];
+  };
+  // Each read a page of its own, so that none is answered from the list's cache.
+  for (int perpage = 90; perpage < 93; ++perpage) {
+    const platform::Json r =
+        GetJson(port_, "/api/node?t=" + plain_ + "&perpage=" + std::to_string(perpage));
+    ASSERT_EQ(r["code"], 200) << r.dump();
+    EXPECT_EQ(r["data"]["total"], 4);
+  }
+  EXPECT_EQ(count("app:1.0.0,mcu:2.0.0"), 1);
+  EXPECT_EQ(count("app:3.0.0,mcu:4.0.0"), 3);
+  const platform::Json n2 = GetJson(port_, "/api/node?t=" + plain_ + "&serial=" + kN2);
+  EXPECT_EQ(n2["data"]["list"][0]["props"]["sys_ver"], "-") << n2.dump();
+  const auto records = [&] {
+    const std::string log = ReadFile(dir_.path() / "logs" / "log");
+    int n = 0;
+    for (std::size_t at = log.find("unknown version"); at != std::string::npos;
+         at = log.find("unknown version", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return records() >= 1; }));
+  std::this_thread::sleep_for(200ms);  // a record per read would be written by now
+  EXPECT_EQ(records(), 1);
 }
 
 TEST_F(E2eNode, DeleteCascades) {
