@@ -18,6 +18,9 @@ namespace {
 using tabula::Value;
 
 constexpr std::size_t kMaxNodes = 8;
+// The longest lock: ten years outlast any run of the process, which is all that a lock
+// lives, and stay far inside the nanosecond range of the cache's lifetimes.
+constexpr std::int64_t kMaxLockSeconds = std::int64_t{10} * 365 * 24 * 3600;
 
 // Every node column and the network's owner, for rec2Node.
 constexpr std::string_view kNodeColumns =
@@ -44,7 +47,7 @@ void Update(shared::Node& node, tabula::Operator& db, std::int64_t lockSeconds,
   if (lockSeconds > 0 && env.lockProps) {
     set::Set keys;
     for (const auto& [key, value] : node.Props.prop().Entries()) keys.Add(key);
-    env.lockProps(node.Serial, keys, std::chrono::seconds(lockSeconds));
+    env.lockProps(node.Serial, keys, std::chrono::seconds(std::min(lockSeconds, kMaxLockSeconds)));
   }
   checkName(node, db, loc);
   node.NodeNo = nodeNo;

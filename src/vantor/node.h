@@ -56,8 +56,9 @@ void checkName(const shared::Node& node, tabula::Operator& db, const nimbus::Loc
 // Creates or updates the node in db (the caller's transaction). Update (the serial exists):
 // 403 "not_node_owner" for another owner, 423 "node_locked" for another network, nothing
 // at all for a revision not newer than the stored one; with lockSeconds > 0 every incoming
-// key is locked for that long; 406 for a taken name; then the incoming properties (without
-// "node_type") are merged into the stored ones and stored with the new revision. Create: the
+// key is locked for that long, ten years at most (a longer lock is held for ten years,
+// never for ever); 406 for a taken name; then the incoming properties (without "node_type")
+// are merged into the stored ones and stored with the new revision. Create: the
 // network's row is locked first, so that concurrent creates in one network take turns; 507
 // "node_maxed" at eight nodes, 406 for a taken name, a free number when NodeNo is 0, 400
 // without "node_type", 409 "root_node_exists" for a second main node; then the row, and the

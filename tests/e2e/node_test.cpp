@@ -373,6 +373,42 @@ TEST_F(E2eNode, EditedKeysResistHeartbeats) {
             "beat");
 }
 
+// Locks long enough to leave the nanosecond range hold like any other: none of them ends
+// before the heartbeat that follows it.
+TEST_F(E2eNode, VeryLongLocksHold) {
+  const std::pair<const char*, std::string> locks[] = {
+      {kN1, "9300000000"},
+      {kN2, "18446744074"},  // in nanoseconds, 0.29 s past 2^64
+      {kN3, "9223372036854775807"},
+  };
+  for (const auto& [serial, lock] : locks) {
+    ASSERT_EQ(Write("POST", {{"t", plain_},
+                             {"network", "B:100"},
+                             {"serial", serial},
+                             {"rev", "5"},
+                             {"lock", lock},
+                             {"props", "remark:set"}})["code"],
+              200)
+        << lock;
+  }
+  std::this_thread::sleep_for(1s);
+  for (const int no : {1, 2, 3}) {
+    ASSERT_EQ(GetJson(port_, "/api/heartbeat?netid=100&type=node&nodeid=" + std::to_string(no) +
+                                 "&props=" + nimbus::QueryEscape("remark:beat,rate_up:7"))["code"],
+              200);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return Scalar("SELECT COUNT(*) FROM vantor.node WHERE JSON_VALUE(props,'$.rate_up')='7'") ==
+           "3";
+  }));
+  for (const auto& [serial, lock] : locks) {
+    EXPECT_EQ(Scalar("SELECT JSON_VALUE(props,'$.remark') FROM vantor.node WHERE serial='" +
+                     std::string(serial) + "'"),
+              "set")
+        << lock;
+  }
+}
+
 // Offsets of pages far beyond the rows saturate instead of wrapping around to a page of
 // rows: 3 × (6148914691236517207 − 1) is 2 in 64 bits.
 TEST_F(E2eNode, PagesFarBeyondTheRowsAreEmpty) {
