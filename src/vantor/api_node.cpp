@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -97,12 +98,13 @@ void Announce(Json data, std::string_view api, const tilleraux::TokenInfo& token
 // (two that took the same gap first would each wait for the other's insert). Creations in
 // different networks can still meet on a gap, and InnoDB then rolls one of them back: that
 // save runs again from the request's node after a short random pause, which keeps a burst
-// from meeting in the same lock cycle again; no connection is held during the pause.
+// from meeting in the same lock cycle again; no connection is held during the pause. The
+// master version that an update stamps is looked up before the first attempt.
 void SaveRetryingDeadlocks(shared::Node& node, std::int64_t lockSeconds,
                            const nimbus::Localizer& loc) {
   constexpr unsigned kDeadlock = 1213;  // ER_LOCK_DEADLOCK: the transaction is rolled back
   constexpr int kAttempts = 8;          // pauses of at most 10, 20, 40, ... 640 ms
-  const NodeEnv env = Env();
+  const NodeEnv env = BeforeSave(Env(), database::MainDb(), std::span(&node, 1));
   const shared::Node asked = node;
   thread_local std::minstd_rand jitter(std::random_device{}());
   for (int attempt = 1;; ++attempt) {

@@ -217,21 +217,14 @@ tiller::ActionResult apiNodesPost(tiller::arg::Args& bag, platform::http::Respon
   for (const auto& entry : bySerial) serials.push_back(entry.second->Serial);
 
   // The master versions may come from the central service: they are looked up for the
-  // properties as they are now, before the transaction; a node whose versions change in
-  // between is stamped "-", which every reader stamps afresh.
+  // properties as they are now, before the transaction.
   tabula::DB& db = database::MainDb();
-  const shared::FwVerLookup fwVer = SharedNodeEnv().fwVer;
-  std::map<std::string, std::optional<std::string>> versions;
+  shared::FwVerAnswers versions(SharedNodeEnv().fwVer);
   for (const EditRow& row : ReadEditRows(db, serials, false)) {
-    if (const auto e = bySerial.find(platform::text::AsciiLower(row.serial)); e != bySerial.end()) {
-      const std::string key = shared::FwVerKey(Merged(row, *e->second));
-      if (!versions.contains(key)) versions[key] = fwVer(key);
-    }
+    const auto e = bySerial.find(platform::text::AsciiLower(row.serial));
+    if (e != bySerial.end() && row.rev < e->second->Rev) versions.Ask(Merged(row, *e->second));
   }
-  const shared::FwVerLookup known = [&](const std::string& key) -> std::optional<std::string> {
-    const auto v = versions.find(key);
-    return v == versions.end() ? std::nullopt : v->second;
-  };
+  const shared::FwVerLookup known = versions.Known();
 
   const nimbus::Localizer loc = nimbus::L10N(r);
   return tabula::Begin(db, [&](tabula::Tx& tx) -> tiller::Reply {

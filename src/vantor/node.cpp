@@ -36,6 +36,18 @@ bool MainType(std::string_view text) {
   return err || std::get<std::int64_t>(v) == 0;
 }
 
+// What an update stores: the stored properties (an unreadable column merges into nothing)
+// with the incoming ones merged in, node_type excepted.
+nimbus::NetbNodeTrait UpdatedProps(const std::optional<std::string>& stored,
+                                   const nimbus::NetbNodeTrait& incoming) {
+  nimbus::NetbNodeTrait merged;
+  if (stored) (void)merged.Decode(*stored);
+  nimbus::Prop::Map given = incoming.Export();
+  given.erase("node_type");
+  gavel::Assert(merged.Merge(nimbus::Prop(std::move(given))).second);
+  return merged;
+}
+
 void Update(shared::Node& node, tabula::Operator& db, std::int64_t lockSeconds,
             const nimbus::Localizer& loc, const NodeEnv& env, std::int64_t now, std::int64_t owner,
             const std::optional<std::string>& props, std::int64_t rev, std::int64_t nodeNo,
@@ -51,13 +63,7 @@ void Update(shared::Node& node, tabula::Operator& db, std::int64_t lockSeconds,
   }
   checkName(node, db, loc);
   node.NodeNo = nodeNo;
-
-  nimbus::NetbNodeTrait merged;
-  if (props) (void)merged.Decode(*props);  // an unreadable column merges into nothing
-  nimbus::Prop::Map incoming = node.Props.Export();
-  incoming.erase("node_type");
-  gavel::Assert(merged.Merge(nimbus::Prop(std::move(incoming))).second);
-  node.Props = std::move(merged);
+  node.Props = UpdatedProps(props, node.Props);
   shared::setMasterVer(node.Props, env.fwVer);
   tabula::Exec(db, "UPDATE node SET props=?,rev=?,updated=? WHERE serial=?", node.Props.Encode(),
                node.Rev, now, node.Serial);
@@ -109,6 +115,22 @@ std::int64_t FreeNodeNo(std::vector<std::int64_t> used) {
     if (n == next) ++next;
   }
   return next;
+}
+
+NodeEnv BeforeSave(const NodeEnv& env, tabula::Operator& db, std::span<const shared::Node> nodes) {
+  shared::FwVerAnswers answers(env.fwVer);
+  for (const shared::Node& node : nodes) {
+    std::optional<std::string> props;
+    std::int64_t rev = 0;
+    // Only an update that the revision rule lets through stamps a version.
+    if (db.QueryRow("SELECT props,rev FROM node WHERE serial=?", node.Serial).Scan(props, rev) &&
+        rev < node.Rev) {
+      answers.Ask(UpdatedProps(props, node.Props));
+    }
+  }
+  NodeEnv out = env;
+  out.fwVer = answers.Known();
+  return out;
 }
 
 bool Load(shared::Node& node, tabula::Operator& db, const shared::FwVerLookup& fwVer) {

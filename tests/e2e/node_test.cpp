@@ -409,6 +409,53 @@ TEST_F(E2eNode, VeryLongLocksHold) {
   }
 }
 
+// While a save waits for the central service's answer on the master version it stamps, it
+// holds neither the node's row nor a connection: a heartbeat for the node and the node's
+// deletion go ahead. (The answer takes 3 s; the bound leaves room for a slow build.)
+TEST_F(E2eNode, ASaveWaitingOnTheCentralServiceHoldsNoRow) {
+  constexpr auto kQuick = 1500ms;
+  std::atomic<int> asked{0};
+  central_.Route("GET", "/api/fwver", [&](const standin::Recorded&) {
+    ++asked;
+    return standin::Slow(standin::Envelope(200, "9.9"), 3s);
+  });
+  std::atomic<bool> saved{false};
+  platform::Json answer;
+  std::thread saving([&] {
+    answer = SendForm(port_, "POST", "/api/node",
+                      {{"t", plain_},
+                       {"network", "B:100"},
+                       {"serial", kN1},
+                       {"rev", "5"},
+                       {"lock", "0"},
+                       {"props", "app_ver:5.5.5,mcu_ver:6.6.6"}},
+                      30s);
+    saved = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return asked == 1; }));
+
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(GetJson(port_, "/api/heartbeat?netid=100&type=node&nodeid=1&props=" +
+                               nimbus::QueryEscape("rate_up:77"))["code"],
+            200);
+  while (Scalar("SELECT JSON_VALUE(props,'$.rate_up') FROM vantor.node WHERE serial='" +
+                std::string(kN1) + "'") != "77" &&
+         std::chrono::steady_clock::now() - start < 10s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kQuick);
+
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Write("DELETE", {{"t", plain_}, {"serial", kN1}, {"rev", "100"}})["code"], 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kQuick);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.node WHERE serial='" + std::string(kN1) + "'"),
+            "0");
+  saving.join();
+  // The node was gone when the save began: it would be a new node, which needs a type.
+  EXPECT_EQ(answer["code"], 400) << answer.dump();
+}
+
 // Offsets of pages far beyond the rows saturate instead of wrapping around to a page of
 // rows: 3 × (6148914691236517207 − 1) is 2 in 64 bits.
 TEST_F(E2eNode, PagesFarBeyondTheRowsAreEmpty) {

@@ -270,6 +270,46 @@ TEST_F(NodeStoreTest, LocksAreBoundedAtTenYears) {
   }
 }
 
+// The master version that an update stamps is asked for before the transaction, once per
+// pair, and only for an update that the revision rule lets through; inside the transaction
+// Save asks no one.
+TEST_F(NodeStoreTest, VersionsAreAskedBeforeTheTransaction) {
+  shared::Node n = Make("B:1", 7, "S1", {{"node_type", "1"}, {"app_ver", "1.0"}}, 10);
+  ASSERT_EQ(SaveTx(n), 0);
+  std::vector<std::string> asked;
+  const shared::FwVerLookup central = env_.fwVer;
+  env_.fwVer = [&](const std::string& key) {
+    asked.push_back(key);
+    return central(key);
+  };
+  const std::vector<shared::Node> nodes = {
+      Make("B:1", 7, "S1", {{"mcu_ver", "2"}}, 11),    // an update: asked
+      Make("B:1", 7, "S1", {{"mcu_ver", "2.0"}}, 12),  // the same pair
+      Make("B:1", 7, "S1", {{"mcu_ver", "3"}}, 10),    // not newer: nothing stamped
+      Make("B:1", 7, "S9", {{"node_type", "1"}}, 1),   // a creation stamps nothing
+  };
+  const NodeEnv before = BeforeSave(env_, *pool_, nodes);
+  EXPECT_EQ(asked, std::vector<std::string>{"1.0.0\n2.0.0"});
+
+  shared::Node edit = nodes[0];
+  ASSERT_EQ(ReplyCode([&] {
+              tabula::Begin(*pool_, [&](tabula::Tx& tx) { Save(edit, tx, 0, loc_, before); });
+            }),
+            0);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(Scalar("SELECT JSON_VALUE(props,'$.sys_ver') FROM node"), "V1");
+
+  // Versions that changed in between were not asked for: "-", which readers stamp afresh.
+  db().Exec(R"(UPDATE node SET props='{"node_type":"1","app_ver":"4"}')");
+  shared::Node late = nodes[1];
+  ASSERT_EQ(ReplyCode([&] {
+              tabula::Begin(*pool_, [&](tabula::Tx& tx) { Save(late, tx, 0, loc_, before); });
+            }),
+            0);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(Scalar("SELECT JSON_VALUE(props,'$.sys_ver') FROM node"), "-");
+}
+
 // Two updates of one node at the same time: the older revision, arriving second, waits for
 // the newer one and is then skipped.
 TEST_F(NodeStoreTest, ConcurrentUpdatesKeepTheNewestRevision) {
