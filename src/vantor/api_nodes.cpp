@@ -89,6 +89,9 @@ tiller::ActionResult apiNodeReplace(tiller::arg::Args& bag, platform::http::Resp
   const nimbus::Localizer loc = nimbus::L10N(r);
   const std::string oldSn = Get<std::string>(bag, "old_sn");
   const std::string newSn = Get<std::string>(bag, "new_sn");
+  // The serial column holds no more: a longer serial is refused as the serial parser refuses
+  // it, before anything is looked up.
+  if (!nimbus::SerialFits(newSn)) return tiller::TextReply(400, nimbus::kSerialTooLong);
   const std::optional<StoredNode> node = getNode(oldSn);
   if (!node) return tiller::TextReply(404, "file does not exist");
   if (node->owner != static_cast<std::int64_t>(Account(bag)))

@@ -106,6 +106,8 @@ TEST_F(E2eNodes, ReplacementMovesTheRowOntoTheNewSerial) {
       // No role is exempt from the owner check.
       {"admin", "X3", "Z", 403, "节点'X3'不属于当前用户"},
       {"plain", kB1, "Z", 403, "节点'AP-0002-00009'不属于当前用户"},
+      // More than the serial column holds, refused as the serial parser refuses it.
+      {"plain", "X3", std::string(65, 'Z'), 400, "serial must not exceed 64 characters"},
   };
   const std::string kept = Row("serial='X3'");
   for (const auto& c : refused) {
@@ -115,6 +117,11 @@ TEST_F(E2eNodes, ReplacementMovesTheRowOntoTheNewSerial) {
   }
   EXPECT_EQ(Row("serial='X3'"), kept);
   EXPECT_EQ(Row("serial='Z'"), "none");
+  // The column counts characters, not bytes.
+  std::string wide;
+  for (int i = 0; i < 64; ++i) wide += "序";
+  ASSERT_EQ(Replace(plain_, {{"old_sn", "X3"}, {"new_sn", wide}})["code"], 200);
+  EXPECT_EQ(Row("serial='" + wide + "'"), wide + kept.substr(kept.find('|')));
 }
 
 TEST_F(E2eNodes, AdministratorsLocateASerialOrANetwork) {
