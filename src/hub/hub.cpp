@@ -1,7 +1,6 @@
 #include "hub/hub.h"
 
 #include <atomic>
-#include <limits>
 #include <utility>
 
 #include "base/printf/printf.h"
@@ -46,14 +45,6 @@ param::ParamPtr LimitParam() {
       ->WithDefault(10)
       ->WithCheckers(param::ValueBetween(1, 100)->WithHelp("1~100之间的整数"))
       ->WithHelp("每页返回条数");
-}
-
-Page PageOf(std::int64_t page, std::int64_t limit) {
-  Page p{limit, 0};
-  // The checkers keep page at 1 or more, yet a huge page must not overflow the product.
-  if (page > 1 && __builtin_mul_overflow(limit, page - 1, &p.offset))
-    p.offset = std::numeric_limits<std::int64_t>::max();
-  return p;
 }
 
 Page PageOf(const tiller::arg::Args& bag) {

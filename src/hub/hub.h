@@ -20,6 +20,7 @@
 
 #include "base/json/json.h"
 #include "platform/http/mux.h"
+#include "tabula/page.h"
 #include "tabula/tabula.h"
 #include "tiller/arg/args.h"
 #include "tiller/param/param.h"
@@ -38,14 +39,10 @@ tiller::param::ParamPtr TokenParam(std::string help = kTokenHelp);
 tiller::param::ParamPtr PageParam();
 tiller::param::ParamPtr LimitParam();
 
-// The values that the paging rule binds to " LIMIT ? OFFSET ?": limit and limit × (page − 1).
-// An offset beyond the 64-bit range reads as the largest one (a page past every row).
-struct Page {
-  std::int64_t limit = 10;
-  std::int64_t offset = 0;
-};
-inline constexpr char kPageSql[] = " LIMIT ? OFFSET ?";
-Page PageOf(std::int64_t page, std::int64_t limit);
+// The paging rule of every paged list (tabula/page.h).
+using tabula::kPageSql;
+using tabula::Page;
+using tabula::PageOf;
 // The page of the arguments "page" and "limit" of bag.
 Page PageOf(const tiller::arg::Args& bag);
 

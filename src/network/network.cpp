@@ -7,6 +7,7 @@
 #include "base/printf/printf.h"
 #include "gavel/gavel.h"
 #include "platform/clock/clock.h"
+#include "tabula/page.h"
 #include "tiller/reply.h"
 
 namespace network {
@@ -317,9 +318,10 @@ std::pair<std::int64_t, std::vector<network>> Store::findNetworks(std::int64_t p
   std::vector<tabula::Value> args;
   std::string sql = "SELECT * FROM network" + Where(filter, args) + " ORDER BY created DESC";
   if (page > 0) {
-    sql += " LIMIT ? OFFSET ?";
-    args.emplace_back(limit);
-    args.emplace_back(limit * (page - 1));
+    sql += tabula::kPageSql;
+    const tabula::Page p = tabula::PageOf(page, limit);
+    args.emplace_back(p.limit);
+    args.emplace_back(p.offset);
   }
   std::vector<network> list;
   tabula::Rows rows = tabula::QueryValues(db_, sql, args);

@@ -6,11 +6,10 @@
 #include <charconv>
 
 #include "base/printf/printf.h"
+#include "base/text/utf8.h"
 
 namespace nimbus {
 namespace {
-
-constexpr std::size_t kMaxSerialLength = 64;
 
 std::string_view TrimSpace(std::string_view s) {
   const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -32,6 +31,13 @@ const RE2& SerialPattern() {
 
 }  // namespace
 
+bool SerialFits(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size() && count <= kMaxSerialLength; ++count)
+    at += platform::text::DecodeRune(text, at).size;
+  return count <= kMaxSerialLength;
+}
+
 gavel::Error SN::Parse(std::string_view text) {
   const std::string upper = Upper(TrimSpace(text));
   std::string model_part, batch_part, seq_part;
@@ -44,9 +50,7 @@ gavel::Error SN::Parse(std::string_view text) {
   batch = std::move(batch_part);
   seq = number;
   if (seq == 0) return gavel::Error("serial sequence overflow");
-  if (String().size() > kMaxSerialLength) {
-    return gavel::Error("serial must not exceed 64 characters");
-  }
+  if (String().size() > kMaxSerialLength) return gavel::Error(kSerialTooLong);
   return {};
 }
 

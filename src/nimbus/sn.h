@@ -5,12 +5,21 @@
 // values.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "gavel/gavel.h"
 
 namespace nimbus {
+
+// The longest serial that a node's row holds, in characters, and the failure for a longer one.
+inline constexpr std::size_t kMaxSerialLength = 64;
+inline constexpr char kSerialTooLong[] = "serial must not exceed 64 characters";
+
+// Whether text, taken as it is (not parsed), has at most kMaxSerialLength characters; an
+// invalid UTF-8 byte counts as one.
+bool SerialFits(std::string_view text);
 
 struct SN {
   std::string model;  // upper-case letters, digits, "." and "-"

@@ -34,10 +34,13 @@ std::optional<typename C::Loaded> Guarded(F&& load) {
   return out;
 }
 
-using FwVer = Cache<std::string, std::string>;
+using FwVer = Cache<std::string, std::optional<std::string>>;
 using Owner = Cache<std::string, std::uint64_t>;
 using Nodes = Cache<std::string, std::shared_ptr<const set::Set>>;
 using Users = Cache<std::int64_t, std::shared_ptr<const UserInfo>>;
+
+// How long a pair that the central service does not know stays unknown without asking.
+constexpr std::chrono::minutes kUnknownFwVerLife{5};
 
 }  // namespace
 
@@ -54,8 +57,13 @@ Caches::Caches(Deps deps)
             const std::string_view mcu = nimbus::TrimSpace(rest.substr(0, rest.find('\n')));
             std::string ver;
             const std::string vers = platform::Sprintf("app:%s,mcu:%s", app, mcu);
-            if (atrium::Outcome failed = deps_.central().FwVer(deps_.serviceToken(), vers, ver))
-              throw *failed;
+            if (atrium::Outcome failed = deps_.central().FwVer(deps_.serviceToken(), vers, ver)) {
+              if (failed->Code != 404) throw *failed;
+              // Every read of a node asks for its pair: the answer that the central service
+              // knows none is kept a while (the client logged it), so that it is asked and
+              // logged once in that time rather than at every read.
+              return FwVer::Loaded{std::nullopt, kUnknownFwVerLife, false};
+            }
             return FwVer::Loaded{std::move(ver)};
           });
         };

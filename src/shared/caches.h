@@ -5,9 +5,11 @@
 //
 // Four caches fill themselves on a miss. Their loaders run on the reading thread outside
 // the cache's lock; a loader that fails logs the failure with its call stack and stores
-// nothing, so the read is a miss and the next read loads again. netOwnerCache never stores a
-// miss (an unknown network is looked up on every read); netNodesCache stores an empty set.
-// The two loaders that ask the central service issue a fresh service token for each load.
+// nothing, so the read is a miss and the next read loads again. The one answer that is no
+// failure is the central service's 404 for a version pair: fwVerCache keeps it for a while.
+// netOwnerCache never stores a miss (an unknown network is looked up on every read);
+// netNodesCache stores an empty set. The two loaders that ask the central service issue a
+// fresh service token for each load.
 //
 // Thread-safety: every cache is safe for concurrent use; values are immutable once stored
 // (large ones are shared_ptr<const ...>). Shared() is made at its first call and lives as
@@ -20,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,7 +67,8 @@ class Caches {
 
  public:
   // "<app %d.%d.%d>\n<mcu %d.%d.%d>" -> master firmware version; 24 h, renewed by reads.
-  Cache<std::string, std::string> fwVerCache;
+  // nullopt: the central service knows none (404), kept 5 minutes, not renewed by reads.
+  Cache<std::string, std::optional<std::string>> fwVerCache;
   // "<filter JSON>_<size>_<offset>" -> page; 2 s.
   Cache<std::string, std::shared_ptr<const nodeList>> nodeListCache;
   // network -> owner's user id; 30 s; an unknown network is not stored.

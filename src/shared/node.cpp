@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "nimbus/version.h"
 #include "base/printf/printf.h"
+#include "nimbus/version.h"
 
 namespace shared {
 
@@ -94,6 +94,19 @@ void setMasterVer(nimbus::NetbNodeTrait& props, const FwVerLookup& fwVer) {
   std::optional<std::string> ver;
   if (fwVer) ver = fwVer(FwVerKey(props));
   props.SetSysVer(ver ? std::move(*ver) : std::string("-"));
+}
+
+void FwVerAnswers::Ask(const nimbus::NetbNodeTrait& props) {
+  const std::string key = FwVerKey(props);
+  if (answers_.contains(key)) return;
+  answers_[key] = ask_ ? ask_(key) : std::nullopt;
+}
+
+FwVerLookup FwVerAnswers::Known() const {
+  return [answers = answers_](const std::string& key) -> std::optional<std::string> {
+    const auto found = answers.find(key);
+    return found == answers.end() ? std::nullopt : found->second;
+  };
 }
 
 Node rec2Node(const tabula::Record& row, const FwVerLookup& fwVer) {

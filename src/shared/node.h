@@ -12,14 +12,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "nimbus/trait.h"
 #include "base/json/json.h"
+#include "nimbus/trait.h"
 #include "tabula/record.h"
 
 namespace shared {
@@ -71,6 +72,25 @@ std::string FwVerKey(const nimbus::NetbNodeTrait& props);
 // Sets "sys_ver" to the master version of the set's versions, "-" when fwVer has none (or
 // is null).
 void setMasterVer(nimbus::NetbNodeTrait& props, const FwVerLookup& fwVer);
+
+// The master versions that a transaction is about to stamp, looked up before it begins: the
+// look-up may wait on the central service, which no row lock or pooled connection may wait
+// on. Inside the transaction, Known answers the keys that were asked and reads any other key
+// as unknown, as for a node whose versions changed in between ("-", which every reader
+// stamps afresh). Belongs to one task; Known's lookup is a copy that any thread may call.
+class FwVerAnswers {
+ public:
+  explicit FwVerAnswers(FwVerLookup ask) : ask_(std::move(ask)) {}
+
+  // Looks up the versions key of props, once per key; raises what the look-up raises.
+  void Ask(const nimbus::NetbNodeTrait& props);
+  // What was asked, and nothing else.
+  FwVerLookup Known() const;
+
+ private:
+  FwVerLookup ask_;
+  std::map<std::string, std::optional<std::string>> answers_;
+};
 
 // A node from a row of table node joined with its network's owner: the integer columns
 // id, owner, node_no, parent, root, rev, device_count, created and updated (absent or NULL

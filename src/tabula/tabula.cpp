@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <random>
+#include <thread>
 
 namespace tabula {
 
@@ -160,6 +162,15 @@ bool ConvertFloat(const std::string& text, double& out, std::string& why) {
     return false;
   }
   out = v;
+  return true;
+}
+
+bool PauseAfterDeadlock(const SqlFailure& failure, int attempt) {
+  constexpr unsigned kDeadlock = 1213;  // ER_LOCK_DEADLOCK: the transaction is rolled back
+  if (failure.number() != kDeadlock || attempt >= kDeadlockAttempts) return false;
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 5 << attempt)(jitter)));
   return true;
 }
 

@@ -10,7 +10,8 @@
 // "[tabula]   ARGn (type): value" line per argument) and then raise the very same failure.
 // Rows come back whole as `Rows`, read into `Record`s by FetchRows/FetchRow; a single-row
 // query gives a `Row`, read into variables by Scan. `Begin` runs a body in a transaction that
-// commits, or rolls back and raises again.
+// commits, or rolls back and raises again; `RetryDeadlocks` runs a transaction again when a
+// deadlock rolled it back.
 //
 // Thread-safety: a DB (and a Stmt prepared on it) is safe for concurrent use from many
 // threads without external synchronisation. A Conn, a Tx, their Stmts, Rows and Row belong to
@@ -333,6 +334,33 @@ template <typename Body>
 auto Begin(Conn& conn, Body&& body, const std::function<void()>& after_commit = {})
     -> std::invoke_result_t<Body&, Tx&> {
   return detail::RunTx(conn.BeginTx(), std::forward<Body>(body), after_commit);
+}
+
+namespace detail {
+// After a run of a transaction that failed: false when failure is no deadlock or attempt
+// (counted from 1) was the last; otherwise pauses for a random while that grows with attempt
+// and returns true.
+bool PauseAfterDeadlock(const SqlFailure& failure, int attempt);
+}  // namespace detail
+
+// The runs of a transaction that a deadlock may roll back.
+inline constexpr int kDeadlockAttempts = 8;  // pauses of at most 10, 20, 40, ... 640 ms
+
+// Calls attempt (which begins and finishes a transaction of its own) again while the
+// database rolls it back as the victim of a deadlock (ER_LOCK_DEADLOCK), after a short random
+// pause, so that a burst of callers does not meet in the same lock cycle again; at most
+// kDeadlockAttempts calls, after which the last deadlock is raised. Any other failure passes
+// on at once. attempt must start from the same state each time; it holds no connection
+// during a pause. Returns what attempt returns.
+template <typename F>
+auto RetryDeadlocks(F&& attempt) -> std::invoke_result_t<F&> {
+  for (int n = 1;; ++n) {
+    try {
+      return attempt();
+    } catch (const SqlFailure& failure) {
+      if (!detail::PauseAfterDeadlock(failure, n)) throw;
+    }
+  }
 }
 
 // ---- Scan ----

@@ -2,12 +2,10 @@
 
 #include <re2/re2.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
-#include <random>
+#include <span>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "atrium/client.h"
@@ -20,9 +18,9 @@
 #include "nimbus/role.h"
 #include "nimbus/sn.h"
 #include "platform/http/server.h"
-#include "platform/mysql/connection.h"
 #include "shared/caches.h"
 #include "shared/networks.h"
+#include "tabula/page.h"
 #include "tiller/api/api.h"
 #include "tiller/handler/handler.h"
 #include "tiller/param/checker.h"
@@ -95,40 +93,30 @@ void Announce(Json data, std::string_view api, const tilleraux::TokenInfo& token
 // creations in one network queue there before any of them locks a gap of the node table
 // (two that took the same gap first would each wait for the other's insert). Creations in
 // different networks can still meet on a gap, and InnoDB then rolls one of them back: that
-// save runs again from the request's node after a short random pause, which keeps a burst
-// from meeting in the same lock cycle again; no connection is held during the pause.
+// save runs again from the request's node. The master version that an update stamps is
+// looked up before the first attempt.
 void SaveRetryingDeadlocks(shared::Node& node, std::int64_t lockSeconds,
                            const nimbus::Localizer& loc) {
-  constexpr unsigned kDeadlock = 1213;  // ER_LOCK_DEADLOCK: the transaction is rolled back
-  constexpr int kAttempts = 8;          // pauses of at most 10, 20, 40, ... 640 ms
-  const NodeEnv env = Env();
+  const NodeEnv env = BeforeSave(Env(), database::MainDb(), std::span(&node, 1));
   const shared::Node asked = node;
-  thread_local std::minstd_rand jitter(std::random_device{}());
-  for (int attempt = 1;; ++attempt) {
-    try {
-      tabula::Begin(database::MainDb(), [&](tabula::Tx& tx) {
-        int stored = 0;
-        if (!tx.QueryRow("SELECT 1 FROM node WHERE serial=?", node.Serial).Scan(stored)) {
-          tabula::FetchRows(
-              tabula::Query(tx, "SELECT name FROM network WHERE name=? FOR UPDATE", node.Network));
-        }
-        Save(node, tx, lockSeconds, loc, env);
-      });
-      return;
-    } catch (const platform::mysql::SqlFailure& failure) {
-      if (failure.number() != kDeadlock || attempt == kAttempts) throw;
-    }
+  tabula::RetryDeadlocks([&] {
     node = asked;
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 5 << attempt)(jitter)));
-  }
+    tabula::Begin(database::MainDb(), [&](tabula::Tx& tx) {
+      int stored = 0;
+      if (!tx.QueryRow("SELECT 1 FROM node WHERE serial=?", node.Serial).Scan(stored)) {
+        tabula::FetchRows(
+            tabula::Query(tx, "SELECT name FROM network WHERE name=? FOR UPDATE", node.Network));
+      }
+      Save(node, tx, lockSeconds, loc, env);
+    });
+  });
 }
 
 tiller::ActionResult apiNodeGet(tiller::arg::Args& bag, platform::http::ResponseWriter&,
                                 platform::http::Request&) {
   const std::string serial = Get<std::string>(bag, "serial");
-  const std::int64_t perpage = Get<std::int64_t>(bag, "perpage");
-  const std::int64_t offset = perpage * (Get<std::int64_t>(bag, "page") - 1);
+  const auto [perpage, offset] =
+      tabula::PageOf(Get<std::int64_t>(bag, "page"), Get<std::int64_t>(bag, "perpage"));
 
   shared::Node tmpl;
   tmpl.Network = Get<std::string>(bag, "network");
@@ -259,49 +247,62 @@ Deletion deleteNode(const tilleraux::TokenInfo& token, const std::string& serial
   // The central service is asked before the transaction, which then holds no lock while it
   // answers; an owner that changed in between is refused.
   bool privileged = false;
+  std::string network;
   if (std::int64_t owner = 0;
-      db.QueryRow("SELECT nt.owner FROM node n JOIN network nt ON nt.name=n.network "
+      db.QueryRow("SELECT nt.owner,n.network FROM node n JOIN network nt ON nt.name=n.network "
                   "WHERE n.serial=?",
                   serial)
-          .Scan(owner) &&
+          .Scan(owner, network) &&
       owner != account) {
     privileged = atrium::isPrivileged(token.Tok);
     if (!privileged) throw tiller::TextReply(403, loc("not_node_owner", serial));
   }
 
   Deletion out;
-  tabula::Begin(
-      db,
-      [&](tabula::Tx& tx) {
-        std::optional<std::string> props;
-        shared::Node& node = out.node;
-        if (!tx.QueryRow("SELECT network,node_no,props FROM node WHERE serial=? FOR UPDATE", serial)
-                 .Scan(node.Network, node.NodeNo, props) ||
-            !tx.QueryRow("SELECT owner FROM network WHERE name=?", node.Network).Scan(node.Owner)) {
-          out.node = shared::Node{};
-          return;
-        }
-        if (node.Owner != account && !privileged)
-          throw tiller::TextReply(403, loc("not_node_owner", serial));
-        tabula::Exec(tx, "UPDATE netstat SET lastrpt=-1,updated='1970-01-01 00:00:00' WHERE name=?",
-                     node.Network);
-        out.deleted = tabula::RowsAffected(tabula::Exec(
-                          tx, "DELETE FROM node WHERE serial=? AND rev<?", serial, rev)) > 0;
-        if (out.deleted) {
-          tabula::Exec(tx, "UPDATE node SET setpar=0 WHERE network=? AND setpar=?", node.Network,
-                       node.NodeNo);
-          tabula::Exec(tx, "UPDATE node SET parent=-1 WHERE network=? AND parent=?", node.Network,
-                       node.NodeNo);
-        }
-        node.Serial = serial;
-        if (props) (void)node.Props.Decode(*props);  // an unreadable column reads as none
-      },
-      [&] {
-        if (!out.deleted) return;
-        // A full queue holds this request until the worker takes a serial.
-        const platform::http::BlockingScope waiting;
-        backupQueue().Send(serial);
-      });
+  // The network's row first, as creations and bulk edits take it before its nodes' rows; a
+  // deadlock with a heartbeat's row order runs the deletion again.
+  tabula::RetryDeadlocks([&] {
+    out = Deletion{};
+    tabula::Begin(
+        db,
+        [&](tabula::Tx& tx) {
+          if (!network.empty()) {
+            tabula::FetchRows(
+                tabula::Query(tx, "SELECT name FROM network WHERE name=? FOR UPDATE", network));
+          }
+          std::optional<std::string> props;
+          shared::Node& node = out.node;
+          if (!tx.QueryRow("SELECT network,node_no,props FROM node WHERE serial=? FOR UPDATE",
+                           serial)
+                   .Scan(node.Network, node.NodeNo, props) ||
+              !tx.QueryRow("SELECT owner FROM network WHERE name=?", node.Network)
+                   .Scan(node.Owner)) {
+            out.node = shared::Node{};
+            return;
+          }
+          if (node.Owner != account && !privileged)
+            throw tiller::TextReply(403, loc("not_node_owner", serial));
+          tabula::Exec(tx,
+                       "UPDATE netstat SET lastrpt=-1,updated='1970-01-01 00:00:00' WHERE name=?",
+                       node.Network);
+          out.deleted = tabula::RowsAffected(tabula::Exec(
+                            tx, "DELETE FROM node WHERE serial=? AND rev<?", serial, rev)) > 0;
+          if (out.deleted) {
+            tabula::Exec(tx, "UPDATE node SET setpar=0 WHERE network=? AND setpar=?", node.Network,
+                         node.NodeNo);
+            tabula::Exec(tx, "UPDATE node SET parent=-1 WHERE network=? AND parent=?", node.Network,
+                         node.NodeNo);
+          }
+          node.Serial = serial;
+          if (props) (void)node.Props.Decode(*props);  // an unreadable column reads as none
+        },
+        [&] {
+          if (!out.deleted) return;
+          // A full queue holds this request until the worker takes a serial.
+          const platform::http::BlockingScope waiting;
+          backupQueue().Send(serial);
+        });
+  });
   return out;
 }
 

@@ -40,9 +40,10 @@ struct Deletion {
 // Deletes the node of serial when its stored revision is lower than rev, in one transaction
 // on the shared pool: the network's status row is reset (committed even when no row goes),
 // the node's planned and actual children become unassigned, and after the commit the serial
-// enters the backup queue (waiting while it is full). A caller whose account does not own
-// the node's network must be privileged at the central service (asked before the
-// transaction begins), else the reply 403 "not_node_owner" is raised. An unknown serial
+// enters the backup queue (waiting while it is full). The transaction locks the network's
+// row before the node's, and runs again when a deadlock rolls it back. A caller whose account
+// does not own the node's network must be privileged at the central service (asked before
+// the transaction begins), else the reply 403 "not_node_owner" is raised. An unknown serial
 // deletes nothing and is no failure. Database and central-service failures raise.
 Deletion deleteNode(const tilleraux::TokenInfo& token, const std::string& serial, std::int64_t rev,
                     const nimbus::Localizer& loc);

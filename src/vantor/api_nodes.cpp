@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -88,6 +89,9 @@ tiller::ActionResult apiNodeReplace(tiller::arg::Args& bag, platform::http::Resp
   const nimbus::Localizer loc = nimbus::L10N(r);
   const std::string oldSn = Get<std::string>(bag, "old_sn");
   const std::string newSn = Get<std::string>(bag, "new_sn");
+  // The serial column holds no more: a longer serial is refused as the serial parser refuses
+  // it, before anything is looked up.
+  if (!nimbus::SerialFits(newSn)) return tiller::TextReply(400, nimbus::kSerialTooLong);
   const std::optional<StoredNode> node = getNode(oldSn);
   if (!node) return tiller::TextReply(404, "file does not exist");
   if (node->owner != static_cast<std::int64_t>(Account(bag)))
@@ -165,30 +169,57 @@ struct EditRow {
   std::string serial;
   std::int64_t rev = 0;
   std::optional<std::string> props;
+  std::string network;
   std::int64_t owner = 0;
 };
 
-// The rows of the serials (node joined with its network), read through op in chunks;
-// locked when lock is set, so that the revision test holds until the commit.
+// "<head>(?,?,...)<tail>" for each chunk of values, run through op.
+void InChunks(tabula::Operator& op, std::string_view head, const std::vector<std::string>& values,
+              std::string_view tail, const std::function<bool(const tabula::Record&)>& each) {
+  for (std::size_t at = 0; at < values.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, values.size() - at);
+    std::string sql = std::string(head) + "(?";
+    for (std::size_t i = 1; i < n; ++i) sql += ",?";
+    sql += ")";
+    sql += tail;
+    std::vector<tabula::Value> args;
+    for (std::size_t i = 0; i < n; ++i) args.emplace_back(values[at + i]);
+    tabula::FetchRow(tabula::QueryValues(op, sql, args), each);
+  }
+}
+
+// The rows of the serials with their network's owner (a node without a network row is left
+// out), read through op; locked when lock is set, so that the revision test holds until the
+// commit. The node rows are read on their own, not joined: a locking join may read, and so
+// lock, every network row. Their networks' rows are locked after them; the caller locks them
+// first.
 std::vector<EditRow> ReadEditRows(tabula::Operator& op, const std::vector<std::string>& serials,
                                   bool lock) {
+  const std::string_view tail = lock ? " FOR UPDATE" : "";
+  std::vector<EditRow> nodes;
+  std::set<std::string> networks;
+  InChunks(op, "SELECT serial,rev,props,network FROM node WHERE serial IN ", serials, tail,
+           [&](const tabula::Record& row) {
+             auto [props, present] = row.NStr("props");
+             nodes.push_back({row.Str("serial"), row.Int("rev"),
+                              present ? std::optional<std::string>(std::move(props)) : std::nullopt,
+                              row.Str("network"), 0});
+             networks.insert(nodes.back().network);
+             return true;
+           });
+  std::map<std::string, std::int64_t> owners;
+  InChunks(op, "SELECT name,owner FROM network WHERE name IN ",
+           std::vector<std::string>(networks.begin(), networks.end()), tail,
+           [&](const tabula::Record& row) {
+             owners[row.Str("name")] = row.Int("owner");
+             return true;
+           });
   std::vector<EditRow> rows;
-  for (std::size_t at = 0; at < serials.size(); at += kChunk) {
-    const std::size_t n = std::min(kChunk, serials.size() - at);
-    std::string sql =
-        "SELECT n.serial,n.rev,n.props,nt.owner FROM node n JOIN network nt ON "
-        "nt.name=n.network WHERE n.serial IN (?";
-    for (std::size_t i = 1; i < n; ++i) sql += ",?";
-    sql += lock ? ") FOR UPDATE" : ")";
-    std::vector<tabula::Value> args;
-    for (std::size_t i = 0; i < n; ++i) args.emplace_back(serials[at + i]);
-    tabula::FetchRow(tabula::QueryValues(op, sql, args), [&](const tabula::Record& row) {
-      auto [props, present] = row.NStr("props");
-      rows.push_back({row.Str("serial"), row.Int("rev"),
-                      present ? std::optional<std::string>(std::move(props)) : std::nullopt,
-                      row.Int("owner")});
-      return true;
-    });
+  for (EditRow& row : nodes) {
+    const auto owner = owners.find(row.network);
+    if (owner == owners.end()) continue;
+    row.owner = owner->second;
+    rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -217,53 +248,58 @@ tiller::ActionResult apiNodesPost(tiller::arg::Args& bag, platform::http::Respon
   for (const auto& entry : bySerial) serials.push_back(entry.second->Serial);
 
   // The master versions may come from the central service: they are looked up for the
-  // properties as they are now, before the transaction; a node whose versions change in
-  // between is stamped "-", which every reader stamps afresh.
+  // properties as they are now, before the transaction, and so are the networks whose rows
+  // it locks.
   tabula::DB& db = database::MainDb();
-  const shared::FwVerLookup fwVer = SharedNodeEnv().fwVer;
-  std::map<std::string, std::optional<std::string>> versions;
+  shared::FwVerAnswers versions(SharedNodeEnv().fwVer);
+  std::set<std::string> networks;
   for (const EditRow& row : ReadEditRows(db, serials, false)) {
-    if (const auto e = bySerial.find(platform::text::AsciiLower(row.serial)); e != bySerial.end()) {
-      const std::string key = shared::FwVerKey(Merged(row, *e->second));
-      if (!versions.contains(key)) versions[key] = fwVer(key);
-    }
+    networks.insert(row.network);
+    const auto e = bySerial.find(platform::text::AsciiLower(row.serial));
+    if (e != bySerial.end() && row.rev < e->second->Rev) versions.Ask(Merged(row, *e->second));
   }
-  const shared::FwVerLookup known = [&](const std::string& key) -> std::optional<std::string> {
-    const auto v = versions.find(key);
-    return v == versions.end() ? std::nullopt : v->second;
-  };
+  const shared::FwVerLookup known = versions.Known();
+  const std::vector<std::string> lockOrder(networks.begin(), networks.end());
 
   const nimbus::Localizer loc = nimbus::L10N(r);
-  return tabula::Begin(db, [&](tabula::Tx& tx) -> tiller::Reply {
-    std::map<std::string, const shared::Node*> missing = bySerial;
-    std::vector<std::pair<const shared::Node*, nimbus::NetbNodeTrait>> writes;
-    for (const EditRow& row : ReadEditRows(tx, serials, true)) {
-      if (row.owner != owner) throw tiller::TextReply(403, loc("no_net_auth"));
-      const auto e = missing.find(platform::text::AsciiLower(row.serial));
-      if (e == missing.end()) continue;
-      if (row.rev < e->second->Rev) {
-        nimbus::NetbNodeTrait props = Merged(row, *e->second);
-        shared::setMasterVer(props, known);
-        writes.emplace_back(e->second, std::move(props));
+  // The networks' rows are locked before the nodes', in name order, as creations and
+  // deletions lock their network before its nodes: none holds another's next lock. A
+  // deadlock with a heartbeat, which locks node rows alone, runs the edit again.
+  return tabula::RetryDeadlocks([&] {
+    return tabula::Begin(db, [&](tabula::Tx& tx) -> tiller::Reply {
+      InChunks(tx, "SELECT name FROM network WHERE name IN ", lockOrder,
+               " ORDER BY name FOR UPDATE", [](const tabula::Record&) { return true; });
+      std::map<std::string, const shared::Node*> missing = bySerial;
+      std::vector<std::pair<const shared::Node*, nimbus::NetbNodeTrait>> writes;
+      for (const EditRow& row : ReadEditRows(tx, serials, true)) {
+        if (row.owner != owner) throw tiller::TextReply(403, loc("no_net_auth"));
+        const auto e = missing.find(platform::text::AsciiLower(row.serial));
+        if (e == missing.end()) continue;
+        if (row.rev < e->second->Rev) {
+          nimbus::NetbNodeTrait props = Merged(row, *e->second);
+          shared::setMasterVer(props, known);
+          writes.emplace_back(e->second, std::move(props));
+        }
+        missing.erase(e);
       }
-      missing.erase(e);
-    }
-    if (!missing.empty()) {
-      std::string names;
-      for (const auto& entry : missing) names += (names.empty() ? "" : ",") + entry.second->Serial;
-      return tiller::TextReply(404, loc("invalid_node", names));
-    }
-    const std::int64_t now = platform::SystemClock().NowMs();
-    for (const auto& [edit, props] : writes) {
-      if (edit->Parent >= -1) {
-        tabula::Exec(tx, "UPDATE node SET parent=?,props=?,rev=?,updated=? WHERE serial=?",
-                     edit->Parent, props.Encode(), edit->Rev, now, edit->Serial);
-      } else {
-        tabula::Exec(tx, "UPDATE node SET props=?,rev=?,updated=? WHERE serial=?", props.Encode(),
-                     edit->Rev, now, edit->Serial);
+      if (!missing.empty()) {
+        std::string names;
+        for (const auto& entry : missing)
+          names += (names.empty() ? "" : ",") + entry.second->Serial;
+        return tiller::TextReply(404, loc("invalid_node", names));
       }
-    }
-    return tiller::Reply(200);
+      const std::int64_t now = platform::SystemClock().NowMs();
+      for (const auto& [edit, props] : writes) {
+        if (edit->Parent >= -1) {
+          tabula::Exec(tx, "UPDATE node SET parent=?,props=?,rev=?,updated=? WHERE serial=?",
+                       edit->Parent, props.Encode(), edit->Rev, now, edit->Serial);
+        } else {
+          tabula::Exec(tx, "UPDATE node SET props=?,rev=?,updated=? WHERE serial=?", props.Encode(),
+                       edit->Rev, now, edit->Serial);
+        }
+      }
+      return tiller::Reply(200);
+    });
   });
 }
 

@@ -237,6 +237,8 @@ std::exception_ptr DataImport(const backPackage& pkg, std::uint64_t owner,
       std::vector<std::optional<network::Location>> where;
       where.reserve(pkg.Networks.size());
       for (const network::network& n : pkg.Networks) where.push_back(env.networks->Locate(n));
+      // So are the master versions that updated nodes are stamped with.
+      const NodeEnv nodes = BeforeSave(env.nodes, *env.db, pkg.Nodes);
       env.networks->Transact([&](tabula::Tx& tx, network::TxWork& work) {
         std::map<std::string, std::string> renamed;
         for (std::size_t i = 0; i < pkg.Networks.size(); ++i) {
@@ -253,7 +255,7 @@ std::exception_ptr DataImport(const backPackage& pkg, std::uint64_t owner,
           shared::Node node = n;
           node.Network = Renamed(renamed, n.Network, "节点", n.Serial);
           node.Owner = static_cast<std::int64_t>(owner);
-          Save(node, tx, 0, loc, env.nodes);
+          Save(node, tx, 0, loc, nodes);
         }
         for (const device& d : pkg.Devices) {
           device dev = d;

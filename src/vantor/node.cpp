@@ -8,6 +8,7 @@
 #include "nimbus/prop.h"
 #include "nimbus/trait.h"
 #include "platform/clock/clock.h"
+#include "tabula/page.h"
 #include "tiller/reply.h"
 #include "vantor/syslog.h"
 
@@ -17,6 +18,9 @@ namespace {
 using tabula::Value;
 
 constexpr std::size_t kMaxNodes = 8;
+// The longest lock: ten years outlast any run of the process, which is all that a lock
+// lives, and stay far inside the nanosecond range of the cache's lifetimes.
+constexpr std::int64_t kMaxLockSeconds = std::int64_t{10} * 365 * 24 * 3600;
 
 // Every node column and the network's owner, for rec2Node.
 constexpr std::string_view kNodeColumns =
@@ -32,6 +36,18 @@ bool MainType(std::string_view text) {
   return err || std::get<std::int64_t>(v) == 0;
 }
 
+// What an update stores: the stored properties (an unreadable column merges into nothing)
+// with the incoming ones merged in, node_type excepted.
+nimbus::NetbNodeTrait UpdatedProps(const std::optional<std::string>& stored,
+                                   const nimbus::NetbNodeTrait& incoming) {
+  nimbus::NetbNodeTrait merged;
+  if (stored) (void)merged.Decode(*stored);
+  nimbus::Prop::Map given = incoming.Export();
+  given.erase("node_type");
+  gavel::Assert(merged.Merge(nimbus::Prop(std::move(given))).second);
+  return merged;
+}
+
 void Update(shared::Node& node, tabula::Operator& db, std::int64_t lockSeconds,
             const nimbus::Localizer& loc, const NodeEnv& env, std::int64_t now, std::int64_t owner,
             const std::optional<std::string>& props, std::int64_t rev, std::int64_t nodeNo,
@@ -43,17 +59,11 @@ void Update(shared::Node& node, tabula::Operator& db, std::int64_t lockSeconds,
   if (lockSeconds > 0 && env.lockProps) {
     set::Set keys;
     for (const auto& [key, value] : node.Props.prop().Entries()) keys.Add(key);
-    env.lockProps(node.Serial, keys, std::chrono::seconds(lockSeconds));
+    env.lockProps(node.Serial, keys, std::chrono::seconds(std::min(lockSeconds, kMaxLockSeconds)));
   }
   checkName(node, db, loc);
   node.NodeNo = nodeNo;
-
-  nimbus::NetbNodeTrait merged;
-  if (props) (void)merged.Decode(*props);  // an unreadable column merges into nothing
-  nimbus::Prop::Map incoming = node.Props.Export();
-  incoming.erase("node_type");
-  gavel::Assert(merged.Merge(nimbus::Prop(std::move(incoming))).second);
-  node.Props = std::move(merged);
+  node.Props = UpdatedProps(props, node.Props);
   shared::setMasterVer(node.Props, env.fwVer);
   tabula::Exec(db, "UPDATE node SET props=?,rev=?,updated=? WHERE serial=?", node.Props.Encode(),
                node.Rev, now, node.Serial);
@@ -105,6 +115,22 @@ std::int64_t FreeNodeNo(std::vector<std::int64_t> used) {
     if (n == next) ++next;
   }
   return next;
+}
+
+NodeEnv BeforeSave(const NodeEnv& env, tabula::Operator& db, std::span<const shared::Node> nodes) {
+  shared::FwVerAnswers answers(env.fwVer);
+  for (const shared::Node& node : nodes) {
+    std::optional<std::string> props;
+    std::int64_t rev = 0;
+    // Only an update that the revision rule lets through stamps a version.
+    if (db.QueryRow("SELECT props,rev FROM node WHERE serial=?", node.Serial).Scan(props, rev) &&
+        rev < node.Rev) {
+      answers.Ask(UpdatedProps(props, node.Props));
+    }
+  }
+  NodeEnv out = env;
+  out.fwVer = answers.Known();
+  return out;
 }
 
 bool Load(shared::Node& node, tabula::Operator& db, const shared::FwVerLookup& fwVer) {
@@ -219,7 +245,7 @@ std::pair<std::int64_t, std::vector<shared::Node>> LoadNodes(tabula::Operator& d
       "AS device_count%s ORDER BY n.created DESC,n.id DESC",
       kNodeColumns, from);
   if (limit > 0) {
-    sql += " LIMIT ? OFFSET ?";
+    sql += tabula::kPageSql;
     args.emplace_back(limit);
     args.emplace_back(offset);
   }

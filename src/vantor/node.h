@@ -4,7 +4,8 @@
 // keys against heartbeats for a while. Every save that writes a row also writes a
 // system-log entry ("create" or "update") through the same operator: in the caller's
 // transaction it commits or rolls back with the row, and a save never waits for a second
-// connection of the pool while its transaction holds one.
+// connection of the pool while its transaction holds one, nor on the central service when
+// its environment comes from BeforeSave.
 //
 // The caches that saving and loading use are handed in as a `NodeEnv`, which the service
 // fills from its shared caches. All functions are safe for concurrent use with distinct Node
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,15 +58,26 @@ void checkName(const shared::Node& node, tabula::Operator& db, const nimbus::Loc
 // Creates or updates the node in db (the caller's transaction). Update (the serial exists):
 // 403 "not_node_owner" for another owner, 423 "node_locked" for another network, nothing
 // at all for a revision not newer than the stored one; with lockSeconds > 0 every incoming
-// key is locked for that long; 406 for a taken name; then the incoming properties (without
-// "node_type") are merged into the stored ones and stored with the new revision. Create: the
+// key is locked for that long, ten years at most (a longer lock is held for ten years,
+// never for ever); 406 for a taken name; then the incoming properties (without "node_type")
+// are merged into the stored ones and stored with the new revision. Create: the
 // network's row is locked first, so that concurrent creates in one network take turns; 507
 // "node_maxed" at eight nodes, 406 for a taken name, a free number when NodeNo is 0, 400
 // without "node_type", 409 "root_node_exists" for a second main node; then the row, and the
 // network's node-number set is evicted. On return node holds what was stored (merged
-// properties and stored number on update, the allocated number on create).
+// properties and stored number on update, the allocated number on create). An update stamps
+// "sys_ver" through env.fwVer, which must not wait inside the transaction: callers pass the
+// environment that BeforeSave made for node.
 void Save(shared::Node& node, tabula::Operator& db, std::int64_t lockSeconds,
           const nimbus::Localizer& loc, const NodeEnv& env);
+
+// The environment of a transaction that is about to save nodes: env, with a fwVer that
+// answers at once the master versions that Save of each of nodes would stamp, looked up now
+// through env.fwVer for the stored rows as db (outside the transaction) reads them. Call it
+// before the transaction begins, so that no row lock or pooled connection waits on the
+// central service; a node whose versions change in between is stamped "-". Raises database
+// failures.
+NodeEnv BeforeSave(const NodeEnv& env, tabula::Operator& db, std::span<const shared::Node> nodes);
 
 // The number of nodes matching the set fields of tmpl (Network, Parent when not 0, Serial,
 // Owner above 0, each property ("online": true selects networked nodes stored online,

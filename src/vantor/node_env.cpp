@@ -9,7 +9,10 @@ namespace vantor {
 
 NodeEnv SharedNodeEnv() {
   NodeEnv env;
-  env.fwVer = [](const std::string& key) { return shared::fwVerCache().Get(key); };
+  env.fwVer = [](const std::string& key) -> std::optional<std::string> {
+    if (auto hit = shared::fwVerCache().Get(key)) return std::move(*hit);
+    return std::nullopt;
+  };
   env.lockProps = [](const std::string& serial, const set::Set& keys, std::chrono::seconds life) {
     shared::propLockCache().Set(serial, std::make_shared<const set::Set>(keys), life);
   };

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,6 +371,157 @@ TEST_F(E2eNode, EditedKeysResistHeartbeats) {
   EXPECT_EQ(Scalar("SELECT JSON_VALUE(props,'$.remark') FROM vantor.node WHERE serial='" +
                    std::string(kN2) + "'"),
             "beat");
+}
+
+// Locks long enough to leave the nanosecond range hold like any other: none of them ends
+// before the heartbeat that follows it.
+TEST_F(E2eNode, VeryLongLocksHold) {
+  const std::pair<const char*, std::string> locks[] = {
+      {kN1, "9300000000"},
+      {kN2, "18446744074"},  // in nanoseconds, 0.29 s past 2^64
+      {kN3, "9223372036854775807"},
+  };
+  for (const auto& [serial, lock] : locks) {
+    ASSERT_EQ(Write("POST", {{"t", plain_},
+                             {"network", "B:100"},
+                             {"serial", serial},
+                             {"rev", "5"},
+                             {"lock", lock},
+                             {"props", "remark:set"}})["code"],
+              200)
+        << lock;
+  }
+  std::this_thread::sleep_for(1s);
+  for (const int no : {1, 2, 3}) {
+    ASSERT_EQ(GetJson(port_, "/api/heartbeat?netid=100&type=node&nodeid=" + std::to_string(no) +
+                                 "&props=" + nimbus::QueryEscape("remark:beat,rate_up:7"))["code"],
+              200);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return Scalar("SELECT COUNT(*) FROM vantor.node WHERE JSON_VALUE(props,'$.rate_up')='7'") ==
+           "3";
+  }));
+  for (const auto& [serial, lock] : locks) {
+    EXPECT_EQ(Scalar("SELECT JSON_VALUE(props,'$.remark') FROM vantor.node WHERE serial='" +
+                     std::string(serial) + "'"),
+              "set")
+        << lock;
+  }
+}
+
+// While a save waits for the central service's answer on the master version it stamps, it
+// holds neither the node's row nor a connection: a heartbeat for the node and the node's
+// deletion go ahead. (The answer takes 3 s; the bound leaves room for a slow build.)
+TEST_F(E2eNode, ASaveWaitingOnTheCentralServiceHoldsNoRow) {
+  constexpr auto kQuick = 1500ms;
+  std::atomic<int> asked{0};
+  central_.Route("GET", "/api/fwver", [&](const standin::Recorded&) {
+    ++asked;
+    return standin::Slow(standin::Envelope(200, "9.9"), 3s);
+  });
+  std::atomic<bool> saved{false};
+  platform::Json answer;
+  std::thread saving([&] {
+    answer = SendForm(port_, "POST", "/api/node",
+                      {{"t", plain_},
+                       {"network", "B:100"},
+                       {"serial", kN1},
+                       {"rev", "5"},
+                       {"lock", "0"},
+                       {"props", "app_ver:5.5.5,mcu_ver:6.6.6"}},
+                      30s);
+    saved = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return asked == 1; }));
+
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(GetJson(port_, "/api/heartbeat?netid=100&type=node&nodeid=1&props=" +
+                               nimbus::QueryEscape("rate_up:77"))["code"],
+            200);
+  while (Scalar("SELECT JSON_VALUE(props,'$.rate_up') FROM vantor.node WHERE serial='" +
+                std::string(kN1) + "'") != "77" &&
+         std::chrono::steady_clock::now() - start < 10s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kQuick);
+
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Write("DELETE", {{"t", plain_}, {"serial", kN1}, {"rev", "100"}})["code"], 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kQuick);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.node WHERE serial='" + std::string(kN1) + "'"),
+            "0");
+  saving.join();
+  // The node was gone when the save began: it would be a new node, which needs a type.
+  EXPECT_EQ(answer["code"], 400) << answer.dump();
+}
+
+// Offsets of pages far beyond the rows saturate instead of wrapping around to a page of
+// rows: 3 × (6148914691236517207 − 1) is 2 in 64 bits.
+TEST_F(E2eNode, PagesFarBeyondTheRowsAreEmpty) {
+  db_->Exec("INSERT INTO vantor.network (name,owner,title,created,updated) VALUES ('B:102'," +
+            std::to_string(kPlainAccount) + ",'Net D',1,1)");
+  const struct {
+    std::string target;
+    std::int64_t total;
+  } cases[] = {
+      {"/api/node?t=" + plain_ + "&perpage=3&page=6148914691236517207", 4},
+      {"/api/network?t=" + plain_ + "&limit=3&page=6148914691236517207", 3},
+      {"/api/node?t=" + plain_ + "&perpage=1&page=9223372036854775807", 4},
+  };
+  for (const auto& c : cases) {
+    const platform::Json r = GetJson(port_, c.target);
+    ASSERT_EQ(r["code"], 200) << c.target << r.dump();
+    EXPECT_EQ(r["data"]["list"], platform::Json::array()) << c.target << r.dump();
+    EXPECT_EQ(r["data"]["total"], c.total) << c.target;
+  }
+}
+
+// A version pair that the central service does not know is asked for once and logged once
+// in five minutes, however often nodes carrying it are read; a failure is asked again.
+TEST_F(E2eNode, UnknownVersionsAreKeptAFailureIsNot) {
+  std::mutex mu;
+  std::map<std::string, int> asked;
+  central_.Route("GET", "/api/fwver", [&](const standin::Recorded& r) {
+    const std::string vers = r.Query()["vers"].at(0);
+    {
+      const std::lock_guard lock(mu);
+      ++asked[vers];
+    }
+    if (vers == "app:1.0.0,mcu:2.0.0") return standin::Envelope(404, nullptr, "unknown version");
+    if (vers == "app:3.0.0,mcu:4.0.0") return standin::Envelope(500, nullptr, "fwver broken");
+    return standin::Envelope(200, "9.9");
+  });
+  db_->Exec(R"(UPDATE vantor.node SET props='{"app_ver":"1.0","mcu_ver":"2"}' WHERE serial=')" +
+            std::string(kN2) + "'");
+  db_->Exec(R"(UPDATE vantor.node SET props='{"app_ver":"3","mcu_ver":"4"}' WHERE serial=')" +
+            std::string(kN4) + "'");
+  const auto count = [&](const std::string& vers) {
+    const std::lock_guard lock(mu);
+    return asked[vers];
+  };
+  // Each read a page of its own, so that none is answered from the list's cache.
+  for (int perpage = 90; perpage < 93; ++perpage) {
+    const platform::Json r =
+        GetJson(port_, "/api/node?t=" + plain_ + "&perpage=" + std::to_string(perpage));
+    ASSERT_EQ(r["code"], 200) << r.dump();
+    EXPECT_EQ(r["data"]["total"], 4);
+  }
+  EXPECT_EQ(count("app:1.0.0,mcu:2.0.0"), 1);
+  EXPECT_EQ(count("app:3.0.0,mcu:4.0.0"), 3);
+  const platform::Json n2 = GetJson(port_, "/api/node?t=" + plain_ + "&serial=" + kN2);
+  EXPECT_EQ(n2["data"]["list"][0]["props"]["sys_ver"], "-") << n2.dump();
+  const auto records = [&] {
+    const std::string log = ReadFile(dir_.path() / "logs" / "log");
+    int n = 0;
+    for (std::size_t at = log.find("unknown version"); at != std::string::npos;
+         at = log.find("unknown version", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return records() >= 1; }));
+  std::this_thread::sleep_for(200ms);  // a record per read would be written by now
+  EXPECT_EQ(records(), 1);
 }
 
 TEST_F(E2eNode, DeleteCascades) {

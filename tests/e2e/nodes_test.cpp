@@ -106,6 +106,8 @@ TEST_F(E2eNodes, ReplacementMovesTheRowOntoTheNewSerial) {
       // No role is exempt from the owner check.
       {"admin", "X3", "Z", 403, "节点'X3'不属于当前用户"},
       {"plain", kB1, "Z", 403, "节点'AP-0002-00009'不属于当前用户"},
+      // More than the serial column holds, refused as the serial parser refuses it.
+      {"plain", "X3", std::string(65, 'Z'), 400, "serial must not exceed 64 characters"},
   };
   const std::string kept = Row("serial='X3'");
   for (const auto& c : refused) {
@@ -115,6 +117,11 @@ TEST_F(E2eNodes, ReplacementMovesTheRowOntoTheNewSerial) {
   }
   EXPECT_EQ(Row("serial='X3'"), kept);
   EXPECT_EQ(Row("serial='Z'"), "none");
+  // The column counts characters, not bytes.
+  std::string wide;
+  for (int i = 0; i < 64; ++i) wide += "序";
+  ASSERT_EQ(Replace(plain_, {{"old_sn", "X3"}, {"new_sn", wide}})["code"], 200);
+  EXPECT_EQ(Row("serial='" + wide + "'"), wide + kept.substr(kept.find('|')));
 }
 
 TEST_F(E2eNodes, AdministratorsLocateASerialOrANetwork) {
@@ -250,6 +257,67 @@ TEST_F(E2eNodes, ConcurrentBulkEditsKeepTheNewestRevision) {
   EXPECT_EQ(db_->Scalar("SELECT CONCAT(rev,JSON_VALUE(props,'$.remark')) FROM vantor.node "
                         "WHERE serial='AP-0002-00003'"),
             last + "r" + last);
+}
+
+// Bulk edits of a network's nodes, creations and deletions in that network at once: all of
+// them lock the network's row before its nodes' rows, so none ends in a deadlock's 500.
+TEST_F(E2eNodes, BulkEditsCreationsAndDeletionsInOneNetworkNeverFail) {
+  constexpr int kEditors = 8, kCreators = 8, kRounds = 20;
+  // Among a few hundred networks the edit's read starts from the nodes, as it does on a
+  // server in use (among a handful it starts from the networks).
+  db_->Exec(
+      "INSERT INTO vantor.network (name,owner,title,created,updated) "
+      "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM s WHERE n<300) "
+      "SELECT CONCAT('B:',5000+n),1,'other',1,1 FROM s");
+  // Versions the central service knows: the editors share one cached answer.
+  db_->Exec(
+      "UPDATE vantor.node SET props='{\"app_ver\":\"1.2.3\",\"mcu_ver\":\"4.5.6\"}' "
+      "WHERE network='B:100'");
+  std::vector<std::thread> callers;
+  std::vector<std::vector<platform::Json>> answers(kEditors + kCreators);
+  std::atomic<int> ready{0};
+  for (int c = 0; c < kEditors + kCreators; ++c) {
+    callers.emplace_back([&, c] {
+      ++ready;
+      while (ready < kEditors + kCreators) std::this_thread::yield();
+      for (int round = 0; round < kRounds; ++round) {
+        if (c < kEditors) {
+          const std::string rev = std::to_string(100 + round * kEditors + c);
+          const std::string lines = "serial:" + std::string(kA3) + ",rev:" + rev +
+                                    ",remark:" + rev + "\nserial:" + kA1 + ",rev:" + rev +
+                                    "\nserial:" + kA2 + ",rev:" + rev;
+          answers[c].push_back(
+              SendForm(port_, "POST", "/api/nodes", {{"t", plain_}, {"props", lines}}, 30s));
+          continue;
+        }
+        // A full network refuses a creation with 507, after taking the same locks.
+        const std::string serial = "AP-0003-" + std::to_string(10000 + c * kRounds + round);
+        answers[c].push_back(SendForm(
+            port_, "POST", "/api/node",
+            {{"t", plain_}, {"network", "B:100"}, {"serial", serial}, {"props", "node_type:1"}},
+            30s));
+        answers[c].push_back(SendForm(
+            port_, "DELETE", "/api/node?" + Form({{"t", plain_}, {"serial", serial}, {"rev", "1"}}),
+            {}, 30s));
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (int c = 0; c < kEditors + kCreators; ++c) {
+    for (const platform::Json& a : answers[c]) {
+      if (c < kEditors) {
+        EXPECT_EQ(a["code"], 200) << a.dump();
+      } else {
+        EXPECT_TRUE(a["code"] == 200 || a["code"] == 507) << a.dump();
+      }
+    }
+  }
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM vantor.node WHERE network='B:100'"), "3");
+  const std::string last = std::to_string(100 + kRounds * kEditors - 1);
+  EXPECT_EQ(db_->Scalar("SELECT CONCAT(rev,JSON_VALUE(props,'$.remark')) FROM vantor.node "
+                        "WHERE serial='" +
+                        std::string(kA3) + "'"),
+            last + last);
 }
 
 TEST_F(E2eNodes, SummaryCountsTheCallersNodes) {

@@ -1,6 +1,6 @@
-// What every dashboard endpoint shares: the paging rule's values, and rows of the endpoint
-// table run through the real request road with the central service's stand-in, including a
-// row without the administrator role (as the debug-file list has).
+// What every dashboard endpoint shares: rows of the endpoint table run through the real
+// request road with the central service's stand-in, including a row without the
+// administrator role (as the debug-file list has), and the paging values they hand on.
 #include "hub/hub.h"
 
 #include <gtest/gtest.h>
@@ -23,18 +23,6 @@ namespace hub {
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-
-TEST(PageOfTest, LimitAndOffset) {
-  struct Case {
-    std::int64_t page, limit, offset;
-  };
-  for (const Case& c : {Case{1, 10, 0}, Case{3, 7, 14}, Case{2, 100, 100}, Case{kMax, 100, kMax},
-                        Case{kMax / 50, 100, kMax}}) {
-    const Page p = PageOf(c.page, c.limit);
-    EXPECT_EQ(p.limit, c.limit) << c.page;
-    EXPECT_EQ(p.offset, c.offset) << c.page;
-  }
-}
 
 class ChainTest : public testing::HubDbTest {
  protected:

@@ -61,5 +61,24 @@ TEST(SNTest, StringUpperCasesAndPads) {
   EXPECT_EQ((SN{"ab", "2401", 123456}).String(), "AB-2401-123456");
 }
 
+// A serial taken as it is fits its column by characters, not bytes.
+TEST(SNTest, SerialFitsCountsCharacters) {
+  std::string wide;
+  for (int i = 0; i < 64; ++i) wide += "序";
+  const struct {
+    std::string text;
+    bool fits;
+  } cases[] = {
+      {"", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {wide, true},
+      {wide + "a", false},
+      {std::string(64, '\xff'), true},  // an invalid byte is one character
+      {std::string(65, '\xff'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SerialFits(c.text), c.fits) << c.text.size();
+}
+
 }  // namespace
 }  // namespace nimbus

@@ -41,6 +41,7 @@ TEST(CacheTest, LifetimesTable) {
     StrCache::Duration stored;  // lifetime passed to Set
     // Reads at these offsets after the store, each answered present or not.
     std::vector<std::pair<StrCache::Duration, bool>> reads;
+    bool renewed = true;  // passed to Set
   } cases[] = {
       {"default lifetime, reads extend",
        10s,
@@ -68,12 +69,18 @@ TEST(CacheTest, LifetimesTable) {
        false,
        StrCache::kNoExpiration,
        {{24h, true}}},
+      {"not renewed by reads where reads extend",
+       10s,
+       true,
+       5s,
+       {{2s, true}, {4s, true}, {5s, false}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
     StrCache cache(On(clock, c.cache_default, c.extend));
-    cache.Set("k", "v", c.stored);
+    cache.Set("k", "v", c.stored, c.renewed);
     const auto start = clock.t;
     for (const auto& [at, present] : c.reads) {
       clock.t = start + at;
@@ -118,6 +125,7 @@ TEST(CacheTest, LoaderStoresWhatItFindsAndNothingOnMissOrThrow) {
     if (key == "none") return std::nullopt;
     if (key == "boom") throw std::runtime_error("loader failed");
     if (key == "short") return StrCache::Loaded{"s", 1s};
+    if (key == "fixed") return StrCache::Loaded{"f", 2s, false};
     return StrCache::Loaded{"loaded:" + key};
   };
   StrCache cache(o);
@@ -142,9 +150,16 @@ TEST(CacheTest, LoaderStoresWhatItFindsAndNothingOnMissOrThrow) {
   EXPECT_EQ(cache.Get("x"), "loaded:x");
   EXPECT_EQ(calls, 7);
 
+  // Read every second, an entry that reads do not renew is loaded again after its 2 s.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(cache.Get("fixed"), "f");
+    clock.Advance(1s);
+  }
+  EXPECT_EQ(calls, 9);
+
   cache.Set("y", "set by hand");  // a stored entry is read, not loaded
   EXPECT_EQ(cache.Get("y"), "set by hand");
-  EXPECT_EQ(calls, 7);
+  EXPECT_EQ(calls, 9);
 }
 
 TEST(CacheTest, CapacityDropsTheLeastRecentlyUsed) {

@@ -167,22 +167,44 @@ TEST_F(CachesTest, CentralLoadersIssueATokenPerLoadAndNeverStoreFailures) {
   EXPECT_EQ(central_.Requests().back().query, "sched=07&t=svc-1&vers=app%3A1.2.3%2Cmcu%3A4.5.6");
   // Read once an hour, the entry never ends.
   EXPECT_EQ(c.fwVerCache.Get(key), "V1");
-  const std::size_t asked = central_.RequestCount();
+  std::size_t asked = central_.RequestCount();
   for (int i = 0; i < 30; ++i) {
     Advance(1h);
     EXPECT_EQ(c.fwVerCache.Get(key), "V1");
   }
   EXPECT_EQ(central_.RequestCount(), asked);
 
-  // An unknown pair (404), a key of one line and a central service that fails: misses,
-  // logged, stored nowhere, and asked again on the next read.
+  // A pair that the central service does not know (404) is kept as unknown for five
+  // minutes, reads or not, and logged once in that time.
   log_->Clear();
-  EXPECT_FALSE(c.fwVerCache.Get(FwVerKey(9, 9, 9, 9, 9, 9)));
-  EXPECT_TRUE(log_->Contains("unknown version")) << log_->Text();
-  EXPECT_FALSE(c.fwVerCache.Get("1.2.3"));
+  const std::string unknown = FwVerKey(9, 9, 9, 9, 9, 9);
+  // An entry that holds "none".
+  const std::optional<std::optional<std::string>> none{std::optional<std::string>()};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(c.fwVerCache.Get(unknown), none) << i;
+    Advance(59s);
+  }
   EXPECT_EQ(central_.RequestCount(), asked + 1);
-  EXPECT_FALSE(c.fwVerCache.Get(FwVerKey(9, 9, 9, 9, 9, 9)));
+  EXPECT_EQ(log_->Texts().size(), 1u) << log_->Text();
+  EXPECT_TRUE(log_->Contains("unknown version")) << log_->Text();
+  Advance(5s);
+  EXPECT_EQ(c.fwVerCache.Get(unknown), none);
   EXPECT_EQ(central_.RequestCount(), asked + 2);
+  asked += 2;
+
+  // A key of one line and a central service that fails: misses, logged, stored nowhere,
+  // and asked again on the next read.
+  log_->Clear();
+  EXPECT_FALSE(c.fwVerCache.Get("1.2.3"));
+  EXPECT_TRUE(log_->Contains("invalid key")) << log_->Text();
+  EXPECT_EQ(central_.RequestCount(), asked);
+  central_.Route("GET", "/api/fwver", standin::Status(500, "down"));
+  for (int i = 1; i <= 2; ++i) {
+    log_->Clear();
+    EXPECT_FALSE(c.fwVerCache.Get(FwVerKey(8, 8, 8, 8, 8, 8))) << i;
+    EXPECT_EQ(central_.RequestCount(), asked + i);
+    EXPECT_FALSE(log_->Texts().empty()) << i;
+  }
 
   // User names: members in any letter case; an hour after the store, reads or not.
   central_.Route("GET", "/api/user/lookup",

@@ -137,6 +137,38 @@ TEST(Rec2NodeTest, RowColumnsParentAndFirmwareVersion) {
   EXPECT_EQ(rec2Node(row, fw).Devices, 4);
 }
 
+// Versions asked before a transaction: each key once, then answered inside it without the
+// look-up; a key nobody asked for reads as unknown.
+TEST(FwVerAnswersTest, AskedOnceAndKnownWithoutAsking) {
+  std::vector<std::string> asked;
+  FwVerAnswers answers([&](const std::string& key) -> std::optional<std::string> {
+    asked.push_back(key);
+    if (key == "1.0.0\n2.0.0") return "V1";
+    return std::nullopt;
+  });
+  const auto props = [](std::string app, std::string mcu) {
+    nimbus::NetbNodeTrait p;
+    p.prop() = nimbus::Prop({{"app_ver", std::move(app)}, {"mcu_ver", std::move(mcu)}});
+    return p;
+  };
+  answers.Ask(props("1.0", "2"));
+  answers.Ask(props("1", "2.0.0"));  // the same key
+  answers.Ask(props("3", "4"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"1.0.0\n2.0.0", "3.0.0\n4.0.0"}));
+
+  const FwVerLookup known = answers.Known();
+  const struct {
+    nimbus::NetbNodeTrait props;
+    std::string sysVer;
+  } cases[] = {{props("1", "2"), "V1"}, {props("3", "4"), "-"}, {props("5", "6"), "-"}};
+  for (auto c : cases) {
+    setMasterVer(c.props, known);
+    EXPECT_EQ(c.props.SysVer(), c.sysVer);
+  }
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(FwVerAnswers(nullptr).Known()("1.0.0\n2.0.0"), std::nullopt);
+}
+
 TEST(TopoJsonTest, ChildrenLeftOutWhenEmpty) {
   Topo root;
   root.Serial = "S1";

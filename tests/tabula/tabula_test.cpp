@@ -3,10 +3,12 @@
 // per-connection statement cache.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "tabula/db_helpers.h"
 
@@ -310,6 +312,54 @@ TEST_F(Tabula, DeadlockInALockingReadKeepsItsNumber) {
   reading.join();
   EXPECT_EQ(number, 1213u);
   heavy.Rollback();
+}
+
+// Two transactions that lock two rows in opposite orders: the server rolls one back, which
+// runs again and lands; both increments stay. A deadlock that keeps coming is raised after
+// the last run, any other failure at once.
+TEST_F(Tabula, DeadlockedTransactionsRunAgain) {
+  pool().Exec("CREATE TABLE t (id INT PRIMARY KEY, v INT NOT NULL DEFAULT 0)");
+  pool().Exec("INSERT INTO t (id) VALUES (1),(2)");
+  std::atomic<int> locked{0};
+  std::atomic<int> runs{0};
+  const auto increment = [&](int first, int second) {
+    bool once = true;
+    tabula::RetryDeadlocks([&] {
+      ++runs;
+      tabula::Begin(pool(), [&](tabula::Tx& tx) {
+        tabula::Exec(tx, "UPDATE t SET v=v+1 WHERE id=?", first);
+        // The first run of each waits until both hold their first row.
+        if (std::exchange(once, false)) {
+          ++locked;
+          const auto until = steady_clock::now() + seconds(20);
+          while (locked < 2 && steady_clock::now() < until) std::this_thread::yield();
+        }
+        tabula::Exec(tx, "UPDATE t SET v=v+1 WHERE id=?", second);
+      });
+    });
+  };
+  std::thread one([&] { increment(1, 2); });
+  std::thread two([&] { increment(2, 1); });
+  one.join();
+  two.join();
+  EXPECT_EQ(db().Scalar("SELECT GROUP_CONCAT(v ORDER BY id) FROM t"), "2,2");
+  EXPECT_EQ(runs, 3);
+
+  int calls = 0;
+  EXPECT_THROW(tabula::RetryDeadlocks([&] {
+                 ++calls;
+                 throw SqlFailure(1213, "40001", "Deadlock found");
+               }),
+               SqlFailure);
+  EXPECT_EQ(calls, tabula::kDeadlockAttempts);
+  calls = 0;
+  EXPECT_THROW(tabula::RetryDeadlocks([&] {
+                 ++calls;
+                 throw SqlFailure(1205, "HY000", "Lock wait timeout exceeded");
+               }),
+               SqlFailure);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(tabula::RetryDeadlocks([] { return 7; }), 7);
 }
 
 TEST_F(Tabula, BeginCommitsOrRollsBack) {

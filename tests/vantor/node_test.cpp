@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -243,6 +245,69 @@ TEST_F(NodeStoreTest, UpdateRevisionOwnerNetworkAndLocks) {
   EXPECT_EQ(mesg, "名称'西'已被同网络下节点'B:1-2'占用");
   EXPECT_EQ(locks_.count("S1"), 1u);
   EXPECT_EQ(Scalar("SELECT rev FROM node WHERE serial='S1'"), "11");
+}
+
+// A lock of any length ends: beyond ten years it is held for ten years, where the seconds in
+// nanoseconds would leave the 64-bit range and wrap to a short lock or to none at all.
+TEST_F(NodeStoreTest, LocksAreBoundedAtTenYears) {
+  constexpr std::int64_t kTenYears = std::int64_t{10} * 365 * 24 * 3600;
+  shared::Node n = Make("B:1", 7, "S1", {{"node_type", "1"}}, 1);
+  ASSERT_EQ(SaveTx(n), 0);
+  const std::int64_t locks[] = {1,
+                                86400,
+                                kTenYears,
+                                kTenYears + 1,
+                                9300000000,
+                                18446744074,
+                                std::numeric_limits<std::int64_t>::max()};
+  std::int64_t rev = 1;
+  for (const std::int64_t lock : locks) {
+    shared::Node edit = Make("B:1", 7, "S1", {{"ip", std::to_string(lock)}}, ++rev);
+    ASSERT_EQ(SaveTx(edit, lock), 0);
+    const std::chrono::seconds life = locks_.at("S1").second;
+    EXPECT_EQ(life.count(), std::min(lock, kTenYears)) << lock;
+    EXPECT_GT(std::chrono::nanoseconds(life).count(), 0) << lock;
+  }
+}
+
+// The master version that an update stamps is asked for before the transaction, once per
+// pair, and only for an update that the revision rule lets through; inside the transaction
+// Save asks no one.
+TEST_F(NodeStoreTest, VersionsAreAskedBeforeTheTransaction) {
+  shared::Node n = Make("B:1", 7, "S1", {{"node_type", "1"}, {"app_ver", "1.0"}}, 10);
+  ASSERT_EQ(SaveTx(n), 0);
+  std::vector<std::string> asked;
+  const shared::FwVerLookup central = env_.fwVer;
+  env_.fwVer = [&](const std::string& key) {
+    asked.push_back(key);
+    return central(key);
+  };
+  const std::vector<shared::Node> nodes = {
+      Make("B:1", 7, "S1", {{"mcu_ver", "2"}}, 11),    // an update: asked
+      Make("B:1", 7, "S1", {{"mcu_ver", "2.0"}}, 12),  // the same pair
+      Make("B:1", 7, "S1", {{"mcu_ver", "3"}}, 10),    // not newer: nothing stamped
+      Make("B:1", 7, "S9", {{"node_type", "1"}}, 1),   // a creation stamps nothing
+  };
+  const NodeEnv before = BeforeSave(env_, *pool_, nodes);
+  EXPECT_EQ(asked, std::vector<std::string>{"1.0.0\n2.0.0"});
+
+  shared::Node edit = nodes[0];
+  ASSERT_EQ(ReplyCode([&] {
+              tabula::Begin(*pool_, [&](tabula::Tx& tx) { Save(edit, tx, 0, loc_, before); });
+            }),
+            0);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(Scalar("SELECT JSON_VALUE(props,'$.sys_ver') FROM node"), "V1");
+
+  // Versions that changed in between were not asked for: "-", which readers stamp afresh.
+  db().Exec(R"(UPDATE node SET props='{"node_type":"1","app_ver":"4"}')");
+  shared::Node late = nodes[1];
+  ASSERT_EQ(ReplyCode([&] {
+              tabula::Begin(*pool_, [&](tabula::Tx& tx) { Save(late, tx, 0, loc_, before); });
+            }),
+            0);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(Scalar("SELECT JSON_VALUE(props,'$.sys_ver') FROM node"), "-");
 }
 
 // Two updates of one node at the same time: the older revision, arriving second, waits for

@@ -3,15 +3,16 @@
 // Each entry has a lifetime: a positive duration, or none (never expires). An entry stored
 // with kDefaultLifetime (any negative duration) takes the cache's default lifetime; in a
 // cache without one (default 0) it never expires. Reading a live entry renews its expiry by
-// its own lifetime unless the cache was made with extend_on_read off. Expired entries are
-// never returned; a cache made with expiry_task on (the default) is enrolled in the
-// process's one expiry sweep (sweep.h), which removes them at its next pass, and withdrawn by
-// its destructor. A cache with a loader calls it on a miss, on the
-// reading thread and outside the cache's lock: what it returns is stored (with the lifetime
-// it names) and returned, nothing is stored when it returns nullopt, and an exception it
-// throws passes to the reader with nothing stored. Two readers that miss one key at once may
-// both load; the later store wins. With a capacity, storing a new key into a full cache
-// first drops the least recently read or written entry.
+// its own lifetime unless the cache was made with extend_on_read off or the entry was stored
+// as not renewed by reads. Expired entries are never returned; a cache made with expiry_task
+// on (the default) is enrolled in the process's one expiry sweep (sweep.h), which removes
+// them at its next pass, and withdrawn by its destructor. A cache with a loader calls it on
+// a miss, on the reading thread and outside the cache's lock: what it returns is stored
+// (with the lifetime it names, renewed by reads or not as it says) and returned, nothing is
+// stored when it returns nullopt, and an exception it throws passes to the reader with
+// nothing stored. Two readers that miss one key at once may both load; the later store wins.
+// With a capacity, storing a new key into a full cache first drops the least recently read
+// or written entry.
 //
 // Thread-safety: every operation is safe for concurrent use; one lock serialises them and the
 // expiry sweep. Get hands out a copy, which the cache never changes afterwards (make V a
@@ -47,6 +48,7 @@ class Cache final : private Expiring {
   struct Loaded {
     V value;
     Duration lifetime = kDefaultLifetime;
+    bool renewed_by_reads = true;  // false: ends after its lifetime, whatever reads it
   };
   using Loader = std::function<std::optional<Loaded>(const K& key)>;
 
@@ -89,13 +91,15 @@ class Cache final : private Expiring {
     }
     std::optional<Loaded> got = opt_.loader(key);
     if (!got) return std::nullopt;
-    Set(key, got->value, got->lifetime);
+    Set(key, got->value, got->lifetime, got->renewed_by_reads);
     return std::move(got->value);
   }
 
   // Stores value under key (replacing an entry) with lifetime: kDefaultLifetime (or any
-  // negative duration) takes the cache's default, kNoExpiration never expires.
-  void Set(const K& key, V value, Duration lifetime = kDefaultLifetime) {
+  // negative duration) takes the cache's default, kNoExpiration never expires. Without
+  // renewed_by_reads the entry ends after its lifetime even in a cache whose reads renew.
+  void Set(const K& key, V value, Duration lifetime = kDefaultLifetime,
+           bool renewed_by_reads = true) {
     const std::lock_guard lock(mu_);
     if (lifetime < Duration::zero()) lifetime = opt_.lifetime;
     if (lifetime < Duration::zero()) lifetime = kNoExpiration;
@@ -104,12 +108,13 @@ class Cache final : private Expiring {
       if (opt_.capacity > 0 && items_.size() >= opt_.capacity && !lru_.empty()) {
         Erase(items_.find(*lru_.back()));
       }
-      it = items_.emplace(key, Entry{std::move(value), lifetime, {}, {}}).first;
+      it = items_.emplace(key, Entry{std::move(value), lifetime, renewed_by_reads, {}, {}}).first;
       lru_.push_front(&it->first);
       it->second.recent = lru_.begin();
     } else {
       it->second.value = std::move(value);
       it->second.lifetime = lifetime;
+      it->second.renewed = renewed_by_reads;
       lru_.splice(lru_.begin(), lru_, it->second.recent);
     }
     Schedule(it->second, &it->first, Now());
@@ -151,6 +156,7 @@ class Cache final : private Expiring {
   struct Entry {
     V value;
     Duration lifetime;
+    bool renewed;                                       // by reads, where the cache's reads renew
     std::optional<typename Expiries::iterator> expiry;  // none: never expires
     typename Recent::iterator recent;
   };
@@ -171,7 +177,7 @@ class Cache final : private Expiring {
   void Touch(typename Items::iterator it, Clock::time_point now) {
     Entry& e = it->second;
     lru_.splice(lru_.begin(), lru_, e.recent);
-    if (opt_.extend_on_read && e.expiry) {
+    if (opt_.extend_on_read && e.renewed && e.expiry) {
       expiries_.erase(*e.expiry);
       e.expiry = expiries_.emplace(now + e.lifetime, &it->first);
     }
