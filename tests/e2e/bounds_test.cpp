@@ -304,6 +304,19 @@ TEST_F(E2eBounds, PropertySetsAndValuesAreBounded) {
   // A removal makes room for another key.
   ASSERT_EQ(replace("R2", "R3", "k0:,new:1")["code"], 200);
   EXPECT_EQ(Scalar("SELECT JSON_LENGTH(props) FROM vantor.node WHERE serial='R3'"), "256");
+
+  // The same for a network's stored set.
+  platform::Json full = platform::Json::object();
+  for (int i = 0; i < 256; ++i) full["k" + std::to_string(i)] = "v";
+  db_->Exec("UPDATE vantor.network SET props='" + full.dump() + "' WHERE name='B:100'");
+  r = Form("POST", "/api/network", {{"t", plain_}, {"name", "B:100"}, {"props", "new:1"}});
+  EXPECT_EQ(r["code"], 400) << r.dump();
+  EXPECT_EQ(r["mesg"], kManyProps);
+  r = Form("POST", "/api/network", {{"t", plain_}, {"name", "B:100"}, {"props", "k0:2"}});
+  ASSERT_EQ(r["code"], 200) << r.dump();
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|',JSON_LENGTH(props),JSON_VALUE(props,'$.k0')) FROM "
+                   "vantor.network"),
+            "256|2");
   ASSERT_TRUE(service_->Alive());
 }
 
