@@ -1,8 +1,9 @@
 // Free-form property sets as requests and stored columns bring them in: the first byte picks
 // the item separator of Parse, the rest up to the first NUL is parsed into one set and the
 // rest after it read as JSON into another, which is then merged into the first. Checked on
-// the way: a failed read leaves the set absent, the export reads back to itself, and a
-// second merge of the same set changes nothing.
+// the way: a failed read leaves the set absent, the export reads back to itself, a merge is
+// refused only past the key bound and then changes nothing, and a second merge of the same
+// set changes nothing.
 #include "nimbus/prop.h"
 
 #include <cstddef>
@@ -42,7 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   nimbus::Prop merged = base;
   const auto [changed, err] = merged.Merge(other);
-  if (err) std::abort();
+  // Both sets came through a reader, so only the key bound can refuse their merge.
+  if (err) {
+    if (err.Text() != nimbus::TooManyProps().Text() || merged != base) std::abort();
+    return 0;
+  }
   if (!changed && merged != base) std::abort();
   for (const auto& [k, v] : other.Entries())
     if (merged.Get(k) != v) std::abort();

@@ -161,7 +161,22 @@ void NewestFirst(std::vector<OpLogRow>& rows) {
   });
 }
 
+// The levels of arrays and objects in v, v itself counted.
+int Depth(const Json& v) {
+  if (!v.is_structured()) return 0;
+  int inner = 0;
+  for (const Json& item : v) inner = std::max(inner, Depth(item));
+  return inner + 1;
+}
+
 }  // namespace
+
+bool OpLogStorable(const Json& item) {
+  int inner = 0;
+  for (const auto& [key, value] : item.items())
+    if (key != "action" && key != "timestamp") inner = std::max(inner, Depth(value));
+  return inner + 1 <= kOpLogMaxDepth;
+}
 
 gavel::Error OpLog::Submit(tabula::DB& db, const std::vector<std::string>& indexKeys) const {
   const std::string table = Table();

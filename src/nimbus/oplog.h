@@ -51,6 +51,14 @@ struct OpLog {
   gavel::Error Submit(tabula::DB& db, const std::vector<std::string>& indexKeys) const;
 };
 
+// The deepest stored members the database's JSON check takes, the object itself counted as
+// one level: MariaDB refuses 32 levels and more, MySQL 8 more than 100.
+inline constexpr int kOpLogMaxDepth = 31;
+
+// Whether the members of item that Submit stores (all but "action" and "timestamp") nest at
+// most kOpLogMaxDepth levels. item is a JSON object.
+bool OpLogStorable(const platform::Json& item);
+
 // The purge task "oplog-purge", built stopped: a pass at its start, then one every period.
 // Whoever starts it owns it and stops it (the service's task list); db must outlive it.
 std::unique_ptr<platform::PeriodicTask> NewOpLogPurge(

@@ -1,8 +1,11 @@
 #include "nimbus/prop.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <vector>
 
+#include "base/printf/printf.h"
 #include "base/text/utf8.h"
 
 namespace nimbus {
@@ -55,6 +58,13 @@ std::string ValidText(std::string_view s) {
   return out;
 }
 
+// Normalises an incoming entry and holds its value to the bound.
+gavel::Error Admit(std::string& key, std::string& value) {
+  if (!normalize(key, value)) return gavel::Error(std::string(kKeyFormatError));
+  if (value.size() > kPropMaxValue) return PropTooLong(key);
+  return {};
+}
+
 // The normalised copy of entries, or the key error.
 gavel::Error NormalizeAll(const Prop::Map& in, Prop::Map& out) {
   for (const auto& [k, v] : in) {
@@ -66,9 +76,30 @@ gavel::Error NormalizeAll(const Prop::Map& in, Prop::Map& out) {
   return {};
 }
 
+std::size_t WithValue(const Prop::Map& m) {
+  return static_cast<std::size_t>(
+      std::count_if(m.begin(), m.end(), [](const auto& e) { return !e.second.empty(); }));
+}
+
 const char* JsonTypeName(const platform::Json& v) { return v.type_name(); }
 
 }  // namespace
+
+gavel::Error TooManyProps() {
+  return gavel::Error(platform::Sprintf("property set of more than %d keys", kPropMaxKeys));
+}
+
+gavel::Error PropTooLong(std::string_view key) {
+  return gavel::Error(
+      platform::Sprintf("value of property '%s' longer than %d bytes", key, kPropMaxValue));
+}
+
+bool IsPropBound(const gavel::Error& err) {
+  const std::string& text = err.Text();
+  return text == TooManyProps().Text() ||
+         (text.starts_with("value of property '") &&
+          text.ends_with(platform::Sprintf("' longer than %d bytes", kPropMaxValue)));
+}
 
 std::string procValue(std::string_view value) {
   std::string out;
@@ -136,7 +167,30 @@ std::pair<std::string, gavel::Error> Prop::MarshalJSON() const {
   return {platform::WriteJson(value), {}};
 }
 
-gavel::Error Prop::UnmarshalJSON(std::string_view bytes) {
+bool Prop::Fits(const Map& incoming, std::size_t maxKeys) const {
+  const std::size_t before = map_ ? WithValue(*map_) : 0;
+  std::size_t after = before;
+  for (const auto& [k, v] : incoming) {
+    const auto it = map_ ? map_->find(k) : Map::const_iterator();
+    const bool had = map_ && it != map_->end() && !it->second.empty();
+    if (!had && !v.empty()) ++after;
+    if (had && v.empty()) --after;
+  }
+  return after <= maxKeys || after <= before;
+}
+
+gavel::Error Prop::Absorb(Map& incoming, std::size_t maxKeys) {
+  if (!Fits(incoming, maxKeys)) return TooManyProps();
+  Create();
+  for (auto& [k, v] : incoming) map_->insert_or_assign(k, std::move(v));
+  return {};
+}
+
+gavel::Error Prop::UnmarshalJSON(std::string_view bytes) { return Read(bytes, true); }
+
+gavel::Error Prop::Decode(std::string_view text) { return Read(text, false); }
+
+gavel::Error Prop::Read(std::string_view bytes, bool bounded) {
   platform::Json doc;
   try {
     doc = platform::ParseJson(ValidText(bytes));
@@ -156,12 +210,15 @@ gavel::Error Prop::UnmarshalJSON(std::string_view bytes) {
                           " into the text of Prop key \"" + k + "\"");
     std::string key = k;
     std::string value = v.is_string() ? v.get<std::string>() : std::string();
-    if (!normalize(key, value)) return gavel::Error(std::string(kKeyFormatError));
+    if (!bounded) {
+      if (!normalize(key, value)) return gavel::Error(std::string(kKeyFormatError));
+    } else if (gavel::Error err = Admit(key, value)) {
+      return err;
+    }
     incoming.insert_or_assign(std::move(key), std::move(value));
+    if (bounded && incoming.size() > kPropMaxKeys) return TooManyProps();
   }
-  Create();
-  for (auto& [k, v] : incoming) map_->insert_or_assign(k, std::move(v));
-  return {};
+  return Absorb(incoming, bounded ? kPropMaxKeys : SIZE_MAX);
 }
 
 gavel::Error Prop::Parse(std::string_view text, PropFormat format) {
@@ -180,18 +237,20 @@ gavel::Error Prop::Parse(std::string_view text, PropFormat format) {
     std::string key(item.substr(0, colon));
     std::string value(colon == std::string_view::npos ? std::string_view{}
                                                       : item.substr(colon + 1));
-    if (!normalize(key, value)) return gavel::Error(std::string(kKeyFormatError));
+    if (gavel::Error err = Admit(key, value)) return err;
     incoming.insert_or_assign(std::move(key), std::move(value));
+    if (incoming.size() > kPropMaxKeys) return TooManyProps();
   }
   if (incoming.empty()) return {};
-  Create();
-  for (auto& [k, v] : incoming) map_->insert_or_assign(k, std::move(v));
-  return {};
+  return Absorb(incoming, kPropMaxKeys);
 }
 
-std::pair<bool, gavel::Error> Prop::Merge(const Prop& other) {
+std::pair<bool, gavel::Error> Prop::Merge(const Prop& other, std::size_t maxKeys) {
   Map incoming;
   if (gavel::Error err = NormalizeAll(other.Entries(), incoming)) return {false, err};
+  for (const auto& [k, v] : incoming)
+    if (v.size() > kPropMaxValue) return {false, PropTooLong(k)};
+  if (!Fits(incoming, maxKeys)) return {false, TooManyProps()};
   bool changed = false;
   for (auto& [k, v] : incoming) {
     if (map_) {

@@ -8,12 +8,21 @@
 //
 // A Prop is absent (no map) until something creates it; reading an absent one behaves like
 // reading an empty one. Every mutator is all-or-nothing: on a failure the map (and whether it
-// exists) is left exactly as it was. Failures are returned as errors ("key format error" or
-// the JSON reader's message); only a PropFormat other than 0 or 1 raises.
+// exists) is left exactly as it was. Failures are returned as errors ("key format error", a
+// bound's text or the JSON reader's message); only a PropFormat other than 0 or 1 raises.
+//
+// Bounds, so that no set grows without end through requests: a text that Parse or
+// UnmarshalJSON reads names at most kPropMaxKeys keys, and every value that comes in through
+// them or Merge is at most kPropMaxValue bytes once normalised. Parse, UnmarshalJSON and
+// Merge refuse to leave a set with more than kPropMaxKeys keys that have a value, unless it
+// had as many before: a set stored larger before the bounds existed still takes changes of
+// its values, never a key more. Decode, the reader of stored text, holds to no bound, so that
+// such a set is still read whole.
 //
 // Thread-safety: none. A Prop belongs to one task at a time; copy it to hand it over.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -30,6 +39,9 @@ namespace nimbus {
 using PropFormat = std::uint8_t;
 inline constexpr PropFormat kPropComma = 0;  // items separated by ","
 inline constexpr PropFormat kPropLines = 1;  // one item per line
+
+inline constexpr std::size_t kPropMaxKeys = 256;
+inline constexpr std::size_t kPropMaxValue = 8192;
 
 class Prop {
  public:
@@ -63,9 +75,10 @@ class Prop {
 
   // Reads a JSON object of text or null members (null reads as ""), adding and overwriting
   // entries; keys it does not name stay. A top-level null adds nothing but creates the map.
-  // Anything else fails with the reader's message.
+  // Anything else fails with the reader's message. Holds to the bounds above.
   gavel::Error UnmarshalJSON(std::string_view bytes);
-  gavel::Error Decode(std::string_view text) { return UnmarshalJSON(text); }
+  // The same for stored text, without the key and value bounds.
+  gavel::Error Decode(std::string_view text);
 
   // Reads "key:value" items separated per format (split at the first ":"; an item without
   // one has the empty value; blank items are skipped; a later key wins) and sets them,
@@ -73,12 +86,19 @@ class Prop {
   gavel::Error Parse(std::string_view text, PropFormat format);
 
   // Sets each normalised entry of other whose key is absent here or whose value differs
-  // byte-wise (an empty value too). Returns whether anything was set.
-  std::pair<bool, gavel::Error> Merge(const Prop& other);
+  // byte-wise (an empty value too). Returns whether anything was set. Holds other's values
+  // to kPropMaxValue and the result to maxKeys keys with a value, unless it held more before.
+  std::pair<bool, gavel::Error> Merge(const Prop& other, std::size_t maxKeys = kPropMaxKeys);
 
   bool operator==(const Prop&) const = default;
 
  private:
+  gavel::Error Read(std::string_view bytes, bool bounded);
+  // Whether setting incoming (normalised) here keeps within maxKeys keys with a value.
+  bool Fits(const Map& incoming, std::size_t maxKeys) const;
+  // Sets incoming when it fits.
+  gavel::Error Absorb(Map& incoming, std::size_t maxKeys);
+
   std::optional<Map> map_;
 };
 
@@ -88,5 +108,12 @@ std::string procValue(std::string_view value);
 // Trims key and checks the key rule, then normalises value. Returns false (both untouched)
 // when the key breaks the rule.
 bool normalize(std::string& key, std::string& value);
+
+// The failures of the bounds, as the readers and Merge return them.
+gavel::Error TooManyProps();
+gavel::Error PropTooLong(std::string_view key);
+// Whether err is one of them: a request's fault, where other failures of a merge are the
+// program's (a set built without a reader).
+bool IsPropBound(const gavel::Error& err);
 
 }  // namespace nimbus

@@ -114,12 +114,16 @@ class Trait {
   // The same object as a JSON value, for records that embed the set.
   platform::Json JsonValue() const;
 
-  // Reads a JSON object of texts into the values as Prop does (all or nothing, undefined
-  // keys kept until the next Encode). Returns the reader's error or "key format error".
+  // Read a JSON object of texts into the values as Prop does (all or nothing, undefined keys
+  // kept until the next Encode): Decode stored text, UnmarshalJSON outside text, held to
+  // Prop's bounds. Return the reader's error, "key format error" or a bound's text.
   gavel::Error Decode(std::string_view text) { return prop_.Decode(text); }
   gavel::Error UnmarshalJSON(std::string_view bytes) { return prop_.UnmarshalJSON(bytes); }
-  // Merge of Prop: sets the normalised entries of other whose value differs.
-  std::pair<bool, gavel::Error> Merge(const Prop& other) { return prop_.Merge(other); }
+  // Merge of Prop: sets the normalised entries of other whose value differs. Held to the
+  // value bound only: what a typed set stores (Encode) is its definition's keys, far fewer
+  // than kPropMaxKeys, so no merge grows a stored set, and a heartbeat or an edit is never
+  // refused for the undefined keys that a stored set may carry.
+  std::pair<bool, gavel::Error> Merge(const Prop& other) { return prop_.Merge(other, SIZE_MAX); }
 
   // Entries in the set, empty values and undefined keys included.
   std::size_t Len() const { return prop_.Size(); }

@@ -106,7 +106,10 @@ tiller::ActionResult apiNodeReplace(tiller::arg::Args& bag, platform::http::Resp
   }
   // The plain map: keys that nodes do not define stay.
   nimbus::Prop props = StoredProps(node->props);
-  gavel::Assert(props.Merge(extra->props).second);
+  if (const gavel::Error err = props.Merge(extra->props).second) {
+    if (nimbus::IsPropBound(err)) return tiller::TextReply(400, err.Text());
+    gavel::Raise(err);
+  }
   auto [text, err] = props.MarshalJSON();
   gavel::Assert(err);
   tabula::Exec(db, "UPDATE node SET serial=?,props=? WHERE id=?", newSn, text, node->id);
@@ -227,7 +230,8 @@ std::vector<EditRow> ReadEditRows(tabula::Operator& op, const std::vector<std::s
 // The stored props merged with the edit's properties, node_type excepted.
 nimbus::NetbNodeTrait Merged(const EditRow& row, const shared::Node& edit) {
   nimbus::NetbNodeTrait props;
-  gavel::Assert(props.Merge(StoredProps(row.props)).second);
+  // Taken as stored: a merge would hold a value stored before the bounds to them.
+  props.prop() = StoredProps(row.props);
   nimbus::Prop::Map given = edit.Props.Export();
   given.erase("node_type");
   gavel::Assert(props.Merge(nimbus::Prop(std::move(given))).second);

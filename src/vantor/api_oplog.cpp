@@ -121,6 +121,8 @@ std::optional<nimbus::OpLog> getOpLog(tabula::Operator& db, std::string_view bod
     std::set<std::string> projIds;
     for (const Json& item : items) {
       if (!Accepted(item)) continue;
+      gavel::Assert(nimbus::OpLogStorable(item),
+                    "getOpLog: an item nests deeper than the database stores");
       log.Props.push_back(item);
       if (const std::string* id = ProjId(item)) projIds.insert(*id);
     }

@@ -1,11 +1,13 @@
 #include "vantor/syslog.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/printf/printf.h"
+#include "base/text/utf8.h"
 #include "tiller/reply.h"
 
 namespace vantor {
@@ -13,6 +15,21 @@ namespace {
 
 constexpr std::uint64_t kAccountMask = (std::uint64_t{1} << 40) - 1;
 constexpr std::uint64_t kRoleMask = ~kAccountMask;  // bits 40 to 63
+
+// The longest start of s that a column holds, cut at a character boundary: a varchar(n)
+// counts characters, a text column bytes. An entry must not be lost to a text longer than
+// its column (a node name is a property of up to 8 KiB, a network title 255 characters).
+std::string Fit(std::string_view s, std::size_t chars, std::size_t bytes = SIZE_MAX) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; pos < s.size() && n < chars; ++n) {
+    const std::size_t size = platform::text::DecodeRune(s, pos).size;
+    if (pos + size > bytes) break;
+    pos += size;
+  }
+  return std::string(s.substr(0, pos));
+}
+
+constexpr std::size_t kText = 65535;  // bytes of a text column
 
 }  // namespace
 
@@ -31,8 +48,9 @@ gavel::Error syslog(tabula::Operator& db, const shared::Node& node, std::string_
     tabula::Exec(db,
                  "INSERT INTO syslog (owner,net_id,net_name,node_no,node_name,node_sn,event,data) "
                  "VALUES (?,?,?,?,?,?,?,?)",
-                 node.Owner, node.Network, title, node.NodeNo, node.Props.NodeName(), node.Serial,
-                 event, platform::WriteJson(data));
+                 node.Owner, Fit(node.Network, 32), Fit(title, 64), node.NodeNo,
+                 Fit(node.Props.NodeName(), 64), Fit(node.Serial, 64), Fit(event, 32),
+                 Fit(platform::WriteJson(data), SIZE_MAX, kText));
   });
 }
 

@@ -26,7 +26,8 @@ std::int64_t SysLogOwner(std::uint64_t uid);
 
 // Writes one entry for node (its Owner, Network, NodeNo, Serial and "node_name", with the
 // network's title of now, "" when it has no row): event and data as JSON text (null for a
-// null data; "<", ">" and "&" as \u escapes). Returns none, or the failure (logged).
+// null data; "<", ">" and "&" as \u escapes). A text longer than its column is cut to it at a
+// character boundary. Returns none, or the failure (logged).
 gavel::Error syslog(tabula::Operator& db, const shared::Node& node, std::string_view event,
                     const platform::Json& data = nullptr);
 

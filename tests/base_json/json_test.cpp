@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+
 namespace {
 
 using platform::Json;
@@ -67,6 +71,115 @@ TEST(JsonWriter, SortedMapsKeepRecordOrder) {
 
 TEST(JsonWriter, BytesAsBase64) {
   EXPECT_EQ(WriteJson(Json::binary({'a', 'b', 'c', 'd'})), "\"YWJjZA==\"");
+}
+
+// The bounded reader gives what the library's own reader gives, member order and repeated
+// keys included, and fails where it fails with the same text.
+TEST(JsonReader, SameValueAsTheLibraryReader) {
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i)
+    many += "\"k" + std::to_string(i % 23) + "\":" + std::to_string(i) + ",";
+  many += "\"k3\":{\"a\":1,\"b\":[1,{\"b\":2,\"a\":3,\"b\":4}]}}";
+  const std::string cases[] = {
+      "null", " true ", "-12", "18446744073709551615", "-9223372036854775808", "1.5e300", "0.1",
+      R"("a\u00e9\ud83d\ude00\n")", "[]", "{}", "[[],{},[{}]]", R"({"b":1,"a":2,"c":3})",
+      R"({"a":1,"b":2,"a":3})",            // first place, last value
+      R"({"a":{"x":1},"b":2,"a":[1,2]})",  // a repeat replaces a container by another
+      R"({"a":[1],"a":{"y":{"y":1,"y":2}}})", R"({"x":{"a":1,"a":null,"a":"z"},"x":{"b":1}})",
+      R"([{"a":1,"a":2},{"a":3}])", many,
+      // Malformed texts fail alike.
+      "", "[", "{\"a\"}", "{\"a\":1,}", "[1,]", "01", "\"\\ud800\"", "nul", "1 2", "\"\x01\"",
+      "{\"a\":1}}", "1e999"};
+  for (const std::string& text : cases) {
+    std::optional<Json> want;
+    std::string wantError;
+    try {
+      want = Json::parse(text);
+    } catch (const Json::exception& e) {
+      wantError = e.what();
+    }
+    try {
+      const Json got = platform::ParseJson(text);
+      ASSERT_TRUE(want) << text << " parsed, the library says " << wantError;
+      EXPECT_EQ(got, *want) << text;
+      EXPECT_EQ(got.dump(), want->dump()) << text;
+    } catch (const Json::exception& e) {
+      EXPECT_FALSE(want) << text << ": " << e.what();
+      EXPECT_EQ(e.what(), wantError) << text;
+    }
+  }
+}
+
+std::string Nested(int levels, char open, std::string_view inner = "1") {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += open == '[' ? "[" : "{\"k\":";
+  text += inner;
+  for (int i = 0; i < levels; ++i) text += open == '[' ? ']' : '}';
+  return text;
+}
+
+std::string Members(std::size_t n, std::size_t distinct) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < n; ++i)
+    text += (i ? ",\"" : "\"") + std::to_string(i % distinct) + "\":" + std::to_string(i);
+  return text + "}";
+}
+
+// What the bound refuses, with the parse failure's type and a text that names the bound.
+std::string Refusal(std::string_view text, int outer = 0) {
+  try {
+    (void)platform::ParseJson(text, outer);
+  } catch (const Json::parse_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(JsonReader, DepthAndMemberBounds) {
+  const std::string deep = "nesting deeper than 64 levels";
+  const std::string wide = "object of more than 4096 members";
+  EXPECT_EQ(Refusal(Nested(64, '[')), "");
+  EXPECT_EQ(Refusal(Nested(64, '{')), "");
+  EXPECT_EQ(platform::ParseJson(Nested(64, '[')).dump(), Json::parse(Nested(64, '[')).dump());
+  EXPECT_NE(Refusal(Nested(65, '[')).find(deep), std::string::npos);
+  EXPECT_NE(Refusal(Nested(65, '{')).find(deep), std::string::npos);
+  EXPECT_NE(Refusal("[" + Nested(64, '{') + "]").find(deep), std::string::npos);
+  // A member value read on its own counts the levels around it.
+  EXPECT_EQ(Refusal(Nested(63, '['), 1), "");
+  EXPECT_NE(Refusal(Nested(64, '['), 1).find(deep), std::string::npos);
+  // Refused at the 65th level, before the rest is read or the missing ends are seen.
+  EXPECT_NE(Refusal(std::string(300000, '[')).find(deep), std::string::npos);
+
+  EXPECT_EQ(Refusal(Members(4096, 4096)), "");
+  EXPECT_EQ(platform::ParseJson(Members(4096, 4096)).size(), 4096U);
+  EXPECT_NE(Refusal(Members(4097, 4097)).find(wide), std::string::npos);
+  // The members of the text count, repeated keys too.
+  EXPECT_NE(Refusal(Members(4097, 3)).find(wide), std::string::npos);
+  EXPECT_NE(Refusal("[1,{\"a\":" + Members(4097, 4097) + "}]").find(wide), std::string::npos);
+  // Arrays have no member bound; many objects of the bound side by side are fine.
+  std::string wideList = "[";
+  for (int i = 0; i < 3; ++i) wideList += (i ? "," : "") + Members(4096, 4096);
+  EXPECT_EQ(Refusal(wideList + "]"), "");
+  EXPECT_EQ(platform::JsonMembersError().what(), Refusal(Members(4097, 4097)));
+}
+
+TEST(JsonReader, LargeObjectsWithRepeatsMatchTheLibraryReader) {
+  for (const std::size_t distinct : {1U, 17U, 1000U, 4096U}) {
+    const std::string text = Members(4096, distinct);
+    const Json got = platform::ParseJson(text);
+    const Json want = Json::parse(text);
+    EXPECT_EQ(got.dump(), want.dump()) << distinct;
+  }
+}
+
+TEST(JsonWriter, SortedKeysOfLargeObjects) {
+  std::map<std::string, Json> members;
+  for (int i = 0; i < 5000; ++i) members.emplace(std::to_string(i), i);
+  const Json sorted = platform::SortedObject(members);
+  ASSERT_EQ(sorted.size(), 5000U);
+  EXPECT_EQ(sorted.begin().key(), "0");
+  EXPECT_EQ(platform::SortKeys(Json::parse(R"({"b":{"d":1,"c":[{"z":1,"y":2}]},"a":2})")).dump(),
+            R"({"a":2,"b":{"c":[{"y":2,"z":1}],"d":1}})");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/json/json.h"
 #include "gavel/gavel.h"
 
 namespace nimbus {
@@ -200,6 +201,74 @@ TEST(PropTest, MergeComparesNormalisedValues) {
   Prop fresh;
   EXPECT_FALSE(fresh.Merge(Prop()).first);
   EXPECT_TRUE(fresh.Absent());
+}
+
+// n entries "k0".."k<n-1>" with value v.
+Prop::Map Keys(std::size_t n, const std::string& v = "1", std::size_t from = 0) {
+  Prop::Map m;
+  for (std::size_t i = from; i < from + n; ++i) m["k" + std::to_string(i)] = v;
+  return m;
+}
+
+std::string Comma(const Prop::Map& m) {
+  std::string text;
+  for (const auto& [k, v] : m) text += (text.empty() ? "" : ",") + k + ":" + v;
+  return text;
+}
+
+std::string JsonOf(const Prop::Map& m) {
+  platform::Json j = platform::Json::object();
+  for (const auto& [k, v] : m) j[k] = v;
+  return j.dump(-1, ' ', false, platform::Json::error_handler_t::replace);
+}
+
+// The readers of outside text hold to the key and value bounds; stored text does not.
+TEST(PropTest, ReadersHoldToTheBounds) {
+  const std::string many = "property set of more than 256 keys";
+  const std::string longer = "value of property 'k0' longer than 8192 bytes";
+  struct Case {
+    Prop start;
+    Prop::Map text;
+    std::string error;
+    bool merged = false;  // Merge, handed no text, takes it: only what it would leave counts
+  };
+  const Case cases[] = {
+      {Prop(), Keys(256), ""},
+      {Prop(), Keys(257), many},
+      {Prop(), Keys(257, ""), many, true},  // the text's keys count, removals too
+      {Prop(), Keys(1, std::string(8192, 'x')), ""},
+      {Prop(), Keys(1, std::string(8193, 'x')), longer},
+      // Once normalised: an invalid byte takes three, a blank run one.
+      {Prop(), Keys(1, std::string(2731, '\x80')), longer},
+      {Prop(), Keys(1, "a" + std::string(20000, ' ') + "b"), ""},
+      // The result counts, keys with a value only.
+      {Prop(Keys(200)), Keys(56, "1", 200), ""},
+      {Prop(Keys(200)), Keys(57, "1", 200), many},
+      {Prop(Keys(256)), Keys(256, "2"), ""},
+      {Prop(Keys(256)), Prop::Map{{"k0", ""}, {"new", "1"}}, ""},
+      // A set stored larger before the bounds still takes changes, never a key more.
+      {Prop(Keys(300)), Keys(100, "2"), ""},
+      {Prop(Keys(300)), Prop::Map{{"new", "1"}}, many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error + " " + std::to_string(c.start.Size()) + "+" +
+                 std::to_string(c.text.size()));
+    for (int form = 0; form < 3; ++form) {
+      Prop p = c.start;
+      const gavel::Error err = form == 0   ? p.Parse(Comma(c.text), kPropComma)
+                               : form == 1 ? p.UnmarshalJSON(JsonOf(c.text))
+                                           : p.Merge(Prop(c.text)).second;
+      EXPECT_EQ(err.Text(), form == 2 && c.merged ? "" : c.error) << form;
+      if (err) {
+        EXPECT_EQ(p, c.start) << form;
+      }
+    }
+  }
+  Prop stored;
+  EXPECT_FALSE(stored.Decode(JsonOf(Keys(300, std::string(9000, 'x')))));
+  EXPECT_EQ(stored.Size(), 300U);
+  EXPECT_EQ(TooManyProps().Text(), many);
+  EXPECT_EQ(PropTooLong("k0").Text(), longer);
 }
 
 }  // namespace

@@ -327,6 +327,42 @@ TEST_F(RoadTest, JsonAndMultipartBodies) {
   EXPECT_EQ(Envelope(r)["data"], Json::parse(R"({"ids":["m1"]})"));
 }
 
+// The body object is held to the bounds of the JSON reader: its own members and the depth
+// of the whole body, the object's own level included.
+TEST_F(RoadTest, JsonBodyBounds) {
+  const auto members = [](int n) {
+    std::string body = "{";
+    for (int i = 0; i < n; ++i) body += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":1";
+    return body + "}";
+  };
+  const auto nested = [](int levels) {  // the body object and levels - 1 arrays inside it
+    return "{\"n\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  struct Case {
+    std::string body;
+    std::string refusal;  // in the message; empty: accepted
+  };
+  const Case cases[] = {
+      {members(4096), ""},
+      {members(4097), "object of more than 4096 members"},
+      {nested(64), ""},
+      {nested(65), "nesting deeper than 64 levels"},
+      {nested(300000), "nesting deeper than 64 levels"},
+  };
+  for (const Case& c : cases) {
+    const Response r =
+        Send(RawRequest("POST", "/road/json?x=1", {"Content-Type: application/json"}, c.body));
+    const Json env = Envelope(r);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(env["code"], 200) << c.body.substr(0, 80);
+      continue;
+    }
+    EXPECT_EQ(env["code"], 500);
+    EXPECT_NE(env["mesg"].get<std::string>().find(c.refusal), std::string::npos) << env.dump();
+    EXPECT_EQ(env["data"]["func"], "parseArgs");
+  }
+}
+
 TEST_F(RoadTest, PathValuesAndExtras) {
   const Response r = Get("/road/item/42/x/y?other=1", {"X-Trace-Me: yes"});
   EXPECT_EQ(Envelope(r)["data"],

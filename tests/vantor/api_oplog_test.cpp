@@ -145,5 +145,30 @@ TEST_F(OpLogPostTest, SubmitStoresUnderTheIndexKeys) {
   EXPECT_THROW(Submit(*pool_, R"([{"action":"login"}])", 1, "u", ""), gavel::Failure);
 }
 
+// What the database's JSON check would refuse is no submission (400), not a failed store
+// (500): the stored members nest at most 31 levels, the item's object included; a deep
+// "timestamp" is not stored and does not count.
+TEST_F(OpLogPostTest, ItemsNestedDeeperThanTheDatabaseStoresAreRefused) {
+  auto [purge, err] = nimbus::InitOpLogger(*pool_, "oplog", 30);
+  ASSERT_FALSE(err) << err.Text();
+  const auto item = [](int levels, const char* key = "x") {  // the item's object and arrays
+    return R"([{"action":"login",")" + std::string(key) + "\":" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}]";
+  };
+  EXPECT_TRUE(Submit(*pool_, item(nimbus::kOpLogMaxDepth), 1, "u", ""));
+  EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM oplog").value_or("-"), "1");
+  EXPECT_FALSE(Submit(*pool_, item(nimbus::kOpLogMaxDepth + 1), 1, "u", ""));
+  EXPECT_FALSE(Submit(*pool_, item(63), 1, "u", ""));  // the submission's array: 64 levels
+  EXPECT_TRUE(Submit(*pool_, item(63, "timestamp"), 1, "u", ""));
+  // The check is the database's own: one level more is what it refuses.
+  EXPECT_THROW(tabula::Exec(*pool_,
+                            "INSERT INTO oplog (oper_id,oper_name,action,props,timestamp) VALUES "
+                            "(1,'u','login',?,1)",
+                            "{\"x\":" + std::string(nimbus::kOpLogMaxDepth, '[') +
+                                std::string(nimbus::kOpLogMaxDepth, ']') + "}"),
+               gavel::Failure);
+  EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM oplog").value_or("-"), "2");
+}
+
 }  // namespace
 }  // namespace vantor::api_oplog

@@ -382,7 +382,9 @@ TEST_F(WorkerTest, BatchedWritesLeaveWhatWritesPerItemLeave) {
     many.push_back(Node(no, {{"channels", std::to_string(no)},
                              {"rate_up", "1"},
                              {"rate_down", "2"},
-                             {"node_name", std::string(20'000, 'n')}}));
+                             // Values at their bound, two of them: 1.3 MB in all.
+                             {"node_name", std::string(8'192, 'n')},
+                             {"remark", std::string(8'192, 'r')}}));
   }
   const struct {
     const char* name;

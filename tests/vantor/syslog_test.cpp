@@ -117,5 +117,28 @@ TEST_F(SysLogTest, PostChecksTheNodeAndItsOwner) {
             R"(0内部1S2shift""|7东门3北S1config"a\u003cb")");
 }
 
+// Texts longer than their columns are cut at a character boundary, counted as each column
+// counts (characters for varchar, bytes for text), and the entry is kept.
+TEST_F(SysLogTest, LongTextsAreCutToTheirColumns) {
+  const std::string title(100, 't');
+  db().Exec("INSERT INTO network (name,owner,title,created,updated) VALUES ('B:3',7,'" + title +
+            "',1,1)");
+  std::string name;
+  for (int i = 0; i < 100; ++i) name += "\xF0\x9F\x98\x80";  // U+1F600, four bytes each
+  Write(Node("B:3", 7, std::string(70, 'S'), name), std::string(40, 'e'),
+        std::string(70000, 'd') + "\xE4\xB8\xAD");
+  Write(Node("B:3", 7, "S", std::string(63, 'n') + "\xE4\xB8\xAD\xE4\xB8\xAD"), "update",
+        std::string(65533, 'x') + "\xE4\xB8\xAD");  // written with its quotes
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS(',',CHAR_LENGTH(net_name),CHAR_LENGTH(node_name),"
+                   "LENGTH(node_name),CHAR_LENGTH(node_sn),CHAR_LENGTH(event),LENGTH(data)) "
+                   "FROM syslog WHERE id=1"),
+            "64,64,256,64,32,65535");
+  // 63 characters and one of the two three-byte ones; the data ends before a character that
+  // does not fit whole.
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS(',',CHAR_LENGTH(node_name),LENGTH(data)) FROM syslog "
+                   "WHERE id=2"),
+            "64,65534");
+}
+
 }  // namespace
 }  // namespace vantor

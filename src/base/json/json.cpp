@@ -1,7 +1,11 @@
 #include "base/json/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <vector>
 
 #include "base/text/base64.h"
 #include "base/text/utf8.h"
@@ -121,7 +125,128 @@ void AppendValue(std::string& out, const Json& v, const JsonStyle& style, int de
   }
 }
 
+using Members = Json::object_t;  // an ordered_map: a vector of (key, value) pairs
+
+// Gives every key of members its first place and its last value, as inserting by key would, in
+// O(n log n) whatever the keys are (no hash that chosen keys could flood).
+void MergeRepeatedKeys(Members& members) {
+  Members::Container& m = members;  // by place, not by key
+  const std::size_t n = m.size();
+  if (n < 2) return;
+  bool repeated = false;
+  // Most objects are small and have no repeated key: pairs are cheaper than a sort there.
+  if (n <= 16) {
+    for (std::size_t j = 1; j < n && !repeated; ++j)
+      for (std::size_t i = 0; i < j && !repeated; ++i) repeated = m[i].first == m[j].first;
+    if (!repeated) return;
+  }
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0U);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return m[a].first < m[b].first; });
+  constexpr std::uint32_t kDropped = UINT32_MAX;
+  std::vector<std::uint32_t> source(n, kDropped);  // where member i takes its value from
+  for (std::size_t g = 0; g < n;) {
+    std::size_t e = g + 1;
+    while (e < n && m[order[e]].first == m[order[g]].first) ++e;
+    source[order[g]] = order[e - 1];
+    repeated = repeated || e - g > 1;
+    g = e;
+  }
+  if (!repeated) return;
+  Members::Container out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (source[i] != kDropped) out.emplace_back(m[i].first, std::move(m[source[i]].second));
+  m.swap(out);
+}
+
+nlohmann::json::parse_error BoundError(const std::string& text) {
+  return nlohmann::json::parse_error::create(101, 0, text, nullptr);
+}
+
+// The SAX handler of ParseJson: builds the value as Json::parse's own handler does, but
+// appends members without looking their keys up (repeats are merged once, at the object's
+// end) and refuses to open a level past the depth bound or a member past the member bound.
+class BoundedDom {
+ public:
+  explicit BoundedDom(int outer) : outer_(outer) {}
+  Json Take() { return std::move(root_); }
+
+  bool null() { return Put(nullptr); }
+  bool boolean(bool v) { return Put(v); }
+  bool number_integer(Json::number_integer_t v) { return Put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return Put(v); }
+  bool string(Json::string_t& v) { return Put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return Put(Json::binary_t(std::move(v))); }
+  bool start_object(std::size_t) { return Open(Json::value_t::object); }
+  bool start_array(std::size_t) { return Open(Json::value_t::array); }
+  bool key(Json::string_t& k) {
+    Members& m = open_.back()->get_ref<Members&>();
+    if (m.size() >= kJsonMaxMembers) throw JsonMembersError();
+    m.emplace_back(std::move(k), nullptr);
+    return true;
+  }
+  bool end_object() {
+    MergeRepeatedKeys(open_.back()->get_ref<Members&>());
+    open_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  // Places v where the text puts it; returns the place.
+  Json* Place(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *open_.back();
+    if (top.is_array()) {
+      Json::array_t& a = top.get_ref<Json::array_t&>();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    Json& slot = top.get_ref<Members&>().back().second;  // the member whose key came last
+    slot = std::move(v);
+    return &slot;
+  }
+  bool Put(Json v) {
+    Place(std::move(v));
+    return true;
+  }
+  bool Open(Json::value_t kind) {
+    if (outer_ + static_cast<int>(open_.size()) >= kJsonMaxDepth)
+      throw BoundError("nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels");
+    // Only the innermost open value grows, so the places of the outer ones stay valid.
+    open_.push_back(Place(Json(kind)));
+    return true;
+  }
+
+  const int outer_;
+  Json root_;
+  std::vector<Json*> open_;  // the open arrays and objects, innermost last
+};
+
 }  // namespace
+
+nlohmann::json::parse_error JsonMembersError() {
+  return BoundError("object of more than " + std::to_string(kJsonMaxMembers) + " members");
+}
+
+Json ParseJson(std::string_view text, int outer) {
+  BoundedDom dom(outer);
+  Json::sax_parse(text.begin(), text.end(), &dom);
+  return dom.Take();
+}
 
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
@@ -207,9 +332,12 @@ std::string WriteJson(const Json& value, const JsonStyle& style) {
   return out;
 }
 
+// Keys come from a map (unique, in order): append them, as a look-up per insert is linear.
 Json SortedObject(const std::map<std::string, Json>& members) {
   Json obj = Json::object();
-  for (const auto& [k, v] : members) obj[k] = v;
+  Members& m = obj.get_ref<Members&>();
+  m.reserve(members.size());
+  for (const auto& [k, v] : members) m.emplace_back(k, v);
   return obj;
 }
 
@@ -223,10 +351,10 @@ Json SortKeys(const Json& value) {
   std::map<std::string, const Json*> sorted;
   for (const auto& [k, v] : value.items()) sorted.emplace(k, &v);
   Json obj = Json::object();
-  for (const auto& [k, v] : sorted) obj[k] = SortKeys(*v);
+  Members& m = obj.get_ref<Members&>();
+  m.reserve(sorted.size());
+  for (const auto& [k, v] : sorted) m.emplace_back(k, SortKeys(*v));
   return obj;
 }
-
-Json ParseJson(std::string_view text) { return Json::parse(text); }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 // All functions are pure and safe for concurrent use.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -44,8 +45,20 @@ Json SortedObject(const std::map<std::string, Json>& members);
 // Re-orders every object inside value (recursively) by byte order of its keys.
 Json SortKeys(const Json& value);
 
-// Parses JSON text; throws nlohmann::json::parse_error on malformed input.
-Json ParseJson(std::string_view text);
+// The bounds of outside JSON: the writer, copies and key sorting recurse once per level, and
+// a member costs its object's whole look-up when it is inserted by key.
+inline constexpr int kJsonMaxDepth = 64;              // arrays and objects inside each other
+inline constexpr std::size_t kJsonMaxMembers = 4096;  // members of one object, repeats counted
+
+// Parses JSON text, the one door for outside JSON; throws nlohmann::json::parse_error on
+// malformed input and on a value nested deeper than kJsonMaxDepth levels or an object of more
+// than kJsonMaxMembers members. outer is the number of levels that already enclose text (a
+// member value read on its own). Linear in the text: the result equals Json::parse's, a
+// repeated key keeping its first place and its last value.
+Json ParseJson(std::string_view text, int outer = 0);
+// The failure ParseJson throws for an object of too many members, for readers that walk an
+// object's members themselves.
+nlohmann::json::parse_error JsonMembersError();
 
 // Appends text as a JSON string literal (with quotes), the writer's escaping rules applied.
 void AppendJsonString(std::string& out, std::string_view text, bool escape_html = true);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -222,6 +223,36 @@ std::string WsUpgrade(std::string_view target, std::string_view agent) {
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
          "User-Agent: " +
          std::string(agent) + "\r\n\r\n";
+}
+
+std::string WsTextFrame(std::string_view payload) {
+  std::string frame = "\x81";
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    frame += static_cast<char>(0x80 | n);
+  } else if (n <= 0xFFFF) {
+    frame += static_cast<char>(0x80 | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>(n >> shift & 0xFF);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(n >> shift & 0xFF);
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return frame;
+}
+
+std::string ReadWsFrame(RawClient& client) {
+  const std::string head = client.ReadExactly(2);
+  std::uint64_t n = static_cast<unsigned char>(head[1]) & 0x7F;
+  if (n >= 126) {
+    const std::string ext = client.ReadExactly(n == 126 ? 2 : 8);
+    n = 0;
+    for (const char c : ext) n = n << 8 | static_cast<unsigned char>(c);
+  }
+  return client.ReadExactly(n);
 }
 
 int FreePort() {

@@ -65,6 +65,10 @@ Response RoundTrip(int port, std::string_view request);
 // The request that upgrades target to a WebSocket connection, sent with the User-Agent agent
 // (its key is fixed: the answer's accept value is not checked).
 std::string WsUpgrade(std::string_view target, std::string_view agent);
+// A client's text message as one frame, masked as a client's must be.
+std::string WsTextFrame(std::string_view payload);
+// Reads one server frame (unmasked, as a server sends them) and returns its payload.
+std::string ReadWsFrame(RawClient& client);
 
 // A TCP port that was free on every interface a moment ago.
 int FreePort();

@@ -1,0 +1,382 @@
+// Hostile input through the real binary: nested and oversized JSON at every door that reads
+// it, and oversized property sets at every door that reads property lists. Each door refuses
+// them as it refuses any malformed input, and the service stays up.
+#include "harness.h"
+
+namespace {
+
+using namespace e2e;
+using support::http::RawClient;
+
+constexpr char kBoundSn1[] = "AP-0003-00001";
+constexpr char kBoundSn2[] = "AP-0003-00002";
+constexpr char kDeepText[] = "nesting deeper than 64 levels";
+constexpr char kWideText[] = "object of more than 4096 members";
+constexpr char kManyProps[] = "property set of more than 256 keys";
+
+// levels arrays inside each other.
+std::string BoundDeep(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// The members "m0".."m<n-1>" of an object, without its braces.
+std::string BoundMembers(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":\"v\"";
+  return text;
+}
+
+// A property list of the keys "k<from>".."k<from+n-1>" with value v, in comma form.
+std::string BoundProps(int n, const std::string& v = "1", int from = 0) {
+  std::string text;
+  for (int i = from; i < from + n; ++i)
+    text += (i > from ? ",k" : "k") + std::to_string(i) + ":" + v;
+  return text;
+}
+
+class E2eBounds : public E2eLogin {
+ protected:
+  void SetUp() override {
+    E2eLogin::SetUp();
+    if (IsSkipped()) return;
+    service_ = Start("service", "net_alloc: [[300, 399]]\n");
+    WaitServing(*service_);
+    plain_ = Login("c-plain")["data"]["token"];
+    admin_ = Login("c-admin")["data"]["token"];
+    central_.Route("GET", "/api/privileged",
+                   [this](const standin::Recorded& r) { return PrivilegeFor(r, admin_); });
+    db_->Exec("INSERT INTO vantor.network (name,owner,title,created,updated) VALUES ('B:100'," +
+              std::to_string(kPlainAccount) + ",'t',1,1)");
+    db_->Exec(
+        "INSERT INTO vantor.node (network,node_no,serial,created,updated) VALUES "
+        "('B:100',1,'" +
+        std::string(kBoundSn1) + "',1,1)");
+  }
+
+  // The envelope of a request whose body is sent with the given content type (none: "").
+  platform::Json Body(const std::string& method, const std::string& target, const std::string& type,
+                      const std::string& body) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!type.empty()) req += "Content-Type: " + type + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return platform::ParseJson(support::http::RoundTrip(port_, req).body);
+  }
+  platform::Json Form(const std::string& method, const std::string& target,
+                      const std::vector<std::pair<std::string, std::string>>& form) {
+    return SendForm(port_, method, target, form, std::chrono::seconds(30));
+  }
+  // A gateway's connection listening on chan.
+  std::unique_ptr<RawClient> Gateway(const std::string& chan) {
+    auto gw = std::make_unique<RawClient>(port_, std::chrono::seconds(10));
+    gw->Send(support::http::WsUpgrade("/api/ws?chan=" + chan, "kestrel/e2e"));
+    EXPECT_EQ(gw->ReadResponse().status, 101);
+    return gw;
+  }
+  // Sends text as one message of a new gateway connection: "ended" when the service ends the
+  // connection, "open" when it keeps it.
+  std::string GatewayMessage(const std::string& text) {
+    auto gw = Gateway("bound-out");
+    gw->Send(support::http::WsTextFrame(text));
+    return gw->PeerClosed() ? "ended" : "open";
+  }
+  // The next event the listener receives, keep-alive pings skipped.
+  static platform::Json NextEvent(RawClient& listener) {
+    for (;;) {
+      platform::Json e = platform::ParseJson(support::http::ReadWsFrame(listener));
+      if (e["subj"] != "ping") return e;
+    }
+  }
+  std::string Log() { return ReadFile(dir_.path() / "logs" / "log"); }
+  std::string Scalar(const std::string& sql) { return db_->Scalar(sql).value_or("NULL"); }
+
+  std::unique_ptr<Child> service_;
+  std::string plain_;
+  std::string admin_;
+};
+
+// Every door that reads outside JSON, with a value nested 65 levels deep and with an object of
+// 4,097 members, answers its usual refusal; every door that reads property lists (which do
+// not nest) refuses 4,097 keys with the property bound. The service is up after each.
+TEST_F(E2eBounds, EveryDoorRefusesDeepAndWideInput) {
+  auto listener = Gateway("bound");
+  const std::string oplog = "/api/oplog?t=" + plain_;
+  const std::string wideProps = BoundProps(4097);
+  struct Door {
+    std::string name;
+    std::function<std::string(bool deep)> send;  // the answer as text
+    std::vector<std::string> want;               // in the answer
+  };
+  const std::vector<Door> doors = {
+      // The member-by-member body reader of every endpoint: the framework's 500.
+      {"JSON body",
+       [&](bool deep) {
+         const std::string body =
+             deep ? R"({"t":"x","props":)" + BoundDeep(64) + "}" : "{" + BoundMembers(4097) + "}";
+         return Body("POST", "/api/node", "application/json", body).dump();
+       },
+       {R"("code":500)", "parseArgs"}},
+      // The package of "/api/net/restore": its checker's 400, before the token is looked at.
+      {"restore data",
+       [&](bool deep) {
+         const std::string data = R"({"networks":[{"props":)" +
+                                  (deep ? BoundDeep(62) : "{" + BoundMembers(4097) + "}") + "}]}";
+         return Form("POST", "/api/net/restore", {{"t", "x"}, {"data", data}, {"owner", "1"}})
+             .dump();
+       },
+       {R"("code":400)", "符合/api/net/xfer导出的格式", "(arg: data)"}},
+      {"oplog",
+       [&](bool deep) {
+         const std::string body = deep ? R"([{"action":"login","x":)" + BoundDeep(63) + "}]"
+                                       : R"([{"action":"login",)" + BoundMembers(4096) + "}]";
+         return Body("POST", oplog, "", body).dump();
+       },
+       {R"("code":400)", "oplog格式错误"}},
+      // A WebSocket message: dropped, the connection ended, the failure logged.
+      {"websocket message",
+       [&](bool deep) {
+         const std::string data =
+             deep ? R"({"x":)" + BoundDeep(63) + "}" : "{" + BoundMembers(4097) + "}";
+         return GatewayMessage(R"({"chan":"bound","subj":"hostile","data":)" + data + "}");
+       },
+       {"ended"}},
+      {"GET /api/node props",
+       [&](bool) { return GetJson(port_, "/api/node?t=" + plain_ + "&props=" + wideProps).dump(); },
+       {R"("code":400)", kManyProps}},
+      {"POST /api/node props",
+       [&](bool) {
+         return Form("POST", "/api/node",
+                     {{"t", plain_},
+                      {"network", "B:100"},
+                      {"serial", kBoundSn1},
+                      {"props", wideProps}})
+             .dump();
+       },
+       {R"("code":400)", kManyProps}},
+      {"/api/node/replace props",
+       [&](bool) {
+         return Form("POST", "/api/node/replace",
+                     {{"t", plain_}, {"old_sn", kBoundSn1}, {"new_sn", "X"}, {"props", wideProps}})
+             .dump();
+       },
+       {R"("code":400)", kManyProps}},
+      {"/api/nodes props",
+       [&](bool) {
+         return Form("POST", "/api/nodes",
+                     {{"t", plain_},
+                      {"props", std::string("serial:") + kBoundSn1 + ",rev:9," + wideProps}})
+             .dump();
+       },
+       {R"("code":400)", kManyProps}},
+      {"/api/network props",
+       [&](bool) {
+         return Form("POST", "/api/network",
+                     {{"t", plain_}, {"name", "B:100"}, {"props", wideProps}})
+             .dump();
+       },
+       {R"("code":400)", kManyProps}},
+      {"/api/networks props",
+       [&](bool) {
+         return Form("POST", "/api/networks", {{"t", plain_}, {"props", "name:B:100," + wideProps}})
+             .dump();
+       },
+       {R"("code":400)", kManyProps}},
+      {"/api/touch props",
+       [&](bool) {
+         return Form("POST", "/api/touch", {{"t", admin_}, {"sn", kBoundSn1}, {"props", wideProps}})
+             .dump();
+       },
+       {R"("code":400)", kManyProps}},
+      {"heartbeat line",
+       [&](bool) {
+         return Form("POST", "/api/heartbeat",
+                     {{"netid", "100"}, {"nodeid", "1"}, {"type", "node"}, {"props", wideProps}})
+             .dump();
+       },
+       {R"("code":400)", kManyProps}},
+  };
+  for (const Door& door : doors) {
+    // Property lists do not nest: their doors take the wide input only.
+    const bool lists = door.want.back() == kManyProps;
+    for (const bool deep : lists ? std::vector<bool>{false} : std::vector<bool>{true, false}) {
+      SCOPED_TRACE(door.name + (deep ? ", 65 levels" : ", 4097 members"));
+      const std::string answer = door.send(deep);
+      for (const std::string& want : door.want)
+        EXPECT_NE(answer.find(want), std::string::npos) << answer.substr(0, 400);
+      // The refusal names the bound: in the answer, or in the log for a message.
+      const std::string bound = deep ? kDeepText : kWideText;
+      if (door.name == "websocket message") {
+        EXPECT_TRUE(Eventually([&] { return Log().find(bound) != std::string::npos; }));
+      } else if (!lists && door.name != "oplog") {
+        EXPECT_NE(answer.find(bound), std::string::npos) << answer.substr(0, 400);
+      }
+      ASSERT_TRUE(service_->Alive()) << service_->Err();
+      ASSERT_EQ(GetJson(port_, "/api/version")["code"], 200);
+    }
+  }
+  // Nothing hostile reached the listener: the next event it gets is a later one.
+  auto sender = Gateway("bound-out");
+  sender->Send(support::http::WsTextFrame(R"({"chan":"bound","subj":"after","data":{}})"));
+  EXPECT_EQ(NextEvent(*listener)["subj"], "after");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.node"), "1");
+  EXPECT_EQ(Scalar("SELECT props FROM vantor.node"), "NULL");
+}
+
+// The inputs that ended the process: a restore package nested 300,000 levels without a token,
+// a gateway's message nesting 30,000 arrays and an operation log nesting 30,000.
+TEST_F(E2eBounds, DeeplyNestedInputsAreRefused) {
+  const platform::Json restore =
+      Form("POST", "/api/net/restore",
+           {{"t", "x"},
+            {"data", R"({"networks":[{"props":)" + BoundDeep(300000) + "}]}"},
+            {"owner", "1"}});
+  EXPECT_EQ(restore["code"], 400) << restore.dump().substr(0, 400);
+  EXPECT_EQ(restore["mesg"], "符合/api/net/xfer导出的格式");
+  ASSERT_TRUE(service_->Alive());
+
+  EXPECT_EQ(
+      GatewayMessage(R"({"chan":"bound","subj":"deep","data":{"x":)" + BoundDeep(30000) + "}}"),
+      "ended");
+  ASSERT_TRUE(service_->Alive());
+  EXPECT_TRUE(Eventually([&] { return Log().find(kDeepText) != std::string::npos; })) << Log();
+
+  const platform::Json oplog = Body("POST", "/api/oplog?t=" + plain_, "",
+                                    R"([{"action":"login","x":)" + BoundDeep(30000) + "}]");
+  EXPECT_EQ(oplog["code"], 400);
+  EXPECT_EQ(oplog["mesg"], "oplog格式错误");
+  ASSERT_TRUE(service_->Alive());
+}
+
+// An operation item that the database's JSON check would refuse (it stores 31 levels, the
+// item's object counted) is a malformed submission, not a failed store.
+TEST_F(E2eBounds, OplogItemsTheDatabaseRefusesAre400) {
+  const auto submit = [&](int levels) {
+    return Body("POST", "/api/oplog?t=" + plain_, "",
+                R"([{"action":"login","x":)" + BoundDeep(levels - 1) + "}]");
+  };
+  EXPECT_EQ(submit(31)["code"], 200);
+  const platform::Json refused = submit(32);
+  EXPECT_EQ(refused["code"], 400) << refused.dump();
+  EXPECT_EQ(refused["mesg"], "oplog格式错误");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.oplog"), "1");
+}
+
+// A property set holds at most 256 keys, a value at most 8 KiB, on every way in; the system
+// log cuts a long node name to its column rather than lose the entry.
+TEST_F(E2eBounds, PropertySetsAndValuesAreBounded) {
+  const auto post = [&](const std::string& serial, const std::string& props) {
+    return Form("POST", "/api/node",
+                {{"t", plain_}, {"network", "B:100"}, {"serial", serial}, {"props", props}});
+  };
+  platform::Json r = post(kBoundSn2, "node_type:1," + BoundProps(256));
+  EXPECT_EQ(r["code"], 400) << r.dump();  // 257 keys
+  EXPECT_NE(r.dump().find(kManyProps), std::string::npos) << r.dump();
+  r = post(kBoundSn2, "node_type:1,node_name:" + std::string(8193, 'n'));
+  EXPECT_EQ(r["code"], 400);
+  EXPECT_NE(r.dump().find("value of property 'node_name' longer than 8192 bytes"),
+            std::string::npos)
+      << r.dump();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.node"), "1");
+
+  // The largest value is taken; its "create" entry keeps the first 64 characters.
+  std::string name;
+  for (int i = 0; i < 2730; ++i) name += "\xE5\x90\x8D";  // three bytes each: 8190 bytes
+  r = post(kBoundSn2, "node_type:1,node_name:" + name + "xy");
+  ASSERT_EQ(r["code"], 200) << r.dump();
+  EXPECT_EQ(Scalar("SELECT LENGTH(JSON_VALUE(props,'$.node_name')) FROM vantor.node WHERE "
+                   "serial='" +
+                   std::string(kBoundSn2) + "'"),
+            "8192");
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|',event,node_name) FROM vantor.syslog"),
+            "create|" + name.substr(0, 64 * 3));
+
+  // A stored set takes changes up to the bound, never a key beyond it.
+  const auto replace = [&](const std::string& from, const std::string& to,
+                           const std::string& props) {
+    return Form("POST", "/api/node/replace",
+                {{"t", plain_}, {"old_sn", from}, {"new_sn", to}, {"props", props}});
+  };
+  ASSERT_EQ(replace(kBoundSn1, "R1", BoundProps(250))["code"], 200);
+  r = replace("R1", "R2", BoundProps(7, "1", 250));
+  EXPECT_EQ(r["code"], 400) << r.dump();
+  EXPECT_EQ(r["mesg"], kManyProps);
+  ASSERT_EQ(replace("R1", "R2", BoundProps(6, "1", 250) + ",k0:2")["code"], 200);
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|',JSON_LENGTH(props),JSON_VALUE(props,'$.k0')) FROM "
+                   "vantor.node WHERE serial='R2'"),
+            "256|2");
+  // A removal makes room for another key.
+  ASSERT_EQ(replace("R2", "R3", "k0:,new:1")["code"], 200);
+  EXPECT_EQ(Scalar("SELECT JSON_LENGTH(props) FROM vantor.node WHERE serial='R3'"), "256");
+
+  // The same for a network's stored set.
+  platform::Json full = platform::Json::object();
+  for (int i = 0; i < 256; ++i) full["k" + std::to_string(i)] = "v";
+  db_->Exec("UPDATE vantor.network SET props='" + full.dump() + "' WHERE name='B:100'");
+  r = Form("POST", "/api/network", {{"t", plain_}, {"name", "B:100"}, {"props", "new:1"}});
+  EXPECT_EQ(r["code"], 400) << r.dump();
+  EXPECT_EQ(r["mesg"], kManyProps);
+  r = Form("POST", "/api/network", {{"t", plain_}, {"name", "B:100"}, {"props", "k0:2"}});
+  ASSERT_EQ(r["code"], 200) << r.dump();
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|',JSON_LENGTH(props),JSON_VALUE(props,'$.k0')) FROM "
+                   "vantor.network"),
+            "256|2");
+  ASSERT_TRUE(service_->Alive());
+}
+
+// The package decoder of files: a nested push file goes to err/ at the pusher's first pass
+// (and stays out of the queue), a nested console import fails.
+TEST_F(E2eBounds, NestedPackageFilesAreRefused) {
+  const std::string pkg = R"({"networks":[)" + BoundDeep(30000) + "]}";
+  const std::string nested = R"({"target":"http://127.0.0.1:1","owner":1,"data":)" + pkg + "}";
+  const fs::path back = dir_.path() / "back";
+  fs::create_directories(back);
+  std::ofstream(back / "1.json") << nested;
+  service_.reset();
+  ::setenv("VANTOR_TEST_PUSH_WAIT_MS", "200", 1);
+  service_ = Start("pusher");
+  ::unsetenv("VANTOR_TEST_PUSH_WAIT_MS");
+  WaitServing(*service_);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(back / "err" / "1.json"); })) << service_->Err();
+  EXPECT_FALSE(fs::exists(back / "1.json"));
+  EXPECT_TRUE(service_->Alive());
+  const std::string log = Log();
+  EXPECT_NE(log.find("推送数据失败"), std::string::npos) << log;
+  EXPECT_NE(log.find(kDeepText), std::string::npos) << log;
+
+  std::ofstream(dir_.path() / "nested.json") << pkg;
+  const fs::path typed = dir_.path() / "import.in";
+  std::ofstream(typed) << "nested.json\n777\n";
+  Child import({"-conf", WriteConfig(address_->password).string(), "-import"}, dir_.path(),
+               "import", VANTOR_BINARY, typed);
+  EXPECT_EQ(import.Wait(std::chrono::seconds(120)), 1) << import.Err();
+  EXPECT_NE(import.Err().find(kDeepText), std::string::npos) << import.Err();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.network"), "1");
+}
+
+// A set stored before the bounds existed (300 keys, a name of 9,000 bytes) costs no heartbeat
+// and no edit: typed node sets keep only their defined keys, and stored values are not held
+// to the bound of incoming ones.
+TEST_F(E2eBounds, SetsStoredPastTheBoundsStillTakeHeartbeatsAndEdits) {
+  platform::Json stored = {{"node_name", std::string(9000, 'n')}, {"node_type", "1"}};
+  for (int i = 0; i < 298; ++i) stored["k" + std::to_string(i)] = "v";
+  db_->Exec("UPDATE vantor.node SET props='" + stored.dump() + "' WHERE serial='" + kBoundSn1 +
+            "'");
+  const auto value = [&](const std::string& key) {
+    return Scalar("SELECT JSON_VALUE(props,'$." + key + "') FROM vantor.node");
+  };
+  ASSERT_EQ(
+      Form("POST", "/api/heartbeat",
+           {{"netid", "100"}, {"nodeid", "1"}, {"type", "node"}, {"props", "ip:10.0.0.9"}})["code"],
+      200);
+  ASSERT_TRUE(Eventually([&] { return value("ip") == "10.0.0.9"; })) << value("ip");
+  EXPECT_EQ(value("node_name").size(), 9000U);
+  EXPECT_EQ(value("k0"), "NULL");  // undefined: a heartbeat writes the defined keys
+
+  db_->Exec("UPDATE vantor.node SET props='" + stored.dump() + "' WHERE serial='" + kBoundSn1 +
+            "'");
+  const platform::Json edit =
+      Form("POST", "/api/nodes",
+           {{"t", plain_}, {"props", std::string("serial:") + kBoundSn1 + ",rev:5,ip:10.0.0.8"}});
+  ASSERT_EQ(edit["code"], 200) << edit.dump();
+  EXPECT_EQ(value("ip"), "10.0.0.8");
+  EXPECT_EQ(value("node_name").size(), 9000U);
+}
+
+}  // namespace
