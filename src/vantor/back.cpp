@@ -233,16 +233,25 @@ std::exception_ptr DataImport(const backPackage& pkg, std::uint64_t owner,
   std::exception_ptr failure;
   (void)gavel::Catch([&] {
     try {
-      // The geocoder is asked before the transaction, which holds the creation lock.
+      // Each network is a new one here and is located as one: the package's identifier may
+      // name a network of this server (the exported one itself, imported where it came
+      // from), whose stored position must not stand in for the copy's. The geocoder is asked
+      // before the transaction, which holds the creation lock.
+      std::vector<network::network> recs;
       std::vector<std::optional<network::Location>> where;
+      recs.reserve(pkg.Networks.size());
       where.reserve(pkg.Networks.size());
-      for (const network::network& n : pkg.Networks) where.push_back(env.networks->Locate(n));
+      for (const network::network& n : pkg.Networks) {
+        network::network& rec = recs.emplace_back(n);
+        rec.Name = network::kNewName;
+        rec.Owner = owner;
+        where.push_back(env.networks->Locate(rec));
+      }
       env.networks->Transact([&](tabula::Tx& tx, network::TxWork& work) {
         std::map<std::string, std::string> renamed;
         for (std::size_t i = 0; i < pkg.Networks.size(); ++i) {
           const network::network& n = pkg.Networks[i];
-          network::network rec = n;
-          rec.Owner = owner;
+          network::network rec = recs[i];
           env.networks->addNetwork(rec, tx, loc, work, where[i]);
           renamed[n.Name] = rec.Name;
           if (env.nodes.evictNetNodes) {

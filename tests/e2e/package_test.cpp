@@ -144,4 +144,27 @@ TEST_F(E2ePackage, RestoreImportsForTheOwnerInAnyBase) {
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM vantor.network"), "4");
 }
 
+// A package imported where it came from, whose network still stands here at the same
+// position: the copy is a new network and gets its location looked up as one.
+TEST_F(E2ePackage, RestoredCopyOfAStandingNetworkIsLocated) {
+  standin::ServeRegeo(central_, "geo-key");
+  auto service = Start("service", std::string(kRanges) + "amap_key: geo-key\namap_addr: \"" +
+                                      central_.BaseURL() + "\"\n");
+  WaitServing(*service);
+  const std::string admin = Login("c-admin")["data"]["token"];
+  db_->Exec(
+      "INSERT INTO vantor.network (name,owner,title,props,created,updated) VALUES "
+      R"(('B:5',5,'source','{"latitude":"30.5","longitude":"120.25"}',1,1))");
+  const std::string package =
+      R"({"networks":[{"name":"B:5","title":"copy","owner":5,)"
+      R"("props":{"latitude":"30.5","longitude":"120.25"},"country":"stale"}]})";
+  const platform::Json got =
+      SendForm(port_, "POST", "/api/net/restore", {{"t", admin}, {"data", package}, {"owner", "7"}},
+               std::chrono::seconds(60));
+  ASSERT_EQ(got["code"], 200) << got.dump();
+  EXPECT_EQ(Rows("SELECT CONCAT_WS('|',name,owner,title,country,province,city,district) FROM "
+                 "vantor.network ORDER BY name"),
+            "B:5|5|source||||;B:6|7|copy|中国|P30.5|C120.25|D120.25,30.5;");
+}
+
 }  // namespace
