@@ -563,6 +563,12 @@ TEST_F(E2eHubData, DebugFilesOfANode) {
   EXPECT_EQ(Data("/api/hub/debug/data?t=c-admin&sn=AB-1234-00002"), platform::Json::array());
   EXPECT_EQ(Data("/api/hub/debug/data?t=c-admin&sn=../wbl2c/AB-1234-00001"),
             platform::Json::array());
+  // Serials no file name can hold.
+  for (const std::size_t size : {255, 256, 10000}) {
+    EXPECT_EQ(Data("/api/hub/debug/data?t=c-admin&sn=" + std::string(size, 'A')),
+              platform::Json::array())
+        << size;
+  }
   EXPECT_EQ(Refusal("/api/hub/debug/data?t=c-admin"), "400 missing required argument 'sn'");
   EXPECT_EQ(Refusal("/api/hub/debug/data?t=c-refused&sn=AB-1234-00001"), "423 账号已冻结");
 }
