@@ -87,14 +87,18 @@ platform::http::Handler AttachmentHandler(std::string store) {
     if (const auto at = name.find("/fdl/"); at != std::string::npos) name.erase(at, 5);
     const auto path = ResolveInStore(store, name);
     const int fd = path ? ::open(path->c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (fd < 0) {
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{fd};
+    // Only a file is downloaded: the store itself and its directories are no file.
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       platform::http::Error(w, "file not found", 404);
       return;
     }
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
     w.Headers().Set("Content-Type", "application/octet-stream");
     w.Headers().Set("Content-Disposition", AttachmentDisposition(name));
     std::vector<char> buf(256 * 1024);
@@ -105,7 +109,8 @@ platform::http::Handler AttachmentHandler(std::string store) {
       if (n < 0) {
         if (!sent) {
           w.Headers().Del("Content-Disposition");
-          platform::http::Error(w, platform::Sprintf("read %s: %s", *path, ErrText(errno)), 500);
+          // The name the client asked for: where the store lies is none of its business.
+          platform::http::Error(w, platform::Sprintf("read %s: %s", name, ErrText(errno)), 500);
         }
         return;
       }

@@ -25,8 +25,10 @@ std::optional<std::string> ResolveInStore(std::string_view store, std::string_vi
 std::string AttachmentDisposition(std::string_view name);
 
 // The attachment download over store: the name is the request path with its first "/fdl/"
-// removed; a name outside the store, missing or unreadable answers 404 "file not found"; a
-// read failure answers 500 with its text unless part of the body went out already.
+// removed; a name outside the store, missing, unreadable or not naming a file (the store or
+// one of its directories) answers 404 "file not found"; a read failure answers 500 with the
+// requested name and the failure's text (no path of the server) unless part of the body went
+// out already.
 platform::http::Handler AttachmentHandler(std::string store);
 
 // One janitor pass: removes every top-level entry of store that is not a directory (a

@@ -327,7 +327,8 @@ void Handler::ServeHTTP(ResponseWriter& w, Request& r) const {
     } catch (const RaisedReply& rr) {
       reply = rr.reply();
     } catch (...) {
-      reply = Reply{500, gavel::ErrorOf(raised).Text(), Json(StackText(raised))};
+      reply = Reply{500, WithoutDirs(gavel::ErrorOf(raised).Text(), {cfg_.Queue, cfg_.Store}),
+                    Json(StackText(raised))};
     }
     gavel::Catch([&] { std::rethrow_exception(raised); });
   }

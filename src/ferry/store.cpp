@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -279,6 +280,18 @@ std::string JoinPath(std::string_view store_dir, std::string_view name) {
   return Join(store_dir, "." + std::string(name));
 }
 
+std::string WithoutDirs(std::string text, std::vector<std::string> dirs) {
+  for (std::string& dir : dirs) dir = Join(dir, "");
+  std::sort(dirs.begin(), dirs.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& dir : dirs) {
+    if (dir.empty() || dir == "/") continue;
+    for (std::size_t at = 0; (at = text.find(dir, at)) != std::string::npos;)
+      text.erase(at, dir.size());
+  }
+  return text;
+}
+
 void Cleanup(std::string_view dir, std::string_view name) {
   const std::string prefix = std::string(name) + ".chunk_";
   std::error_code ec;
@@ -331,7 +344,8 @@ MergeReply Exec(const MergeRequest& job) {
     }
   } catch (...) {
     ::unlink(join.c_str());
-    rep = {gavel::ErrorOf(std::current_exception()).Text(), 500};
+    rep = {WithoutDirs(gavel::ErrorOf(std::current_exception()).Text(), {job.store, job.wdir}),
+           500};
   }
   Cleanup(job.wdir, job.name);
   return rep;

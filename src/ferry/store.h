@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "ferry/config.h"
 #include "platform/channel/channel.h"
@@ -119,6 +120,11 @@ std::string StoredPath(std::string_view store_dir, std::string_view name);
 std::string WaitingPath(std::string_view store_dir, std::string_view name);
 std::string JoinPath(std::string_view store_dir, std::string_view name);
 
+// A failure's text as an uploader may see it: each of dirs is left out where it begins a
+// path in text (the longest first), so that files are named as the upload names them and no
+// path of the server shows.
+std::string WithoutDirs(std::string text, std::vector<std::string> dirs);
+
 // Removes every file of dir whose name begins with name + ".chunk_", then dir itself when it
 // is empty. Failures are ignored.
 void Cleanup(std::string_view dir, std::string_view name);
@@ -146,7 +152,8 @@ struct MergeRequest {
 
 // Joins the chunks 1..cnt of job into the stored (or waiting) file and returns the outcome:
 // (200, "0") when stored or when the work directory is already gone, (400, "empty upload"),
-// (413, "file too large"), (500, failure text). Runs the job's clean-up. Never raises.
+// (413, "file too large"), (500, failure text with the paths relative to the job's
+// directories). Runs the job's clean-up. Never raises.
 MergeReply Exec(const MergeRequest& job);
 
 // The process-wide merge queue (a hand-over channel), read by the merge task. Safe to call

@@ -38,9 +38,13 @@ constexpr char kSelectTail[] =
     "(s.name IS NULL OR IFNULL(FLOOR(UNIX_TIMESTAMP(r.lupd)),0)>s.lastrpt) "
     "ORDER BY w.name LIMIT ?";
 
+// Written only while the network exists: its row is read with a shared lock, so a network
+// deletion either waits for the write (and then marks the row) or has committed before it
+// (and nothing is written). A row written for a network deleted since its batch was read
+// would otherwise stay unmarked for ever.
 constexpr char kUpsert[] =
-    "INSERT INTO netstat (name,stats,uptime,lastrpt,deleted) VALUES (?,?,?,?,0) "
-    "ON DUPLICATE KEY UPDATE stats=?,uptime=?,lastrpt=?,deleted=0";
+    "INSERT INTO netstat (name,stats,uptime,lastrpt,deleted) SELECT name,?,?,?,0 FROM network "
+    "WHERE name=? LOCK IN SHARE MODE ON DUPLICATE KEY UPDATE stats=?,uptime=?,lastrpt=?,deleted=0";
 
 // The whole seconds of a duration, fraction dropped.
 std::int64_t Seconds(platform::Clock::TimePoint::duration d) {
@@ -79,7 +83,7 @@ void netStat::Update(tabula::Operator& db, NodeStatsCache& histories,
   const std::optional<std::chrono::seconds> up = RunningTime(netLastStats(db, NetID), clock.Now());
   UpTime = up ? up->count() : 0;
   const std::string stats = MarshalJSON();
-  tabula::Exec(db, kUpsert, NetID, stats, UpTime, LastRpt, stats, UpTime, LastRpt);
+  tabula::Exec(db, kUpsert, stats, UpTime, LastRpt, NetID, stats, UpTime, LastRpt);
 }
 
 summary networkSummary(tabula::Operator& db, const std::string& name, std::int64_t owner) {

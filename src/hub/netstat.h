@@ -69,8 +69,9 @@ struct netStat {
   std::string MarshalJSON() const;
 
   // Recomputes the snapshot of NetID (Owner and LastRpt already set) and writes its row,
-  // clearing its delete mark. Every read and the write go through db, so that a transaction
-  // given here never waits on the pool. clock says how old the latest run is.
+  // clearing its delete mark; nothing is written when the network no longer exists. Every read and
+  // the write go through db, so that a transaction given here never waits on the pool. clock says
+  // how old the latest run is.
   void Update(tabula::Operator& db, NodeStatsCache& histories, const platform::Clock& clock);
 };
 

@@ -15,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kNewName = "B:";
 constexpr std::string_view kCoverFile = "cover.jpg";
 constexpr std::size_t kKeyBytes = 256;
 

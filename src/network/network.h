@@ -37,6 +37,9 @@
 
 namespace network {
 
+// The name of a network that is still to be created (Save and Locate read it so).
+inline constexpr std::string_view kNewName = "B:";
+
 // One row of table network; also the filter of the list query (Name, Title, Owner; "" or 0
 // sets no condition). Name "B:" asks Save for a new network.
 struct network {

@@ -1,7 +1,10 @@
 #include "tabula/tabula.h"
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -423,6 +426,35 @@ Rows QueryValues(Operator& op, std::string_view sql, std::span<const Value> args
     Report(f.error(), sql, args);
     throw;
   }
+}
+
+void ForIds(std::span<const std::int64_t> ids, std::size_t most,
+            const std::function<void(std::string_view marks, std::span<const Value> args)>& run) {
+  std::string marks;
+  std::vector<Value> args;
+  for (std::size_t at = 0; at < ids.size();) {
+    const std::size_t n =
+        std::min(std::bit_floor(std::max<std::size_t>(most, 1)), std::bit_floor(ids.size() - at));
+    marks = "(?";
+    for (std::size_t i = 1; i < n; ++i) marks += ",?";
+    marks += ")";
+    args.assign(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+    run(marks, args);
+    at += n;
+  }
+}
+
+std::int64_t ExecIn(Operator& op, std::string_view head, std::span<const std::int64_t> ids,
+                    std::string_view tail) {
+  std::int64_t affected = 0;
+  ForIds(ids, 8192, [&](std::string_view marks, std::span<const Value> args) {
+    std::string sql(head);
+    sql += marks;
+    sql += tail;
+    affected += ExecValues(op, sql, args).RowsAffected();
+  });
+  return affected;
 }
 
 Stmt Prepare(Operator& op, std::string_view sql) {

@@ -291,6 +291,18 @@ Rows Query(Operator& op, std::string_view sql, const A&... args) {
 }
 Stmt Prepare(Operator& op, std::string_view sql);
 
+// Hands ids to run in turn, at most `most` at a time: marks is "(?,?,...)" with one
+// placeholder per id of args. The counts are powers of two, so that few statement texts come
+// up in a connection's cache; `most` must be far below a statement's 65,535 placeholders.
+// What run raises passes on and ends the run.
+void ForIds(std::span<const std::int64_t> ids, std::size_t most,
+            const std::function<void(std::string_view marks, std::span<const Value> args)>& run);
+// Runs head + marks + tail for ids in statements of up to 8192 ids, such as
+// ExecIn(tx, "DELETE FROM t WHERE id IN ", ids). Returns the rows affected by all of them;
+// reports and raises as Exec does, and the statements before a failure stay run.
+std::int64_t ExecIn(Operator& op, std::string_view head, std::span<const std::int64_t> ids,
+                    std::string_view tail = "");
+
 namespace detail {
 template <typename Body>
 auto RunTx(Tx tx, Body&& body, const std::function<void()>& after_commit)

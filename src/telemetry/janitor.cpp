@@ -1,9 +1,6 @@
 #include "telemetry/janitor.h"
 
-#include <algorithm>
-#include <bit>
 #include <chrono>
-#include <span>
 #include <unordered_map>
 
 #include "gavel/gavel.h"
@@ -20,9 +17,6 @@ constexpr auto kRunGap = 90s;
 constexpr char kExpiryWaitTestSeam[] = "VANTOR_TEST_EXPIRY_WAIT_MS";
 constexpr auto kSweepRest = 30s;
 constexpr int kSweepRows = 1000;
-// Statements of 8192, 4096, ..., 1 ids: well below the 65,535 placeholders a statement may
-// hold, and few texts in a connection's statement cache.
-constexpr std::size_t kMaxIds = 8192;
 
 struct Age {
   const char* level;
@@ -34,26 +28,6 @@ constexpr Age kAges[] = {{"A", 1, 0, 0}, {"B", 0, 3, 0}, {"C", 0, 3, 0},
 // The part of a session text before its first "@" (the whole text without one).
 std::string_view SessionHead(std::string_view session) {
   return session.substr(0, session.find('@'));
-}
-
-// Deletes the rows of ids from telemetry (with the further condition `also`, "" for none) in
-// statements whose sizes are powers of two; returns the number deleted. Raises on failure.
-std::size_t DeleteIds(tabula::Operator& op, std::span<const std::int64_t> ids,
-                      std::string_view also) {
-  std::size_t deleted = 0;
-  std::vector<tabula::Value> args;
-  for (std::size_t at = 0; at < ids.size();) {
-    const std::size_t n = std::min(kMaxIds, std::bit_floor(ids.size() - at));
-    std::string sql = "DELETE FROM telemetry WHERE id IN (?";
-    for (std::size_t i = 1; i < n; ++i) sql += ",?";
-    sql += ")";
-    sql += also;
-    args.assign(ids.begin() + static_cast<std::ptrdiff_t>(at),
-                ids.begin() + static_cast<std::ptrdiff_t>(at + n));
-    deleted += static_cast<std::size_t>(tabula::ExecValues(op, sql, args).RowsAffected());
-    at += n;
-  }
-  return deleted;
 }
 
 }  // namespace
@@ -94,7 +68,7 @@ void procNodeStats(tabula::DB& db) {
                        }
                        return true;
                      });
-    DeleteIds(tx, merged, "");
+    tabula::ExecIn(tx, "DELETE FROM telemetry WHERE id IN ", merged);
     for (const auto& [id, updated] : extended) {
       tabula::Exec(tx, "UPDATE telemetry SET updated=? WHERE id=?", updated, id);
     }
@@ -144,7 +118,8 @@ std::size_t SweepDuplicates(tabula::Operator& db, std::string_view key) {
     return true;
   });
   // A row refreshed since it was read is no longer a repeat of anything, so it stays.
-  const std::size_t removed = DeleteIds(db, repeats, " AND created=updated");
+  const auto removed = static_cast<std::size_t>(
+      tabula::ExecIn(db, "DELETE FROM telemetry WHERE id IN ", repeats, " AND created=updated"));
   if (removed > 0) osprey::Log("removed {{L}} duplicates for '{{k}}'", "L", removed, "k", key);
   return removed;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -390,8 +391,8 @@ void mprop::SaveRaw(const std::filesystem::path& path, std::int64_t t) {
 }
 
 std::optional<std::filesystem::path> RawDir(const std::filesystem::path& dir, std::string_view sn) {
-  if (sn.empty() || sn == "." || sn == ".." || sn.find('/') != std::string_view::npos ||
-      sn.find('\0') != std::string_view::npos) {
+  if (sn.empty() || sn == "." || sn == ".." || sn.size() > NAME_MAX ||
+      sn.find('/') != std::string_view::npos || sn.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   return dir / std::string(sn);

@@ -151,7 +151,8 @@ mprop ParseMP(ByteView data);
 inline constexpr char kRawFolder[] = "wbl2c";
 
 // dir / sn, the frame directory of a serial, or nullopt when sn is not one plain file name
-// (empty, ".", "..", or holding "/" or NUL): such a serial has no raw files.
+// (empty, ".", "..", longer than a file name may be, or holding "/" or NUL): such a serial
+// has no raw files.
 std::optional<std::filesystem::path> RawDir(const std::filesystem::path& dir, std::string_view sn);
 // RawDir(dir, sn) / "<local date of t as YYYYMMDD>.log", or nullopt where RawDir has none: such
 // a report writes no raw file.

@@ -1,5 +1,6 @@
 #include "vantor/back.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -105,6 +106,41 @@ void ReadList(const Json& doc, const char* key, std::vector<T>& out, Read read) 
   for (const Json& item : *list) out.push_back(read(item));
 }
 
+// The characters of a UTF-8 text (the parser has checked it).
+std::size_t Characters(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+void CheckText(const std::string& value, std::size_t most, std::string_view field) {
+  if (Characters(value) > most) {
+    throw std::invalid_argument(
+        platform::Sprintf("value of field %s is longer than %d characters", field, most));
+  }
+}
+
+void CheckRange(std::int64_t value, std::int64_t low, std::int64_t high, std::string_view field) {
+  if (value < low || value > high)
+    throw std::invalid_argument(platform::Sprintf("value of field %s is out of range", field));
+}
+
+// What the import stores must fit its column: a package that does not is refused as one that
+// does not decode, rather than failing halfway through the import.
+void CheckFits(const backPackage& pkg) {
+  for (const network::network& n : pkg.Networks) CheckText(n.Title, 255, "network.title");
+  for (const shared::Node& n : pkg.Nodes) {
+    CheckText(n.Serial, 64, "node.serial");
+    CheckRange(n.NodeNo, INT32_MIN, INT32_MAX, "node.node_no");
+  }
+  for (const device& d : pkg.Devices) {
+    CheckText(d.Type, 16, "device.type");
+    CheckText(d.Macaddr, 64, "device.macaddr");
+    CheckText(d.IpAddr, 64, "device.ipaddr");
+    CheckRange(d.NodeNo, INT32_MIN, INT32_MAX, "device.node_no");
+    CheckRange(d.Extern, INT8_MIN, INT8_MAX, "device.extern");
+  }
+}
+
 // The identifier that the network a package member names got here; a member of a network
 // outside the package is refused.
 const std::string& Renamed(const std::map<std::string, std::string>& renamed,
@@ -158,6 +194,7 @@ gavel::Error backPackage::FromJson(const Json& doc) {
         return n;
       });
       ReadList(doc, "devices", pkg.Devices, DeviceFrom);
+      CheckFits(pkg);
     }
   } catch (const std::exception& e) {
     return gavel::Error(e.what());
@@ -233,18 +270,27 @@ std::exception_ptr DataImport(const backPackage& pkg, std::uint64_t owner,
   std::exception_ptr failure;
   (void)gavel::Catch([&] {
     try {
-      // The geocoder is asked before the transaction, which holds the creation lock.
+      // Each network is a new one here and is located as one: the package's identifier may
+      // name a network of this server (the exported one itself, imported where it came
+      // from), whose stored position must not stand in for the copy's. The geocoder is asked
+      // before the transaction, which holds the creation lock.
+      std::vector<network::network> recs;
       std::vector<std::optional<network::Location>> where;
+      recs.reserve(pkg.Networks.size());
       where.reserve(pkg.Networks.size());
-      for (const network::network& n : pkg.Networks) where.push_back(env.networks->Locate(n));
+      for (const network::network& n : pkg.Networks) {
+        network::network& rec = recs.emplace_back(n);
+        rec.Name = network::kNewName;
+        rec.Owner = owner;
+        where.push_back(env.networks->Locate(rec));
+      }
       // So are the master versions that updated nodes are stamped with.
       const NodeEnv nodes = BeforeSave(env.nodes, *env.db, pkg.Nodes);
       env.networks->Transact([&](tabula::Tx& tx, network::TxWork& work) {
         std::map<std::string, std::string> renamed;
         for (std::size_t i = 0; i < pkg.Networks.size(); ++i) {
           const network::network& n = pkg.Networks[i];
-          network::network rec = n;
-          rec.Owner = owner;
+          network::network rec = recs[i];
           env.networks->addNetwork(rec, tx, loc, work, where[i]);
           renamed[n.Name] = rec.Name;
           if (env.nodes.evictNetNodes) {

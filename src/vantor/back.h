@@ -39,8 +39,9 @@ struct backPackage {
   // form with the owner's names from users (looked up once per owner).
   platform::Json ToJson(const shared::UserInfoLookup& users = {}) const;
   // Reads the three lists from doc and, inside each member, only the keys the package
-  // carries; other keys are ignored and a missing key leaves the zero value. Returns the
-  // decoder's error text with the package unchanged.
+  // carries; other keys are ignored and a missing key leaves the zero value. A text or
+  // number that would not fit its column (a serial of more than 64 characters, say) is
+  // refused. Returns the decoder's error text with the package unchanged.
   gavel::Error FromJson(const platform::Json& doc);
 };
 

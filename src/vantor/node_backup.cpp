@@ -13,6 +13,8 @@
 #include <ctime>
 #include <deque>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -36,16 +38,47 @@ constexpr int kMaxNameTries = 1000;
 // The tables that keep rows under a node's serial, in archive order.
 struct Table {
   const char* name;
-  const char* select;
-  const char* remove;
+  const char* ids;
+  const char* select;  // followed by the ids' placeholders
+  const char* remove;  // the same
 };
 constexpr std::array<Table, 3> kTables{{
-    {"telemetry", "SELECT * FROM telemetry WHERE sn=?", "DELETE FROM telemetry WHERE sn=?"},
-    {"stats_status", "SELECT * FROM stats_status WHERE sn=?",
-     "DELETE FROM stats_status WHERE sn=?"},
-    {"stats_traffic", "SELECT * FROM stats_traffic WHERE sn=?",
-     "DELETE FROM stats_traffic WHERE sn=?"},
+    {"telemetry", "SELECT id FROM telemetry WHERE sn=?", "SELECT * FROM telemetry WHERE id IN ",
+     "DELETE FROM telemetry WHERE id IN "},
+    {"stats_status", "SELECT id FROM stats_status WHERE sn=?",
+     "SELECT * FROM stats_status WHERE id IN ", "DELETE FROM stats_status WHERE id IN "},
+    {"stats_traffic", "SELECT id FROM stats_traffic WHERE sn=?",
+     "SELECT * FROM stats_traffic WHERE id IN ", "DELETE FROM stats_traffic WHERE id IN "},
 }};
+// Rows read and deleted at a time. Neither statement waits for the node's writes, so a new
+// value that the node writes into a row between the two is lost with the row (the archive
+// has the value read): the span is kept short.
+constexpr std::size_t kRowsAtOnce = 1024;
+
+// Read committed for the next transaction of a connection: each read sees what is committed
+// by then, and the deletions lock the rows they delete and no gaps beside them, so that the
+// node's new rows are never held up.
+constexpr char kReadCommitted[] = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
+
+// Moves the serial's rows of table out of the database: the rows there now, read and deleted
+// by id a few at a time. Rows that arrive meanwhile are not among them and stay.
+tabula::Records TakeRows(tabula::Tx& tx, const Table& table, const std::string& serial) {
+  std::vector<std::int64_t> ids;
+  for (const tabula::Record& r : tabula::FetchRows(tabula::Query(tx, table.ids, serial)))
+    ids.push_back(r.Int("id"));
+  tabula::Records rows;
+  rows.reserve(ids.size());
+  const std::string select = table.select;
+  const std::string remove = table.remove;
+  tabula::ForIds(
+      ids, kRowsAtOnce, [&](std::string_view marks, std::span<const tabula::Value> args) {
+        for (tabula::Record& r :
+             tabula::FetchRows(tabula::QueryValues(tx, select + std::string(marks), args)))
+          rows.push_back(std::move(r));
+        tabula::ExecValues(tx, remove + std::string(marks), args);
+      });
+  return rows;
+}
 
 std::uint16_t Le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t Le32(const unsigned char* p) {
@@ -332,33 +365,42 @@ gavel::Error backupDeletedNode(const std::string& serial, const BackupEnv& env) 
   return gavel::Catch([&] {
     gavel::Assert(env.db != nullptr, "backup: no database");
     std::vector<fs::path> archived;
-    tabula::Begin(
-        *env.db,
-        [&](tabula::Tx& tx) {
-          Archive archive(CreateArchiveFile(env.dir, serial, env.clock->Now()));
-          for (const Table& table : kTables) {
-            const tabula::Records rows = tabula::FetchRows(tabula::Query(tx, table.select, serial));
-            osprey::Log("backupDeletedNode({{sn}}): {{c}} {{k}} items", "sn", serial, "c",
-                        rows.size(), "k", table.name);
-            if (!rows.empty()) {
-              archive.AddText(std::string(table.name) + ".json",
-                              platform::WriteJson(rows.ToJson(), platform::kReplyStyle));
+    tabula::Conn session = env.db->Session();
+    tabula::Exec(session, kReadCommitted);
+    bool begun = false;
+    try {
+      tabula::Begin(
+          session,
+          [&](tabula::Tx& tx) {
+            begun = true;
+            Archive archive(CreateArchiveFile(env.dir, serial, env.clock->Now()));
+            for (const Table& table : kTables) {
+              const tabula::Records rows = TakeRows(tx, table, serial);
+              osprey::Log("backupDeletedNode({{sn}}): {{c}} {{k}} items", "sn", serial, "c",
+                          rows.size(), "k", table.name);
+              if (!rows.empty()) {
+                archive.AddText(std::string(table.name) + ".json",
+                                platform::WriteJson(rows.ToJson(), platform::kReplyStyle));
+              }
             }
-            tabula::Exec(tx, table.remove, serial);
-          }
-          archived = RawFiles(env.rawDir, serial);
-          for (const fs::path& file : archived) {
-            archive.AddFile("logs/" + file.filename().string(), file);
-          }
-          archive.Close();
-        },
-        // Only now do the files exist nowhere but in the archive.
-        [&] {
-          for (const fs::path& file : archived) {
-            std::error_code ignored;
-            fs::remove(file, ignored);
-          }
-        });
+            archived = RawFiles(env.rawDir, serial);
+            for (const fs::path& file : archived) {
+              archive.AddFile("logs/" + file.filename().string(), file);
+            }
+            archive.Close();
+          },
+          // Only now do the files exist nowhere but in the archive.
+          [&] {
+            for (const fs::path& file : archived) {
+              std::error_code ignored;
+              fs::remove(file, ignored);
+            }
+          });
+    } catch (...) {
+      // The isolation level would otherwise pass to the connection's next transaction.
+      if (!begun) session.Discard();
+      throw;
+    }
   });
 }
 

@@ -7,7 +7,9 @@
 // serial, so it never waits for a backup and backups run side by side. A backup reads and
 // deletes the rows in one transaction, writes the archive and commits only once the archive
 // is closed; raw frame files are removed only after that commit, so a failed backup leaves
-// every row and file where it was. Failures are logged, never raised to anyone.
+// every row and file where it was. It deletes exactly the rows it archived: rows that the
+// node still sends meanwhile stay in their tables. Failures are logged, never raised to
+// anyone.
 //
 // Thread-safety: backupDeletedNode is safe for concurrent use (one transaction each; an
 // archive name is claimed by an exclusive create). A BackupWorker's Start, Stop and the

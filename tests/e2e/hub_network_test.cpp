@@ -224,5 +224,59 @@ TEST_F(E2eHubNetworks, AdmissionAndParameters) {
   EXPECT_EQ(post.substr(0, post.find("\r\n")), "HTTP/1.1 405 Method Not Allowed");
 }
 
+// A network deleted while the status loop's pass is under way, after the pass has read it
+// in its batch and before it comes to it: the pass holds at the network before, whose status
+// row the test keeps locked meanwhile.
+TEST_F(E2eLogin, StatusLoopWritesNoRowForANetworkDeletedDuringItsPass) {
+  standin::ServeCentral(central_,
+                        {{{"c-admin", kAdminBit | kAdminAccount, "管理", "a", 2000000000, 0},
+                          {"c-plain", kPlainAccount, "普通", "p", 2000000000, 1}},
+                         {}});
+  {
+    const std::unique_ptr<Child> first = Start("first");
+    WaitServing(*first);
+  }
+  db_->Exec("INSERT INTO vantor.network (name,owner,title,created,updated) VALUES ('B:50'," +
+            std::to_string(kPlainAccount) + ",'held',1,1),('B:51'," +
+            std::to_string(kPlainAccount) + ",'doomed',1,1),('B:52'," +
+            std::to_string(kPlainAccount) + ",'doomed with a row',1,1)");
+  // B:50 and B:52 have rows that a node delete reset, B:51 has none yet.
+  db_->Exec(
+      "INSERT INTO vantor.netstat (name,stats,uptime,lastrpt,deleted) VALUES "
+      "('B:50','{}',0,-1,0),('B:52','{}',0,-1,0)");
+  support::Connection holder(*address_);
+  holder.Exec("START TRANSACTION");
+  holder.Query("SELECT name FROM vantor.netstat WHERE name='B:50' FOR UPDATE");
+  const std::unique_ptr<Child> service = Start("service");
+  WaitServing(*service);
+  const std::string token = Login("c-plain")["data"]["token"];
+  // The pass waits for the row of B:50 (its first network); then both others go. (Waiting
+  // in that statement, it has no transaction that INNODB_TRX would show.)
+  ASSERT_TRUE(Eventually([&] {
+    return db_->Scalar(
+               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+               "INFO LIKE 'INSERT INTO netstat %' AND TIME_MS>500") != "0";
+  })) << ReadFile(dir_.path() / "logs" / "log");
+  for (const char* name : {"B:51", "B:52"}) {
+    const support::http::Response r = support::http::RoundTrip(
+        port_, "DELETE /api/network?t=" + token + "&name=" + nimbus::QueryEscape(name) +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(platform::ParseJson(r.body)["code"], 200) << name << ": " << r.body;
+  }
+  holder.Exec("COMMIT");
+  ASSERT_TRUE(Eventually([&] {
+    return ReadFile(dir_.path() / "logs" / "log").find("updateNetStat: processed=3; err=") !=
+           std::string::npos;
+  })) << ReadFile(dir_.path() / "logs" / "log");
+
+  // Only the row of the network that exists is listed.
+  const platform::Json page = GetJson(port_, "/api/hub/netstat?t=c-admin");
+  ASSERT_EQ(page["code"], 200) << page.dump();
+  std::vector<std::string> names;
+  for (const platform::Json& row : page["data"]) names.push_back(row["name"]);
+  EXPECT_EQ(names, std::vector<std::string>{"B:50"}) << page.dump();
+  EXPECT_EQ(db_->Column("SELECT name FROM vantor.netstat"), std::vector<std::string>{"B:50"});
+}
+
 }  // namespace
 }  // namespace e2e

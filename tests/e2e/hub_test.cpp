@@ -518,7 +518,11 @@ TEST_F(E2eHubData, InspectionRowsAndCsv) {
   EXPECT_EQ(Refusal(list + "&net=10023" + many), "400 too many items in 'props' (at most 1000)");
 
   // The file: the newest rows ordered by creation, local times, quoted where a reader would
-  // split; "dl" without a value asks for it.
+  // split, device texts that a spreadsheet would run as formulas marked as texts; "dl"
+  // without a value asks for it.
+  Value("AB-1234-00002", "ap", "sys_ver", "=1+1", 0, "", day + "06", day + "06");
+  Value("AB-1234-00002", "ap", "channels", "@SUM(A1)", 0, "-1+2", day + "07", day + "07");
+  Value("=2+2", "ap", "net_id", "", 10023, "", day + "08", day + "08");
   const auto csv = [&](const std::string& query) {
     return support::http::RoundTrip(port_,
                                     "GET " + list + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -532,9 +536,12 @@ TEST_F(E2eHubData, InspectionRowsAndCsv) {
       "sn,src,prop,val,session,created,updated,elapsed,average\r\n"
       "AB-1234-00001,ap,net_id,10023,,2024-06-24 10:00:00,2024-06-24 10:00:01,1s,10023\r\n"
       "AB-1234-00002,ap,net_id,10023,,2024-06-24 10:00:00,2024-06-24 10:00:02,2s,5012\r\n"
-      "AB-1234-00002,mcu,rssi:3,\"-31,-40\",conn:1,2024-06-24 10:00:03,2024-06-24 10:00:04,,"
+      "AB-1234-00002,mcu,rssi:3,\"'-31,-40\",conn:1,2024-06-24 10:00:03,2024-06-24 10:00:04,,"
       "\r\n"
-      "AB-1234-00002,mcu,snr:9,1000,conn:1,2024-06-24 10:00:05,2024-06-24 10:00:15,10s,100\r\n");
+      "AB-1234-00002,mcu,snr:9,1000,conn:1,2024-06-24 10:00:05,2024-06-24 10:00:15,10s,100\r\n"
+      "AB-1234-00002,ap,sys_ver,'=1+1,,2024-06-24 10:00:06,2024-06-24 10:00:06,,\r\n"
+      "AB-1234-00002,ap,channels,'@SUM(A1),'-1+2,2024-06-24 10:00:07,2024-06-24 10:00:07,,\r\n"
+      "'=2+2,ap,net_id,10023,,2024-06-24 10:00:08,2024-06-24 10:00:08,,\r\n");
   EXPECT_EQ(csv("&net=B:10023&dl=true&props=power").body,
             "sn,src,prop,val,session,created,updated,elapsed,average\r\n");
   const support::http::Response odd = csv("&net=a%0D%0Ab%22c&sn=AB-1234-00009&dl=1");
@@ -563,6 +570,12 @@ TEST_F(E2eHubData, DebugFilesOfANode) {
   EXPECT_EQ(Data("/api/hub/debug/data?t=c-admin&sn=AB-1234-00002"), platform::Json::array());
   EXPECT_EQ(Data("/api/hub/debug/data?t=c-admin&sn=../wbl2c/AB-1234-00001"),
             platform::Json::array());
+  // Serials no file name can hold.
+  for (const std::size_t size : {255, 256, 10000}) {
+    EXPECT_EQ(Data("/api/hub/debug/data?t=c-admin&sn=" + std::string(size, 'A')),
+              platform::Json::array())
+        << size;
+  }
   EXPECT_EQ(Refusal("/api/hub/debug/data?t=c-admin"), "400 missing required argument 'sn'");
   EXPECT_EQ(Refusal("/api/hub/debug/data?t=c-refused&sn=AB-1234-00001"), "423 账号已冻结");
 }

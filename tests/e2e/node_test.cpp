@@ -1,11 +1,14 @@
 // "/api/node" as client applications and gateways meet it: the list and its filters, creating
 // and editing nodes, deleting them with everything that follows (children unassigned, status
 // row reset, events on the gateway channel), and the archives of deleted nodes' data.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -693,6 +696,129 @@ TEST_F(E2eNode, DeletedNodesDataMovesIntoAnArchive) {
   }));
   EXPECT_EQ(count(kN2), "2");
   EXPECT_TRUE(fs::exists(dir_.path() / "store" / "wbl2c" / kN2 / "20260501.log"));
+}
+
+// The node goes on sending while its data moves into the archive: new records, and new
+// values of records that are being archived. Every row ends in exactly one of the archive
+// and the table, no record written is lost, and a record in the table holds the last value
+// written.
+TEST_F(E2eNode, RowsWrittenDuringABackupEndInTheArchiveOrTheTable) {
+  constexpr int kRows = 100000;
+  const std::string sn = kN1;
+  db_->Exec(
+      "INSERT INTO vantor.telemetry (sn,at,src,prop,val_s,val_n,scale,level,session) SELECT '" +
+      sn + "',1,'ap','rate_up','',0,0,'S',CONCAT('s',seq) FROM vantor.seq_1_to_" +
+      std::to_string(kRows));
+  std::atomic<bool> stop{false};
+  std::atomic<int> added{0};
+  // session -> the values written, in order; the records archived start at 0.
+  std::map<std::string, std::vector<std::int64_t>> written;
+  std::vector<std::string> failures;
+  std::atomic<int> deadlocks{0};
+  std::mutex mu;
+  // The service's own upsert of records, from a writer of its own.
+  const auto writer = [&](const std::function<std::vector<std::string>(int)>& sessions,
+                          const std::function<std::int64_t(int)>& value) {
+    return std::thread([&, sessions, value] {
+      try {
+        support::Connection c(*address_);
+        for (int round = 1; !stop; ++round) {
+          const std::vector<std::string> batch = sessions(round);
+          std::string sql =
+              "INSERT INTO vantor.telemetry (sn,at,src,prop,val_s,val_n,scale,level,session) "
+              "VALUES ";
+          for (std::size_t i = 0; i < batch.size(); ++i) {
+            sql += (i == 0 ? "('" : ",('") + sn + "',2,'ap','rate_up',''," +
+                   std::to_string(value(round)) + ",0,'S','" + batch[i] + "')";
+          }
+          try {
+            c.Exec(
+                sql +
+                " ON DUPLICATE KEY UPDATE at=VALUES(at),val_s=VALUES(val_s),val_n=VALUES(val_n)");
+          } catch (const std::runtime_error& e) {
+            // A new value that meets the deletion of its very row may be refused, and is then
+            // written nowhere.
+            if (batch.size() > 1 ||
+                std::string_view(e.what()).find("(1213)") == std::string_view::npos)
+              throw;
+            ++deadlocks;
+            continue;
+          }
+          const std::lock_guard lock(mu);
+          for (const std::string& s : batch) written[s].push_back(value(round));
+          added += static_cast<int>(batch.size());
+        }
+      } catch (const std::runtime_error& e) {
+        const std::lock_guard lock(mu);
+        failures.push_back(e.what());
+      }
+    });
+  };
+  std::vector<std::thread> writers;
+  writers.push_back(writer(
+      [](int round) {
+        std::vector<std::string> batch;
+        for (int i = 0; i < 8; ++i)
+          batch.push_back("n" + std::to_string(round) + "-" + std::to_string(i));
+        return batch;
+      },
+      [](int round) { return round; }));
+  writers.push_back(writer(
+      [](int round) { return std::vector<std::string>{"s" + std::to_string(1 + round % 1000)}; },
+      [](int round) { return -round; }));
+  while (added < 80) {
+    std::this_thread::sleep_for(1ms);
+    const std::lock_guard lock(mu);
+    if (!failures.empty()) break;
+  }
+  ASSERT_EQ(Write("DELETE", {{"t", plain_}, {"serial", sn}, {"rev", "1"}})["code"], 200);
+  // Done once a record that no writer touches has left the table.
+  const bool done = Eventually([&] {
+    return Scalar("SELECT COUNT(*) FROM vantor.telemetry WHERE sn='" + sn + "' AND session='s" +
+                  std::to_string(kRows) + "'") == "0";
+  });
+  std::this_thread::sleep_for(200ms);
+  stop = true;
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_LT(deadlocks, 20);
+  ASSERT_TRUE(done);
+
+  std::vector<fs::path> archives;
+  for (const auto& a : fs::directory_iterator(dir_.path() / "back" / "deleted"))
+    archives.push_back(a.path());
+  ASSERT_EQ(archives.size(), 1u);
+  const std::vector<support::ZipMember> members = support::ReadZip(archives[0]);
+  ASSERT_FALSE(members.empty());
+  ASSERT_EQ(members[0].name, "telemetry.json");
+  // session -> (id, value) in either place.
+  std::map<std::string, std::pair<std::string, std::string>> archived, kept;
+  for (const platform::Json& row : platform::ParseJson(members[0].data))
+    archived[row["session"]] = {row["id"], row["val_n"]};
+  for (const support::Row& row : db_->Query("SELECT session,id,val_n FROM vantor.telemetry "
+                                            "WHERE sn='" +
+                                            sn + "'"))
+    kept[*row[0]] = {*row[1], *row[2]};
+  EXPECT_GE(archived.size(), static_cast<std::size_t>(kRows));
+  std::set<std::string> ids;
+  std::size_t twice = 0;
+  for (const auto* place : {&archived, &kept}) {
+    for (const auto& [session, row] : *place) twice += !ids.insert(row.first).second;
+  }
+  EXPECT_EQ(twice, 0u);
+  std::size_t lost = 0, stale = 0;
+  for (const auto& [session, values] : written) {
+    if (const auto it = kept.find(session); it != kept.end()) {
+      stale += it->second.second != std::to_string(values.back());
+      continue;
+    }
+    const auto it = archived.find(session);
+    lost += it == archived.end() || (std::find(values.begin(), values.end(),
+                                               std::stoll(it->second.second)) == values.end() &&
+                                     !(it->second.second == "0" && session[0] == 's'));
+  }
+  EXPECT_EQ(lost, 0u) << "of " << written.size() << " records written";
+  EXPECT_EQ(stale, 0u);
 }
 
 }  // namespace

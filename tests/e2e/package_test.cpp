@@ -144,4 +144,77 @@ TEST_F(E2ePackage, RestoreImportsForTheOwnerInAnyBase) {
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM vantor.network"), "4");
 }
 
+// A package imported where it came from, whose network still stands here at the same
+// position: the copy is a new network and gets its location looked up as one.
+TEST_F(E2ePackage, RestoredCopyOfAStandingNetworkIsLocated) {
+  standin::ServeRegeo(central_, "geo-key");
+  auto service = Start("service", std::string(kRanges) + "amap_key: geo-key\namap_addr: \"" +
+                                      central_.BaseURL() + "\"\n");
+  WaitServing(*service);
+  const std::string admin = Login("c-admin")["data"]["token"];
+  db_->Exec(
+      "INSERT INTO vantor.network (name,owner,title,props,created,updated) VALUES "
+      R"(('B:5',5,'source','{"latitude":"30.5","longitude":"120.25"}',1,1))");
+  const std::string package =
+      R"({"networks":[{"name":"B:5","title":"copy","owner":5,)"
+      R"("props":{"latitude":"30.5","longitude":"120.25"},"country":"stale"}]})";
+  const platform::Json got =
+      SendForm(port_, "POST", "/api/net/restore", {{"t", admin}, {"data", package}, {"owner", "7"}},
+               std::chrono::seconds(60));
+  ASSERT_EQ(got["code"], 200) << got.dump();
+  EXPECT_EQ(Rows("SELECT CONCAT_WS('|',name,owner,title,country,province,city,district) FROM "
+                 "vantor.network ORDER BY name"),
+            "B:5|5|source||||;B:6|7|copy|中国|P30.5|C120.25|D120.25,30.5;");
+}
+
+// Package content that would not fit its column is refused as content that does not decode,
+// and nothing is stored.
+TEST_F(E2ePackage, RestoreRefusesValuesTooLargeForTheirColumns) {
+  auto service = Start("service", kRanges);
+  WaitServing(*service);
+  const std::string admin = Login("c-admin")["data"]["token"];
+  const std::string net = R"({"name":"B:20","title":"t"})";
+  struct Case {
+    std::string data;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {R"({"networks":[)" + net + R"(],"nodes":[{"network":"B:20","serial":")" +
+           std::string(10240, 'S') + R"(","props":{"node_type":"0"}}]})",
+       "value of field node.serial is longer than 64 characters"},
+      {R"({"networks":[)" + net + R"(],"devices":[{"network":"B:20","macaddr":")" +
+           std::string(5000, 'm') + R"(","type":"usb"}]})",
+       "value of field device.macaddr is longer than 64 characters"},
+      {R"({"networks":[{"name":"B:20","title":")" + std::string(256, 't') + R"("}]})",
+       "value of field network.title is longer than 255 characters"},
+      {R"({"networks":[)" + net +
+           R"(],"nodes":[{"network":"B:20","serial":"E2E-1","node_no":4294967296,)"
+           R"("props":{"node_type":"0"}}]})",
+       "value of field node.node_no is out of range"},
+      {R"({"networks":[)" + net +
+           R"(],"devices":[{"network":"B:20","macaddr":"m","type":"usb","extern":300}]})",
+       "value of field device.extern is out of range"},
+  };
+  for (const Case& c : cases) {
+    const platform::Json got = SendForm(port_, "POST", "/api/net/restore",
+                                        {{"t", admin}, {"data", c.data}, {"owner", "7"}});
+    EXPECT_EQ(got["code"], 400) << c.text << ": " << got.dump().substr(0, 300);
+    EXPECT_EQ(got["mesg"], "符合/api/net/xfer导出的格式") << c.text;
+    EXPECT_EQ(got["data"], c.text + " (arg: data)");
+  }
+  // Values at the bounds fit: 64 characters of three bytes each.
+  std::string wide;
+  for (int i = 0; i < 64; ++i) wide += "序";
+  const platform::Json fits =
+      SendForm(port_, "POST", "/api/net/restore",
+               {{"t", admin},
+                {"data", R"({"networks":[)" + net + R"(],"nodes":[{"network":"B:20","serial":")" +
+                             wide + R"(","props":{"node_type":"0"}}]})"},
+                {"owner", "7"}},
+               std::chrono::seconds(60));
+  ASSERT_EQ(fits["code"], 200) << fits.dump();
+  EXPECT_EQ(Rows("SELECT serial FROM vantor.node"), wide + ";");
+  EXPECT_EQ(Rows("SELECT name FROM vantor.network"), "B:1;");
+}
+
 }  // namespace

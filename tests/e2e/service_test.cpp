@@ -576,7 +576,12 @@ TEST_F(E2eUpload, ProtocolRefusalsCapAndRateControl) {
       {"name=big&cnt=3&idx=1", std::string(100, 'b'), Awaiting("2")},
       {"name=big&cnt=3&idx=2", std::string(100, 'b'), Awaiting("3")},
       {"name=big&cnt=3&idx=3", std::string(100, 'b'), UploadAnswer(413, "file too large")},
+      // A directory of the store: the failure names the files as the upload does.
+      {"name=sub", "x",
+       R"({"data":"rename .sub sub: is a directory","mesg":"internal server error","code":500})"
+       "\n"},
   };
+  fs::create_directories(Store() / "sub");
   for (const Case& c : cases)
     EXPECT_EQ(Upload(t + c.query, kOctet, c.body).body, c.want) << c.query;
   // Only the two chunks that fit the limit were kept.
@@ -680,7 +685,14 @@ TEST_F(E2eUpload, DownloadsOfTheStoreAndTheJanitor) {
   const support::http::Response missing = Fetch("/fdl/none");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body.substr(0, 14), "file not found");
-  EXPECT_EQ(Fetch("/fdl/sub").status, 500);
+  // The store and its directories are no files, and no answer shows where they lie.
+  for (const char* target : {"/fdl/sub", "/fdl/sub/", "/fdl/"}) {
+    const support::http::Response dir = Fetch(target);
+    EXPECT_EQ(dir.status, 404) << target;
+    EXPECT_EQ(dir.body, "file not found\n") << target;
+  }
+  for (const char* target : {"/dl/", "/dl/sub/", "/dl/sub", "/dl/none", "/fdl/none"})
+    EXPECT_EQ(Fetch(target).body.find(dir_.path().string()), std::string::npos) << target;
 
   // The configuration lies one level above the store: no mount may hand it out.
   for (const char* target :

@@ -85,9 +85,14 @@ TEST_F(AttachmentTest, MissingOutsideAndDirectoryNames) {
     EXPECT_EQ(w.Code(), 404);
     EXPECT_EQ(w.Body(), "file not found\n");
   }
-  const auto dir = Get("/fdl/sub");
-  EXPECT_EQ(dir.Code(), 500);
-  EXPECT_EQ(dir.Body(), "read " + store_ + "/sub: is a directory\n");
+  // The store and its directories are no files to download.
+  for (const char* target : {"/fdl/sub", "/fdl/sub/", "/fdl/", "/fdl/."}) {
+    SCOPED_TRACE(target);
+    const auto w = Get(target);
+    EXPECT_EQ(w.Code(), 404);
+    EXPECT_EQ(w.Body(), "file not found\n");
+    EXPECT_EQ(w.SentHeaders().Get("Content-Disposition"), "");
+  }
 }
 
 void SetAge(const std::string& path, Clock::time_point now, Clock::duration age) {

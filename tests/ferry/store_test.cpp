@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "ferry/files.h"
 #include "ferry/limit.h"
@@ -232,6 +234,8 @@ TEST_F(StoreTest, NamesOutsideTheWorkDirectoryAreRefused) {
   EXPECT_THAT(test::Entries(cfg_.Queue), ::testing::IsEmpty());
 }
 
+// A failed join says what failed with the names as the upload has them, never with a path
+// of the server.
 TEST_F(StoreTest, JoinReportsAMissingChunk) {
   const std::string wdir = cfg_.Queue + "/w";
   fs::create_directories(wdir);
@@ -239,13 +243,37 @@ TEST_F(StoreTest, JoinReportsAMissingChunk) {
   test::Write(wdir + "/unrelated", "u");
   const MergeReply rep = Exec({nullptr, cfg_.Store, wdir, "j", 100, false, 2});
   EXPECT_EQ(rep.code, 500);
-  EXPECT_EQ(rep.stat, "open " + ChunkPath(wdir, "j", 2, 2) + ": no such file or directory");
+  EXPECT_EQ(rep.stat, "open j.chunk_2_of_2: no such file or directory");
   EXPECT_THAT(test::Entries(cfg_.Store), ::testing::IsEmpty());  // no join file left
   EXPECT_THAT(test::Entries(wdir), UnorderedElementsAre("unrelated"));
+
+  // The name of a directory of the store: the joined file cannot take its place.
+  fs::create_directories(cfg_.Store + "/sub");
+  test::Write(ChunkPath(wdir, "sub", 1, 1), "a");
+  const MergeReply dir = Exec({nullptr, cfg_.Store, wdir, "sub", 100, false, 1});
+  EXPECT_EQ(dir.code, 500);
+  EXPECT_EQ(dir.stat, "rename .sub sub: is a directory");
+  EXPECT_THAT(test::Entries(cfg_.Store), UnorderedElementsAre("sub"));
 
   const MergeReply gone = Exec({nullptr, cfg_.Store, cfg_.Queue + "/none", "j", 100, false, 1});
   EXPECT_EQ(gone.code, 200);
   EXPECT_EQ(gone.stat, "0");
+}
+
+TEST(WithoutDirsTest, LeavesOutTheDirectoriesLongestFirst) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> dirs;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"open /srv/q/t/a.chunk_1: gone", {"/srv/s", "/srv/q/t"}, "open a.chunk_1: gone"},
+      {"rename /srv/s/.a /srv/s/a: busy", {"/srv/s/", "/srv/q"}, "rename .a a: busy"},
+      {"read /srv/s/sub/x", {"/srv/s", "/srv/s/sub"}, "read x"},
+      {"read /srv/other/x", {"/srv/s"}, "read /srv/other/x"},
+      {"read /x", {"/", ""}, "read /x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithoutDirs(c.text, c.dirs), c.want) << c.text;
 }
 
 TEST_F(StoreTest, CleanupRemovesOnlyTheNamesChunks) {

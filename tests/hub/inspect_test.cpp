@@ -203,7 +203,7 @@ TEST_F(InspectTest, CsvHoldsTheNewestRowsInOrderOfCreation) {
            "," + tail + "\r\n";
   };
   const std::string p1 = line("p1", "1000", "s", 5, 10, "5s,200");
-  const std::string p2 = line("p2", "\"-31,-40\"", "s", 1, 20);
+  const std::string p2 = line("p2", "\"'-31,-40\"", "s", 1, 20);
   const std::string p3 = line("p3", "\"say \"\"hi\"\"\"", "\" lead\"", 3, 30);
   const std::string p4 = line("p4", "\"one\r\ntwo\"", "s", 2, 40);
   const std::string p5 = line("p5", "oldest", "s", 0, 5);

@@ -392,5 +392,46 @@ TEST_F(NetStatTest, PagesAndPurgesWhilePassesRun) {
   EXPECT_EQ(*db().Scalar("SELECT SUM(deleted) FROM netstat"), "0");
 }
 
+// Networks deleted while a pass runs, as the network delete does it (the row, then the mark
+// of its status row, in one transaction): the pass never leaves an unmarked row without a
+// network, and neither side fails.
+TEST_F(NetStatTest, NetworksDeletedDuringAPassLeaveNoLiveRow) {
+  constexpr int kNets = 400;
+  constexpr int kDeleters = 4;
+  Nets(kNets);
+  // The networks of the second half of the pass's order, last first.
+  std::vector<std::string> doomed =
+      db().Column("SELECT name FROM network ORDER BY name DESC LIMIT " + std::to_string(kNets / 2));
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> failures{0};
+  std::atomic<bool> started{false};
+  std::vector<std::thread> deleters;
+  for (int i = 0; i < kDeleters; ++i) {
+    deleters.emplace_back([&] {
+      while (!started) std::this_thread::yield();
+      for (std::size_t at; (at = next++) < doomed.size();) {
+        try {
+          tabula::Begin(*pool_, [&](tabula::Tx& tx) {
+            tabula::Exec(tx, "DELETE FROM network WHERE name=?", doomed[at]);
+            tabula::Exec(tx, "UPDATE netstat SET deleted=1 WHERE name=?", doomed[at]);
+          });
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  std::thread pass([&] { EXPECT_FALSE(Pass().second); });
+  while (Rows() == 0) std::this_thread::yield();
+  started = true;
+  pass.join();
+  for (std::thread& t : deleters) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(*db().Scalar("SELECT COUNT(*) FROM network"), std::to_string(kNets / 2));
+  EXPECT_EQ(*db().Scalar("SELECT COUNT(*) FROM netstat s LEFT JOIN network w ON w.name=s.name "
+                         "WHERE w.name IS NULL AND s.deleted=0"),
+            "0");
+}
+
 }  // namespace
 }  // namespace hub

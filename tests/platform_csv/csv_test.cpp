@@ -30,7 +30,7 @@ TEST(CsvWriterTest, QuotesWhatANaiveReaderWouldSplitOrTrim) {
       {{"", "a", ""}, ",a,\r\n"},
       {{}, "\r\n"},
       {{"10.0.0.1"}, "10.0.0.1\r\n"},
-      {{"-31,-40"}, "\"-31,-40\"\r\n"},
+      {{"-31,-40"}, "\"'-31,-40\"\r\n"},
       {{"say \"hi\""}, "\"say \"\"hi\"\"\"\r\n"},
       {{"\""}, "\"\"\"\"\r\n"},
       {{"a\nb"}, "\"a\r\nb\"\r\n"},
@@ -38,7 +38,8 @@ TEST(CsvWriterTest, QuotesWhatANaiveReaderWouldSplitOrTrim) {
       {{"a\rb"}, "\"a\r\nb\"\r\n"},
       {{"a\r\rb\n"}, "\"a\r\n\r\nb\r\n\"\r\n"},
       {{" lead"}, "\" lead\"\r\n"},
-      {{"\tlead"}, "\"\tlead\"\r\n"},
+      {{"\tlead"}, "'\tlead\r\n"},
+      {{"\vlead"}, "\"\vlead\"\r\n"},
       {{"\u3000全角"}, "\"\u3000全角\"\r\n"},
       {{"\u00a0nbsp"}, "\"\u00a0nbsp\"\r\n"},
       {{"trail "}, "trail \r\n"},
@@ -48,6 +49,41 @@ TEST(CsvWriterTest, QuotesWhatANaiveReaderWouldSplitOrTrim) {
       {{"x", "y,z"}, "x,\"y,z\"\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(Csv({c.fields}), c.want) << c.want;
+}
+
+// A text that a spreadsheet would run as a formula shows as text; numbers stay numbers.
+TEST(CsvWriterTest, FormulaLikeTextsGetAQuoteInFront) {
+  struct Case {
+    std::string_view field;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"=1+1", "'=1+1"},
+      {"+1+1", "'+1+1"},
+      {"-1+1", "'-1+1"},
+      {"@SUM(A1:A9)", "'@SUM(A1:A9)"},
+      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"\t=1", "'\t=1"},
+      {"\r=1", "\"'\r\n=1\""},
+      {"=", "'="},
+      {"-", "'-"},
+      {"+", "'+"},
+      {"-.", "'-."},
+      {"-1e", "'-1e"},
+      {"-0x10", "'-0x10"},
+      {"-80", "-80"},
+      {"+5", "+5"},
+      {"-1.5", "-1.5"},
+      {"-.5", "-.5"},
+      {"-2.", "-2."},
+      {"-2e3", "-2e3"},
+      {"+1.5E-3", "+1.5E-3"},
+      {"1=1", "1=1"},
+      {"a-b", "a-b"},
+      {" =1", "\" =1\""},
+      {"'=1", "'=1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Csv({{c.field, "x"}}), c.want + ",x\r\n") << c.field;
 }
 
 TEST(CsvWriterTest, BuffersWholeRecordsUpToTheBufferSize) {

@@ -7,8 +7,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <span>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "tabula/db_helpers.h"
 
@@ -195,6 +199,35 @@ TEST_F(Tabula, ExecResultsAndIntegerLimits) {
                      return true;
                    });
   EXPECT_EQ(ids, (std::vector<std::string>{"2", "3"}));
+}
+
+// Id lists go in statements of powers of two up to the bound, in order, every id once.
+TEST(TabulaIds, ChunksArePowersOfTwoUpToTheBound) {
+  std::vector<std::int64_t> ids(13);
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(i);
+  std::vector<std::string> marks;
+  std::vector<std::int64_t> seen;
+  tabula::ForIds(ids, 4, [&](std::string_view m, std::span<const tabula::Value> args) {
+    marks.emplace_back(m);
+    for (const tabula::Value& v : args) seen.push_back(v.AsInt());
+  });
+  EXPECT_EQ(marks, (std::vector<std::string>{"(?,?,?,?)", "(?,?,?,?)", "(?,?,?,?)", "(?)"}));
+  EXPECT_EQ(seen, ids);
+  marks.clear();
+  tabula::ForIds(
+      std::span(ids).first(7), 6,
+      [&](std::string_view m, std::span<const tabula::Value>) { marks.emplace_back(m); });
+  EXPECT_EQ(marks, (std::vector<std::string>{"(?,?,?,?)", "(?,?)", "(?)"}));
+}
+
+TEST_F(Tabula, ExecInRunsEveryChunk) {
+  db().Exec("CREATE TABLE t (id INT PRIMARY KEY, v INT)");
+  db().Exec("INSERT INTO t SELECT seq, seq % 2 FROM seq_1_to_20000");
+  std::vector<std::int64_t> ids;
+  for (std::int64_t id = 2; id <= 20000; id += 2) ids.push_back(id);
+  ids.push_back(1);
+  EXPECT_EQ(tabula::ExecIn(pool(), "DELETE FROM t WHERE id IN ", ids, " AND v=0"), 10000);
+  EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM t"), "10000");
 }
 
 TEST_F(Tabula, FetchRowStopsWhenTheCallbackSaysSo) {

@@ -8,15 +8,20 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/printf/printf.h"
 #include "schema/schema.h"
 #include "support/db/tabula_db.h"
 #include "support/log_capture.h"
 #include "support/zip/read.h"
+#include "telemetry/rec.h"
 
 namespace vantor {
 namespace {
@@ -238,6 +243,104 @@ TEST_F(BackupTest, NamesNeverCollideOrEscape) {
   EXPECT_TRUE(support::ReadZip(env_.dir / "a_b-20260503_140509.zip").empty());
   EXPECT_TRUE(fs::exists(root_ / "stray.log"));
   EXPECT_TRUE(fs::exists(env_.rawDir / "a" / "b" / "20260501.log"));
+}
+
+// The node goes on sending while its backup runs: new records, and new values of records
+// that are being archived. Every row ends in exactly one of the archive and the table, no
+// record written is lost, and a record in the table holds the last value written. (A value
+// written between the read of its row and the row's deletion leaves with the row, so the
+// archive may hold an earlier one; a write that meets the deletion of its very row may be
+// refused as a deadlock, and is then written nowhere.)
+TEST_F(BackupTest, RowsWrittenDuringTheBackupEndInTheArchiveOrTheTable) {
+  constexpr int kRows = 20000;
+  db().Exec(
+      "INSERT INTO telemetry (sn,at,src,prop,val_s,val_n,scale,level,session) SELECT "
+      "'SN-1',1,'ap','rate_up','',0,0,'S',CONCAT('s',seq) FROM seq_1_to_" +
+      std::to_string(kRows));
+  const auto rec = [](const std::string& session, std::int64_t value) {
+    telemetry::Rec r;
+    r.Val = value;
+    r.SN = "SN-1";
+    r.Src = "ap";
+    r.Key = "rate_up";
+    r.Level = "S";
+    r.Session = session;
+    return r;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> added{0};
+  // session -> the values written, in order; the archived records start at 0.
+  std::map<std::string, std::vector<std::int64_t>> written;
+  std::vector<std::string> failures;
+  std::mutex mu;
+  std::atomic<int> deadlocks{0};
+  const auto commit = [&](const telemetry::Recs& recs) {
+    const gavel::Error err = telemetry::Commit(*pool_, recs);
+    const std::lock_guard lock(mu);
+    if (err && recs.size() == 1 && err.Text().find("Error 1213 ") == 0) {
+      ++deadlocks;
+      return;
+    }
+    if (err) {
+      failures.push_back(err.Text());
+      return;
+    }
+    for (const telemetry::Rec& r : recs)
+      written[r.Session].push_back(std::get<std::int64_t>(r.Val));
+  };
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] {
+    for (int round = 1; !stop; ++round) {
+      telemetry::Recs batch;
+      for (int i = 0; i < 8; ++i)
+        batch.push_back(rec(platform::Sprintf("n%d-%d", round, i), round));
+      commit(batch);
+      added += 8;
+    }
+  });
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int round = 1; !stop; ++round)
+        commit({rec(platform::Sprintf("s%d", 1 + (round * 2 + w) % kRows), -round)});
+    });
+  }
+  while (added < 80) std::this_thread::sleep_for(1ms);
+  const int before = added;
+  const gavel::Error err = backupDeletedNode("SN-1", env_);
+  const int during = added - before;
+  stop = true;
+  for (std::thread& t : writers) t.join();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_GT(during, 0);
+  EXPECT_LT(deadlocks, 20) << "during " << during;
+
+  // session -> (id, value) in either place.
+  std::map<std::string, std::pair<std::string, std::string>> archived, kept;
+  ASSERT_EQ(Archives().size(), 1u);
+  for (const platform::Json& row : platform::ParseJson(support::ReadZip(Archives()[0])[0].data))
+    archived[row["session"]] = {row["id"], row["val_n"]};
+  for (const support::Row& row :
+       db().Query("SELECT session,id,val_n FROM telemetry WHERE sn='SN-1'")) {
+    kept[*row[0]] = {*row[1], *row[2]};
+  }
+  std::set<std::string> ids;
+  for (const auto* place : {&archived, &kept}) {
+    for (const auto& [session, row] : *place) EXPECT_TRUE(ids.insert(row.first).second) << session;
+  }
+  for (int i = 1; i <= kRows; ++i) EXPECT_TRUE(archived.contains("s" + std::to_string(i))) << i;
+  for (const auto& [session, values] : written) {
+    if (const auto it = kept.find(session); it != kept.end()) {
+      EXPECT_EQ(it->second.second, std::to_string(values.back())) << session;
+      continue;
+    }
+    const auto it = archived.find(session);
+    ASSERT_NE(it, archived.end()) << session;
+    const std::int64_t value = std::stoll(it->second.second);
+    EXPECT_TRUE(std::find(values.begin(), values.end(), value) != values.end() ||
+                (value == 0 && session[0] == 's'))
+        << session << " " << value;
+  }
 }
 
 // Many senders at once: every serial gets its backup, and a backup that waits does not hold

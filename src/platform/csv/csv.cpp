@@ -13,6 +13,49 @@ bool NeedsQuotes(std::string_view field) {
   return first.valid && text::IsWhiteSpace(first.code);
 }
 
+namespace {
+
+// A decimal number: a sign, digits with an optional fraction (or a fraction alone), and an
+// optional exponent.
+bool IsNumber(std::string_view s) {
+  std::size_t at = 0;
+  const auto digits = [&] {
+    const std::size_t from = at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+    return at > from;
+  };
+  if (at < s.size() && (s[at] == '+' || s[at] == '-')) ++at;
+  bool mantissa = digits();
+  if (at < s.size() && s[at] == '.') {
+    ++at;
+    mantissa = digits() || mantissa;
+  }
+  if (!mantissa) return false;
+  if (at < s.size() && (s[at] == 'e' || s[at] == 'E')) {
+    ++at;
+    if (at < s.size() && (s[at] == '+' || s[at] == '-')) ++at;
+    if (!digits()) return false;
+  }
+  return at == s.size();
+}
+
+}  // namespace
+
+bool NeedsFormulaGuard(std::string_view field) {
+  if (field.empty()) return false;
+  switch (field[0]) {
+    case '=':
+    case '+':
+    case '-':
+    case '@':
+    case '\t':
+    case '\r':
+      return !IsNumber(field);
+    default:
+      return false;
+  }
+}
+
 Writer::Writer(Sink sink, std::size_t bufferSize) : sink_(std::move(sink)), cap_(bufferSize) {
   buf_.reserve(cap_);
 }
@@ -21,7 +64,12 @@ void Writer::Write(std::span<const std::string_view> fields) {
   record_.clear();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) record_ += ',';
-    const std::string_view f = fields[i];
+    std::string_view f = fields[i];
+    if (NeedsFormulaGuard(f)) {
+      guarded_.assign(1, '\'');
+      guarded_ += f;
+      f = guarded_;
+    }
     if (!NeedsQuotes(f)) {
       record_ += f;
       continue;

@@ -6,6 +6,9 @@
 // White_Space code point), so that readers that trim unquoted fields keep it whole; inner
 // double quotes are doubled, and every line end inside a quoted field (CR LF, a lone CR or a
 // lone LF) is written as CR LF. Other fields go out unchanged; the empty field is empty.
+// A field that a spreadsheet would run as a formula (it begins with "=", "+", "-", "@", a
+// tab or a CR and does not read as a number) first gets a "'" in front, so that it shows as
+// the text it is: the fields are often texts that devices or callers supplied.
 //
 // A Writer belongs to one thread. It owns its buffer and calls the sink with the buffered bytes
 // when the next record would overflow it and on Flush; a record longer than the buffer goes to
@@ -24,6 +27,9 @@ namespace platform::csv {
 
 // Whether field goes out in double quotes.
 bool NeedsQuotes(std::string_view field);
+// Whether field goes out with a "'" in front: it begins with "=", "+", "-", "@", a tab or a
+// CR, and it is not a decimal number ("-80", "+1.5", "-2e3" are).
+bool NeedsFormulaGuard(std::string_view field);
 
 class Writer {
  public:
@@ -46,7 +52,8 @@ class Writer {
   Sink sink_;
   std::size_t cap_;
   std::string buf_;
-  std::string record_;  // the record being formed, kept for its capacity
+  std::string record_;   // the record being formed, kept for its capacity
+  std::string guarded_;  // a field with its "'" in front, kept for its capacity
 };
 
 }  // namespace platform::csv
