@@ -50,14 +50,14 @@ constexpr std::array<Table, 3> kTables{{
     {"stats_traffic", "SELECT id FROM stats_traffic WHERE sn=?",
      "SELECT * FROM stats_traffic WHERE id IN ", "DELETE FROM stats_traffic WHERE id IN "},
 }};
-// Rows read and deleted at a time. Neither statement waits for the node's writes, so a new
-// value that the node writes into a row between the two is lost with the row (the archive
-// has the value read): the span is kept short.
+// Rows read and deleted at a time. Each chunk is read with its locks, so a write into one of
+// its rows that is under way is read once committed, and a later one waits for the backup
+// and then writes the row anew: no value is lost between the read and the deletion.
 constexpr std::size_t kRowsAtOnce = 1024;
 
 // Read committed for the next transaction of a connection: each read sees what is committed
-// by then, and the deletions lock the rows they delete and no gaps beside them, so that the
-// node's new rows are never held up.
+// by then, and the locking reads and the deletions lock the rows they take and no gaps beside
+// them, so that the node's new rows are never held up.
 constexpr char kReadCommitted[] = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
 
 // Moves the serial's rows of table out of the database: the rows there now, read and deleted
@@ -72,8 +72,8 @@ tabula::Records TakeRows(tabula::Tx& tx, const Table& table, const std::string& 
   const std::string remove = table.remove;
   tabula::ForIds(
       ids, kRowsAtOnce, [&](std::string_view marks, std::span<const tabula::Value> args) {
-        for (tabula::Record& r :
-             tabula::FetchRows(tabula::QueryValues(tx, select + std::string(marks), args)))
+        for (tabula::Record& r : tabula::FetchRows(
+                 tabula::QueryValues(tx, select + std::string(marks) + " FOR UPDATE", args)))
           rows.push_back(std::move(r));
         tabula::ExecValues(tx, remove + std::string(marks), args);
       });

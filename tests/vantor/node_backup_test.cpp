@@ -247,10 +247,9 @@ TEST_F(BackupTest, NamesNeverCollideOrEscape) {
 
 // The node goes on sending while its backup runs: new records, and new values of records
 // that are being archived. Every row ends in exactly one of the archive and the table, no
-// record written is lost, and a record in the table holds the last value written. (A value
-// written between the read of its row and the row's deletion leaves with the row, so the
-// archive may hold an earlier one; a write that meets the deletion of its very row may be
-// refused as a deadlock, and is then written nowhere.)
+// record written is lost, and a record in the table holds the last value written. (A write
+// that meets the deletion of its very row may be refused as a deadlock, and is then written
+// nowhere.)
 TEST_F(BackupTest, RowsWrittenDuringTheBackupEndInTheArchiveOrTheTable) {
   constexpr int kRows = 20000;
   db().Exec(
@@ -341,6 +340,37 @@ TEST_F(BackupTest, RowsWrittenDuringTheBackupEndInTheArchiveOrTheTable) {
                 (value == 0 && session[0] == 's'))
         << session << " " << value;
   }
+}
+
+// A new value of an archived row that is being written when the backup reaches the row is
+// archived once it is committed: the backup waits for it rather than archive the value before
+// and then delete the row with the new one.
+TEST_F(BackupTest, AValueBeingWrittenIsArchivedOnceCommitted) {
+  AddRows("SN-1");
+  auto writer = support::OpenDb(address());
+  tabula::Tx write = writer->BeginTx();
+  write.Exec("UPDATE telemetry SET val_n=43 WHERE sn='SN-1' AND session='s1'");
+  gavel::Error err;
+  std::thread backup([&] { err = backupDeletedNode("SN-1", env_); });
+  // The backup's statement that locks the held row stays in the process list until the row
+  // is free: the locking read of the chunk, or (were the chunk read without locks) its deletion.
+  const auto waiting = [&] {
+    return db().Scalar(
+               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+               "INFO LIKE 'SELECT * FROM telemetry WHERE id IN %FOR UPDATE' OR "
+               "INFO LIKE 'DELETE FROM telemetry WHERE id IN %'") != "0";
+  };
+  for (int i = 0; i < 2000 && !waiting(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(waiting());
+  write.Commit();
+  backup.join();
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(Archives().size(), 1u);
+  std::string value;
+  for (const platform::Json& row : platform::ParseJson(support::ReadZip(Archives()[0])[0].data))
+    if (row["session"] == "s1") value = row["val_n"].dump();
+  EXPECT_EQ(value, "\"43\"");
+  EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM telemetry WHERE sn='SN-1'"), "0");
 }
 
 // Many senders at once: every serial gets its backup, and a backup that waits does not hold
