@@ -100,32 +100,37 @@ Issued TokenStore::CreateToken(nimbus::Role roles, std::uint64_t uid, std::strin
   const std::uint64_t roleBits = roles.bits & nimbus::kRoleBits;
   std::uint64_t id = 0;
   Issued issued;
-  tabula::Begin(
-      db_,
-      [&](tabula::Tx& tx) {
-        for (;;) {
-          id = DrawId();
-          try {
-            tx.Exec("INSERT INTO tokens (id,app,ver,login,name,valid) VALUES (?,?,?,?,?,?)", id,
-                    app, ver, login, name, valid);
-            break;
-          } catch (const platform::mysql::SqlFailure& f) {
-            if (f.number() != kDuplicateKey) throw;
+  // The ending of the other tokens reads the whole table with its locks, so two issues at
+  // once (two logins, two look-ups with the service's own token) lock each other's new row:
+  // the one the database rolls back runs again.
+  tabula::RetryDeadlocks([&] {
+    tabula::Begin(
+        db_,
+        [&](tabula::Tx& tx) {
+          for (;;) {
+            id = DrawId();
+            try {
+              tx.Exec("INSERT INTO tokens (id,app,ver,login,name,valid) VALUES (?,?,?,?,?,?)", id,
+                      app, ver, login, name, valid);
+              break;
+            } catch (const platform::mysql::SqlFailure& f) {
+              if (f.number() != kDuplicateKey) throw;
+            }
           }
-        }
-        if (!app.starts_with("*")) {
-          tx.Exec("UPDATE tokens SET valid=? WHERE id<>? AND app=? AND login=? AND valid>?", now,
-                  id, app, login, now);
-        }
-      },
-      [&] {
-        issued.Token = token::Issuer().New(roleBits | id, expiry);
-        issued.Expiry = expiry;
-        cache_.Set(id,
-                   std::make_shared<const TokenInfo>(
-                       TokenInfo{issued.Token, std::string(name), roleBits | login, valid}),
-                   kIssueLifetime);
-      });
+          if (!app.starts_with("*")) {
+            tx.Exec("UPDATE tokens SET valid=? WHERE id<>? AND app=? AND login=? AND valid>?", now,
+                    id, app, login, now);
+          }
+        },
+        [&] {
+          issued.Token = token::Issuer().New(roleBits | id, expiry);
+          issued.Expiry = expiry;
+          cache_.Set(id,
+                     std::make_shared<const TokenInfo>(
+                         TokenInfo{issued.Token, std::string(name), roleBits | login, valid}),
+                     kIssueLifetime);
+        });
+  });
   return issued;
 }
 

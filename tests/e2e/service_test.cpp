@@ -334,6 +334,36 @@ TEST_F(E2eLogin, LoginThenAuthOnTheWire) {
   EXPECT_EQ(Login("c-admin", "&app=bogus")["code"], 500);
 }
 
+// Many logins at once, to two accounts and two applications: each ends its account's earlier
+// token of the application, and none fails on the locks that the others hold.
+TEST_F(E2eLogin, LoginsAtOnceAllSucceed) {
+  auto service = Start("service");
+  WaitServing(*service);
+  constexpr int kCallers = 16;
+  constexpr int kEach = 6;
+  std::atomic<int> refused{0};
+  std::string firstRefusal;
+  std::mutex mu;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        const platform::Json got = Login(c % 2 == 0 ? "c-admin" : "c-plain",
+                                         (c + i) % 3 == 0 ? "&app=quillops" : "&app=quillx");
+        if (got.value("code", 0) == 200) continue;
+        std::lock_guard<std::mutex> hold(mu);
+        if (refused++ == 0) firstRefusal = got.dump();
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(refused.load(), 0) << firstRefusal;
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM vantor.tokens WHERE app IN ('quillx','quillops') "
+                        "AND valid>UNIX_TIMESTAMP()")
+                .value_or("NULL"),
+            "4");
+}
+
 TEST_F(E2eLogin, VersionGateTtlRuleAndDeveloperApps) {
   auto service = Start("service", "dev_role: 2\n");
   WaitServing(*service);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gavel/gavel.h"
@@ -130,6 +131,37 @@ TEST_F(TokenTest, SecondLoginEndsTheFirstOnceItsEntryEnds) {
   Advance(6s);
   for (const Issued* t : {&dev1, &dev2, &second})
     EXPECT_EQ(CodeOf(store_->CheckToken(t->Token)), 200);
+}
+
+// Logins of many callers at once, several to one account: every one is issued (none is
+// lost to the lock cycle of two logins that each end the other's token), and each account is
+// left with exactly one valid token of the application.
+TEST_F(TokenTest, LoginsAtOnceAreAllIssuedAndLeaveOneTokenAnAccount) {
+  constexpr int kThreads = 16;
+  constexpr int kEach = 12;
+  constexpr int kAccounts = 4;
+  std::atomic<int> issued{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          if (store_->CreateToken(0, 100 + (t + i) % kAccounts, "u", "quillx", "").Token.size() ==
+              59)
+            ++issued;
+        } catch (const std::exception& e) {
+          if (++failed == 1) ADD_FAILURE() << e.what();
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(issued.load(), kThreads * kEach);
+  EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM tokens WHERE login BETWEEN 100 AND 103 AND valid>" +
+                        std::to_string(Now())),
+            std::to_string(kAccounts));
 }
 
 TEST_F(TokenTest, CacheEntriesHideRowChangesForTheirLifetimeOnly) {
