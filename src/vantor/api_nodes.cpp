@@ -15,6 +15,7 @@
 
 #include "base/printf/printf.h"
 #include "base/text/ascii.h"
+#include "base/text/utf8.h"
 #include "database/database.h"
 #include "gavel/gavel.h"
 #include "nimbus/l10n.h"
@@ -92,6 +93,8 @@ tiller::ActionResult apiNodeReplace(tiller::arg::Args& bag, platform::http::Resp
   // The serial column holds no more: a longer serial is refused as the serial parser refuses
   // it, before anything is looked up.
   if (!nimbus::SerialFits(newSn)) return tiller::TextReply(400, nimbus::kSerialTooLong);
+  // Nor does it hold bytes that are no UTF-8 text.
+  if (!platform::text::ValidUtf8(newSn)) return tiller::TextReply(400, "invalid serial");
   const std::optional<StoredNode> node = getNode(oldSn);
   if (!node) return tiller::TextReply(404, "file does not exist");
   if (node->owner != static_cast<std::int64_t>(Account(bag)))

@@ -108,6 +108,7 @@ TEST_F(E2eNodes, ReplacementMovesTheRowOntoTheNewSerial) {
       {"plain", kB1, "Z", 403, "节点'AP-0002-00009'不属于当前用户"},
       // More than the serial column holds, refused as the serial parser refuses it.
       {"plain", "X3", std::string(65, 'Z'), 400, "serial must not exceed 64 characters"},
+      {"plain", "X3", "Z\xff", 400, "invalid serial"},
   };
   const std::string kept = Row("serial='X3'");
   for (const auto& c : refused) {
