@@ -32,10 +32,7 @@ const RE2& SerialPattern() {
 }  // namespace
 
 bool SerialFits(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size() && count <= kMaxSerialLength; ++count)
-    at += platform::text::DecodeRune(text, at).size;
-  return count <= kMaxSerialLength;
+  return platform::text::FitLength(text, kMaxSerialLength) == text.size();
 }
 
 gavel::Error SN::Parse(std::string_view text) {

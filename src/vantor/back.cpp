@@ -1,6 +1,5 @@
 #include "vantor/back.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/printf/printf.h"
+#include "base/text/utf8.h"
 #include "database/database.h"
 #include "shared/networks.h"
 #include "tiller/reply.h"
@@ -106,14 +106,8 @@ void ReadList(const Json& doc, const char* key, std::vector<T>& out, Read read) 
   for (const Json& item : *list) out.push_back(read(item));
 }
 
-// The characters of a UTF-8 text (the parser has checked it).
-std::size_t Characters(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
 void CheckText(const std::string& value, std::size_t most, std::string_view field) {
-  if (Characters(value) > most) {
+  if (platform::text::FitLength(value, most) < value.size()) {
     throw std::invalid_argument(
         platform::Sprintf("value of field %s is longer than %d characters", field, most));
   }

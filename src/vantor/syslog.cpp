@@ -20,13 +20,7 @@ constexpr std::uint64_t kRoleMask = ~kAccountMask;  // bits 40 to 63
 // counts characters, a text column bytes. An entry must not be lost to a text longer than
 // its column (a node name is a property of up to 8 KiB, a network title 255 characters).
 std::string Fit(std::string_view s, std::size_t chars, std::size_t bytes = SIZE_MAX) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; pos < s.size() && n < chars; ++n) {
-    const std::size_t size = platform::text::DecodeRune(s, pos).size;
-    if (pos + size > bytes) break;
-    pos += size;
-  }
-  return std::string(s.substr(0, pos));
+  return std::string(s.substr(0, platform::text::FitLength(s, chars, bytes)));
 }
 
 constexpr std::size_t kText = 65535;  // bytes of a text column

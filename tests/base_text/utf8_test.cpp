@@ -70,6 +70,29 @@ TEST(Utf8, DecodesInTheMiddleOfText) {
   EXPECT_FALSE(ValidUtf8(s));
 }
 
+// What a column of so many characters (and bytes) holds: whole sequences only.
+TEST(Utf8, FitLengthCutsBetweenSequences) {
+  const std::string mixed =
+      "a\xE2\x82\xAC\xFF"
+      "b";  // a, euro sign, a stray byte, b
+  const struct {
+    std::string s;
+    std::size_t chars, bytes, want;
+  } cases[] = {
+      {"", 5, std::string_view::npos, 0},
+      {"abc", 3, std::string_view::npos, 3},
+      {"abc", 2, std::string_view::npos, 2},
+      {mixed, 2, std::string_view::npos, 4},
+      {mixed, 3, std::string_view::npos, 5},  // the stray byte is one character
+      {mixed, 9, std::string_view::npos, 6},
+      {mixed, 9, 3, 1},  // the euro sign's three bytes do not fit after "a"
+      {mixed, 9, 4, 4},
+      {mixed, 0, std::string_view::npos, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FitLength(c.s, c.chars, c.bytes), c.want) << c.s << " " << c.chars << " " << c.bytes;
+}
+
 TEST(Utf8, WritesNoCodePointOutsideUnicode) {
   for (const char32_t c :
        {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}, char32_t{0xFFFFFFFF}}) {

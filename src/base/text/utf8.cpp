@@ -31,6 +31,17 @@ Rune DecodeRune(std::string_view s, std::size_t pos) {
   return kInvalid;
 }
 
+std::size_t FitLength(std::string_view s, std::size_t chars, std::size_t bytes) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; pos < s.size() && n < chars; ++n) {
+    const std::size_t size =
+        static_cast<unsigned char>(s[pos]) < 0x80 ? 1 : DecodeRune(s, pos).size;
+    if (size > bytes - pos) break;
+    pos += size;
+  }
+  return pos;
+}
+
 bool ValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {

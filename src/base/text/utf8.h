@@ -30,6 +30,12 @@ Rune DecodeRune(std::string_view s, std::size_t pos);
 // True when every byte of s belongs to a valid sequence.
 bool ValidUtf8(std::string_view s);
 
+// The length in bytes of the longest start of s that has at most chars characters and at
+// most bytes bytes and ends between two sequences (an invalid byte counts as a character):
+// s.size() when s fits. A column that counts characters holds s.substr(0, that).
+std::size_t FitLength(std::string_view s, std::size_t chars,
+                      std::size_t bytes = std::string_view::npos);
+
 // Appends the UTF-8 form of c; a surrogate or a value past U+10FFFF is written as U+FFFD.
 void AppendUtf8(std::string& out, char32_t c);
 
