@@ -295,10 +295,7 @@ Statement updateStatement(const network& rec, const std::optional<Location>& whe
 void Store::updateNetwork(network& rec, tabula::Tx& tx, const std::optional<Location>& where) {
   if (!rec.Props.Absent()) {
     nimbus::Prop stored = StoredProps(tx, rec.Name);
-    if (const gavel::Error err = stored.Merge(rec.Props).second) {
-      if (nimbus::IsPropBound(err)) throw tiller::TextReply(400, err.Text());
-      gavel::Raise(err);
-    }
+    nimbus::MergeGiven(stored, rec.Props);
     rec.Props = std::move(stored);
   }
   const Statement st = updateStatement(rec, where, NowMs());

@@ -7,6 +7,7 @@
 
 #include "base/printf/printf.h"
 #include "base/text/utf8.h"
+#include "tiller/reply.h"
 
 namespace nimbus {
 namespace {
@@ -94,11 +95,22 @@ gavel::Error PropTooLong(std::string_view key) {
       platform::Sprintf("value of property '%s' longer than %d bytes", key, kPropMaxValue));
 }
 
+namespace {
+
 bool IsPropBound(const gavel::Error& err) {
   const std::string& text = err.Text();
   return text == TooManyProps().Text() ||
          (text.starts_with("value of property '") &&
           text.ends_with(platform::Sprintf("' longer than %d bytes", kPropMaxValue)));
+}
+
+}  // namespace
+
+void MergeGiven(Prop& into, const Prop& given) {
+  const gavel::Error err = into.Merge(given).second;
+  if (!err) return;
+  if (IsPropBound(err)) throw tiller::TextReply(400, err.Text());
+  gavel::Raise(err);
 }
 
 std::string procValue(std::string_view value) {

@@ -112,8 +112,9 @@ bool normalize(std::string& key, std::string& value);
 // The failures of the bounds, as the readers and Merge return them.
 gavel::Error TooManyProps();
 gavel::Error PropTooLong(std::string_view key);
-// Whether err is one of them: a request's fault, where other failures of a merge are the
-// program's (a set built without a reader).
-bool IsPropBound(const gavel::Error& err);
+// Merges what a request gave into a stored set: a bound's refusal is the request's fault and
+// raises tiller::Reply 400 with its text; any other failure is the program's (a set built
+// without a reader) and raises it as a failure.
+void MergeGiven(Prop& into, const Prop& given);
 
 }  // namespace nimbus

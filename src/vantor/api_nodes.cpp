@@ -109,10 +109,7 @@ tiller::ActionResult apiNodeReplace(tiller::arg::Args& bag, platform::http::Resp
   }
   // The plain map: keys that nodes do not define stay.
   nimbus::Prop props = StoredProps(node->props);
-  if (const gavel::Error err = props.Merge(extra->props).second) {
-    if (nimbus::IsPropBound(err)) return tiller::TextReply(400, err.Text());
-    gavel::Raise(err);
-  }
+  nimbus::MergeGiven(props, extra->props);
   auto [text, err] = props.MarshalJSON();
   gavel::Assert(err);
   tabula::Exec(db, "UPDATE node SET serial=?,props=? WHERE id=?", newSn, text, node->id);

@@ -79,10 +79,7 @@ tiller::ActionResult apiTouchPost(tiller::arg::Args& bag, platform::http::Respon
     props.Create();
     // A node that never had properties starts from none.
     if (stored) gavel::Assert(props.Decode(*stored));
-    if (const gavel::Error err = props.Merge(given).second) {
-      if (nimbus::IsPropBound(err)) return tiller::TextReply(400, err.Text());
-      gavel::Raise(err);
-    }
+    nimbus::MergeGiven(props, given);
     auto [text, err] = props.MarshalJSON();
     gavel::Assert(err);
     const std::int64_t now = platform::SystemClock().NowMs();
