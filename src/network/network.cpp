@@ -24,12 +24,9 @@ constexpr std::string_view kMaxInRange =
     "SELECT nid FROM (SELECT CAST(SUBSTRING(name,3) AS UNSIGNED) as nid FROM network) "
     "t WHERE nid BETWEEN ? AND ? ORDER BY nid DESC LIMIT 1";
 
-// The creation lock: one per database, so that schemas on one server keep apart (a lock name
-// has at most 64 characters). Held from the allocation to the end of the transaction: only
-// the commit makes the new number visible to the next allocation.
-constexpr std::string_view kGetLock = "SELECT GET_LOCK(LEFT(CONCAT('net_alloc.',DATABASE()),64),?)";
-constexpr std::string_view kReleaseLock =
-    "SELECT RELEASE_LOCK(LEFT(CONCAT('net_alloc.',DATABASE()),64))";
+// The creation lock, one per database. Held from the allocation to the end of the
+// transaction: only the commit makes the new number visible to the next allocation.
+constexpr std::string_view kCreationLock = "net_alloc";
 constexpr int kLockWaitSeconds = 10;
 
 std::int64_t NowMs() { return platform::SystemClock().NowMs(); }
@@ -86,17 +83,6 @@ nimbus::Prop StoredProps(tabula::Operator& db, const std::string& name) {
   stored.Create();
   if (text && !text->empty()) gavel::Assert(stored.Decode(*text));
   return stored;
-}
-
-// Releases the creation lock of session; a session that cannot say it did is closed, which
-// ends the lock with it.
-void ReleaseCreationLock(tabula::Conn& session) {
-  const gavel::Error err = gavel::Catch([&] {
-    std::optional<std::int64_t> released;
-    session.QueryRow(kReleaseLock).Scan(released);
-    gavel::Assert(released == 1, "network: the creation lock was not held");
-  });
-  if (err) session.Discard();
 }
 
 }  // namespace
@@ -177,7 +163,7 @@ void Store::Transact(const std::function<void(tabula::Tx&, TxWork&)>& body) {
   const auto unlock = [&] {
     if (!work.creating_) return;
     work.creating_ = false;
-    ReleaseCreationLock(session);
+    tabula::ReleaseNamedLock(session, kCreationLock);
   };
   try {
     tabula::Begin(
@@ -220,10 +206,7 @@ void Store::UpdateAll(std::vector<std::pair<network, Cover>>& edits) {
 void Store::addNetwork(network& rec, tabula::Tx& tx, const nimbus::Localizer& loc, TxWork& work,
                        const std::optional<Location>& where) {
   if (!work.creating_) {
-    std::optional<std::int64_t> got;
-    tx.QueryRow(kGetLock, kLockWaitSeconds).Scan(got);
-    gavel::Assert(got == 1, "network: another creation held the number allocation for %d s",
-                  kLockWaitSeconds);
+    tabula::TakeNamedLock(tx, kCreationLock, kLockWaitSeconds);
     work.creating_ = true;
   }
   std::int64_t candidate = 0;

@@ -179,6 +179,25 @@ bool PauseAfterDeadlock(const SqlFailure& failure, int attempt) {
 
 }  // namespace detail
 
+// ---- Named locks ----
+
+void TakeNamedLock(Operator& on, std::string_view name, int seconds) {
+  std::optional<std::int64_t> got;
+  on.QueryRow("SELECT GET_LOCK(LEFT(CONCAT(?,'.',DATABASE()),64),?)", name, seconds).Scan(got);
+  gavel::Assert(got == 1, "tabula: the lock '%s' stayed held by another session for %d s", name,
+                seconds);
+}
+
+void ReleaseNamedLock(Conn& session, std::string_view name) noexcept {
+  const gavel::Error err = gavel::Catch([&] {
+    std::optional<std::int64_t> released;
+    session.QueryRow("SELECT RELEASE_LOCK(LEFT(CONCAT(?,'.',DATABASE()),64))", name)
+        .Scan(released);
+    gavel::Assert(released == 1, "tabula: the lock '%s' was not held", name);
+  });
+  if (err) session.Discard();
+}
+
 // ---- Operator ----
 
 Result Operator::ExecValues(const Context& ctx, std::string_view sql, std::span<const Value> args) {

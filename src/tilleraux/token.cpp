@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::uint64_t kIdBits = nimbus::kAccountBits;  // token ids are 40-bit
 constexpr unsigned kDuplicateKey = 1062;
+constexpr std::string_view kIssueLock = "tokens";
+constexpr int kIssueWaitSeconds = 10;
 
 std::int64_t UnixSeconds(TokenStore::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -100,12 +102,10 @@ Issued TokenStore::CreateToken(nimbus::Role roles, std::uint64_t uid, std::strin
   const std::uint64_t roleBits = roles.bits & nimbus::kRoleBits;
   std::uint64_t id = 0;
   Issued issued;
-  // The ending of the other tokens reads the whole table with its locks, so two issues at
-  // once (two logins, two look-ups with the service's own token) lock each other's new row:
-  // the one the database rolls back runs again.
-  tabula::RetryDeadlocks([&] {
+  const bool endsOthers = !app.starts_with("*");
+  const auto issue = [&](auto& on) {
     tabula::Begin(
-        db_,
+        on,
         [&](tabula::Tx& tx) {
           for (;;) {
             id = DrawId();
@@ -117,7 +117,7 @@ Issued TokenStore::CreateToken(nimbus::Role roles, std::uint64_t uid, std::strin
               if (f.number() != kDuplicateKey) throw;
             }
           }
-          if (!app.starts_with("*")) {
+          if (endsOthers) {
             tx.Exec("UPDATE tokens SET valid=? WHERE id<>? AND app=? AND login=? AND valid>?", now,
                     id, app, login, now);
           }
@@ -130,7 +130,25 @@ Issued TokenStore::CreateToken(nimbus::Role roles, std::uint64_t uid, std::strin
                          TokenInfo{issued.Token, std::string(name), roleBits | login, valid}),
                      kIssueLifetime);
         });
-  });
+  };
+  if (!endsOthers) {
+    tabula::RetryDeadlocks([&] { issue(db_); });
+    return issued;
+  }
+  // The ending of the other tokens reads the whole table with its locks, so two issues at once
+  // lock each other's new row and the database rolls one back: under a burst of logins a
+  // caller could lose every run again. The issues that end others therefore take turns (the
+  // row locks made them wait for each other anyway); a deadlock with the purge still runs
+  // again.
+  tabula::Conn session = db_.Session();
+  try {
+    tabula::TakeNamedLock(session, kIssueLock, kIssueWaitSeconds);
+    tabula::RetryDeadlocks([&] { issue(session); });
+  } catch (...) {
+    tabula::ReleaseNamedLock(session, kIssueLock);
+    throw;
+  }
+  tabula::ReleaseNamedLock(session, kIssueLock);
   return issued;
 }
 

@@ -162,6 +162,7 @@ TEST_F(TokenTest, LoginsAtOnceAreAllIssuedAndLeaveOneTokenAnAccount) {
   EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM tokens WHERE login BETWEEN 100 AND 103 AND valid>" +
                         std::to_string(Now())),
             std::to_string(kAccounts));
+  EXPECT_EQ(db().Scalar("SELECT IS_FREE_LOCK(CONCAT('tokens.',DATABASE()))"), "1");
 }
 
 TEST_F(TokenTest, CacheEntriesHideRowChangesForTheirLifetimeOnly) {
