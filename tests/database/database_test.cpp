@@ -59,6 +59,7 @@ TEST_F(DatabaseTest, GetDBOpensOneSharedPool) {
     GTEST_SKIP() << "no test database";
   }
   if (addr->port != 3306 || addr->user != "vantor") GTEST_SKIP() << "server not on 3306/vantor";
+  const support::ServiceDatabaseLock lock(addr->host);
   ASSERT_EQ(Load(Base() + "db_host: '" + addr->host + "'\ndb_pass: '" + addr->password + "'\n"),
             "");
   auto [db, err] = database::GetDB();

@@ -197,14 +197,9 @@ class E2eService : public ::testing::Test {
     address_ = support::DbAddressFromEnv();
     if (!address_) return;
     address_->database.clear();
-    lock_ = ::open((fs::temp_directory_path() / ("vantor-e2e-" + address_->host + ".lock")).c_str(),
-                   O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
+    lock_ = std::make_unique<support::ServiceDatabaseLock>(address_->host);
   }
-  static void TearDownTestSuite() {
-    if (lock_ >= 0) ::close(lock_);
-    lock_ = -1;
-  }
+  static void TearDownTestSuite() { lock_.reset(); }
 
   void SetUp() override {
     const char* why = nullptr;
@@ -289,7 +284,7 @@ class E2eService : public ::testing::Test {
   }
 
   static inline std::optional<support::DbAddress> address_;
-  static inline int lock_ = -1;
+  static inline std::unique_ptr<support::ServiceDatabaseLock> lock_;
   std::optional<support::Connection> db_;
   standin::Server central_;
   TempDir dir_;

@@ -1,8 +1,13 @@
 #include "support/db/test_db.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -61,6 +66,16 @@ std::optional<DbAddress> DbAddressFromEnv() {
 bool InCi() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string_view(ci) == "true";
+}
+
+ServiceDatabaseLock::ServiceDatabaseLock(const std::string& host)
+    : fd_(::open((std::filesystem::temp_directory_path() / ("vantor-e2e-" + host + ".lock")).c_str(),
+                 O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+}
+
+ServiceDatabaseLock::~ServiceDatabaseLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Connection::Connection(const DbAddress& address) {

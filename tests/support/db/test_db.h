@@ -37,6 +37,20 @@ std::optional<DbAddress> DbAddressFromEnv();
 // True when the environment says this is a CI run (CI=true).
 bool InCi();
 
+// The service always uses the database `vantor`, which every test that touches it shares:
+// this exclusive lock on a file beside the server's host keeps those test processes from
+// overlapping (one of them may be dropping the database). Held until the object ends.
+class ServiceDatabaseLock {
+ public:
+  explicit ServiceDatabaseLock(const std::string& host);
+  ~ServiceDatabaseLock();
+  ServiceDatabaseLock(const ServiceDatabaseLock&) = delete;
+  ServiceDatabaseLock& operator=(const ServiceDatabaseLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // One row of a result; a NULL column is nullopt.
 using Row = std::vector<std::optional<std::string>>;
 
