@@ -254,7 +254,7 @@ TEST_F(E2eLogin, StatusLoopWritesNoRowForANetworkDeletedDuringItsPass) {
   // in that statement, it has no transaction that INNODB_TRX would show.)
   ASSERT_TRUE(Eventually([&] {
     return db_->Scalar(
-               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB='vantor' AND "
                "INFO LIKE 'INSERT INTO netstat %' AND TIME_MS>500") != "0";
   })) << ReadFile(dir_.path() / "logs" / "log");
   for (const char* name : {"B:51", "B:52"}) {

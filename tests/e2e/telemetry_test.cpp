@@ -226,7 +226,7 @@ TEST_F(E2eTelemetry, RequestWaitsOnAFullQueue) {
   // The service's sessions run as the test's user, so their statements are visible.
   const auto held = [&] {
     return db_->Scalar(
-               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB='vantor' AND "
                "INFO LIKE 'INSERT INTO telemetry%'") == "1";
   };
   ASSERT_TRUE(Eventually(held));

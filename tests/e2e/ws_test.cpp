@@ -342,7 +342,7 @@ TEST_F(E2eWs, AnOwnerLookUpThatWaitsHoldsNoNewConnection) {
   ASSERT_TRUE(Eventually([&] {
     return watcher
                .Scalar(
-                   "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                   "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB='vantor' AND "
                    "STATE LIKE 'Waiting for table%' AND INFO LIKE '%network%'")
                .value_or("0") != "0";
   }));

@@ -334,8 +334,8 @@ TEST_F(Tabula, DeadlockInALockingReadKeepsItsNumber) {
     std::int64_t n = 0;
     (void)pool()
         .QueryRow(
-            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE TIME_MS>50 AND "
-            "INFO='SELECT id FROM t ORDER BY id FOR UPDATE'")
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB=DATABASE() AND "
+            "TIME_MS>50 AND INFO='SELECT id FROM t ORDER BY id FOR UPDATE'")
         .Scan(n);
     return n > 0;
   };

@@ -354,11 +354,12 @@ TEST_F(BackupTest, AValueBeingWrittenIsArchivedOnceCommitted) {
   std::thread backup([&] { err = backupDeletedNode("SN-1", env_); });
   // The backup's statement that locks the held row stays in the process list until the row
   // is free: the locking read of the chunk, or (were the chunk read without locks) its deletion.
+  // The list is the server's: the backups of tests running beside this one are in it too.
   const auto waiting = [&] {
     return db().Scalar(
-               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
-               "INFO LIKE 'SELECT * FROM telemetry WHERE id IN %FOR UPDATE' OR "
-               "INFO LIKE 'DELETE FROM telemetry WHERE id IN %'") != "0";
+               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB=DATABASE() AND "
+               "(INFO LIKE 'SELECT * FROM telemetry WHERE id IN %FOR UPDATE' OR "
+               "INFO LIKE 'DELETE FROM telemetry WHERE id IN %')") != "0";
   };
   for (int i = 0; i < 2000 && !waiting(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(waiting());

@@ -87,7 +87,7 @@ class NodeStoreTest : public testing::StoreTest {
   void AwaitLockWait() {
     for (int i = 0; i < 2000; ++i) {
       if (Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
-                 "WHERE ID<>CONNECTION_ID() AND INFO LIKE '%FOR UPDATE'") != "0") {
+                 "WHERE DB=DATABASE() AND ID<>CONNECTION_ID() AND INFO LIKE '%FOR UPDATE'") != "0") {
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
