@@ -13,6 +13,7 @@
 #include "base/printf/printf.h"
 #include "base/text/utf8.h"
 #include "database/database.h"
+#include "nimbus/sn.h"
 #include "shared/networks.h"
 #include "tiller/reply.h"
 #include "vantor/node_env.h"
@@ -123,7 +124,7 @@ void CheckRange(std::int64_t value, std::int64_t low, std::int64_t high, std::st
 void CheckFits(const backPackage& pkg) {
   for (const network::network& n : pkg.Networks) CheckText(n.Title, 255, "network.title");
   for (const shared::Node& n : pkg.Nodes) {
-    CheckText(n.Serial, 64, "node.serial");
+    CheckText(n.Serial, nimbus::kMaxSerialLength, "node.serial");
     CheckRange(n.NodeNo, INT32_MIN, INT32_MAX, "node.node_no");
   }
   for (const device& d : pkg.Devices) {
