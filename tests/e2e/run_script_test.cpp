@@ -1,7 +1,7 @@
-// The local run command as a developer meets it: a port that another process listens on is
-// refused before anything is built or written; a run started in the background stops on the
-// signals its README names, a second signal during its clean-up included, and leaves nothing
-// running.
+// The local run command as a developer meets it: a port or a database address that another
+// process listens on is refused before anything is built or written; a run started in the
+// background stops on the signals its README names, a second signal during its clean-up included,
+// and leaves nothing running.
 #include "harness.h"
 
 namespace e2e {
@@ -24,6 +24,27 @@ int NumberAfter(const std::string& text, const std::string& tag) {
   if (at == std::string::npos || text.find('\n', at) == std::string::npos) return 0;
   return std::atoi(text.c_str() + at + tag.size());
 }
+
+// A socket listening on host:port, as another program's server would.
+class Listener {
+ public:
+  Listener(const std::string& host, int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0)
+      throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+  }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+ private:
+  int fd_;
+};
 
 // The script as a background job of a shell (after prefix, e.g. nohup), which prints the
 // script's PID ("run pid N") and at its end its exit status ("run exited N"). A run that is
@@ -134,18 +155,25 @@ class E2eRunScript : public E2eService {
   std::string db_host_;
 };
 
-TEST_F(E2eRunScript, RefusesATakenPortBeforeBuildingOrWriting) {
-  standin::Server taken;  // listens on 127.0.0.1
-  ::setenv("VANTOR_PORT", std::to_string(taken.Port()).c_str(), 1);
-  Child script({kRunScript.string()}, dir_.path(), "run", "/bin/bash");
-  const std::optional<int> status = script.Wait(kStartDeadline);
-  ASSERT_TRUE(status) << script.Err();
-  EXPECT_EQ(*status, 1);
-  EXPECT_NE(script.Err().find("run: port " + std::to_string(taken.Port()) + " is taken"),
-            std::string::npos)
-      << script.Err();
-  EXPECT_EQ(CmakeCalls(), 0);
-  EXPECT_FALSE(fs::exists(run_));
+TEST_F(E2eRunScript, RefusesATakenPortOrDatabaseAddressBeforeBuildingOrWriting) {
+  const auto refused = [&](const std::string& why) {
+    SCOPED_TRACE(why);
+    Child script({kRunScript.string()}, dir_.path(), "run", "/bin/bash");
+    const std::optional<int> status = script.Wait(kStartDeadline);
+    ASSERT_TRUE(status) << script.Err();
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(script.Err().find(why), std::string::npos) << script.Err();
+    EXPECT_EQ(CmakeCalls(), 0);
+    EXPECT_FALSE(fs::exists(run_));
+  };
+  {
+    standin::Server taken;  // listens on 127.0.0.1
+    ::setenv("VANTOR_PORT", std::to_string(taken.Port()).c_str(), 1);
+    refused("run: port " + std::to_string(taken.Port()) + " is taken");
+  }
+  ::setenv("VANTOR_PORT", std::to_string(port_).c_str(), 1);
+  const Listener taken(db_host_, 3306);
+  refused("run: port 3306 on " + db_host_ + " is taken by another server");
 }
 
 // A script's background job under nohup starts with SIGINT and SIGHUP ignored. The run keeps
