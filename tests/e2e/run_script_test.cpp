@@ -1,7 +1,9 @@
 // The local run command as a developer meets it: a port or a database address that another
-// process listens on is refused before anything is built or written; a run started in the
-// background stops on the signals its README names, a second signal during its clean-up included,
-// and leaves nothing running.
+// process listens on, and a run directory that another run holds, are refused before anything
+// is built or written; a run started in the background stops on the signals its README names,
+// a second signal during its clean-up included, and leaves nothing running.
+#include <map>
+
 #include "harness.h"
 
 namespace e2e {
@@ -241,6 +243,62 @@ TEST_F(E2eRunScript, SecondSignalAfterTheServiceWasUpLeavesNothingRunning) {
   ::kill(standins, SIGCONT);
   EXPECT_EQ(run.ExitStatus(), 130) << run.Output();
   EXPECT_FALSE(Answers(port_));
+  EXPECT_EQ(LeftRunning(), "");
+}
+
+// The files of dir, those of the database and the service's logs aside, each with its size
+// and time of last change.
+std::map<std::string, std::string> Files(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = fs::relative(it->path(), dir).string();
+    if (name == "db" || name == "logs") {
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file()) {
+      files[name] = std::to_string(it->file_size()) + " bytes, changed at " +
+                    std::to_string(it->last_write_time().time_since_epoch().count());
+    }
+  }
+  return files;
+}
+
+// A second run of the same run directory, on a port of its own, is refused before it builds
+// or writes anything, naming the run that holds the directory and how to start an
+// independent one. The first run goes on, and only its script holds the lock, which ends
+// with it however it ends.
+TEST_F(E2eRunScript, SecondRunOfTheSameDirectoryIsRefusedAndTheFirstGoesOn) {
+  ScriptRun first(dir_.path(), "first");
+  ASSERT_GT(first.Pid(), 0) << first.Output();
+  ASSERT_TRUE(first.Serving()) << first.Output();
+  const int calls = CmakeCalls();
+  const auto files = Files(run_);
+  ASSERT_TRUE(files.contains("vantor.yaml"));
+
+  const int port = support::http::FreePort();
+  ::setenv("VANTOR_PORT", std::to_string(port).c_str(), 1);
+  ScriptRun second(dir_.path(), "second");
+  EXPECT_EQ(second.ExitStatus(), 1) << second.Output();
+  const std::string err = second.Err();
+  EXPECT_NE(err.find("run: " + fs::weakly_canonical(run_).string() +
+                     " is in use by the run with PID " + std::to_string(first.Pid()) + " "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("VANTOR_RUN_DIR"), std::string::npos) << err;
+  EXPECT_EQ(CmakeCalls(), calls);
+  EXPECT_EQ(Files(run_), files);
+  EXPECT_FALSE(Answers(port));
+
+  EXPECT_TRUE(Answers(port_));
+  const fs::path lock = fs::weakly_canonical(run_ / "run.lock");
+  for (const auto& [pid, cmd] : Processes()) {
+    std::error_code ec;
+    for (const fs::directory_entry& fd :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+      EXPECT_NE(fs::read_symlink(fd.path(), ec), lock) << cmd;
+  }
+  ASSERT_EQ(::kill(first.Pid(), SIGTERM), 0);
+  EXPECT_EQ(first.ExitStatus(), 143) << first.Output();
   EXPECT_EQ(LeftRunning(), "");
 }
 
