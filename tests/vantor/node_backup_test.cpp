@@ -404,10 +404,13 @@ TEST_F(BackupTest, AValueBeingWrittenIsArchivedOnceCommitted) {
   std::thread backup([&] { err = backupDeletedNode("SN-1", env_); });
   // The backup's statement that locks the held row stays in the process list until the row
   // is free: the locking read of the chunk, or (were the chunk read without locks) its deletion.
-  // The list is the server's: the backups of tests running beside this one are in it too.
+  // The list is the server's: the backups of tests running beside this one are in it too. Only
+  // a statement that runs counts: one being prepared shows its text too, and then leaves the
+  // list for a moment before it runs.
   const auto waiting = [&] {
     return db().Scalar(
                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB=DATABASE() AND "
+               "COMMAND='Execute' AND "
                "(INFO LIKE 'SELECT * FROM telemetry WHERE id IN %FOR UPDATE' OR "
                "INFO LIKE 'DELETE FROM telemetry WHERE id IN %')") != "0";
   };
