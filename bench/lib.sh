@@ -80,10 +80,10 @@ bench_standins() {
   STANDINS_PORT=$(cat "$BENCH_WORK/standins.port")
 }
 
-# Starts the stand-ins (master keys: the lines of $1) and the service in BENCH_WORK/svc on a
-# free port, on bench_devdb's MariaDB; $2 adds settings to upload_cfg (", key: value, ...")
-# and $3 lines to the configuration. Sets SERVICE_PORT and SERVICE_PID once "/api/version"
-# answers.
+# Starts the stand-ins (master keys: the lines of $1) and the service (VANTOR_BIN, default the
+# one in BUILD_DIR) in BENCH_WORK/svc on a free port, on bench_devdb's MariaDB; $2 adds
+# settings to upload_cfg (", key: value, ...") and $3 lines to the configuration. Sets
+# SERVICE_PORT and SERVICE_PID once "/api/version" answers.
 bench_service() {
   printf '%s\n' "$1" >"$BENCH_WORK/keys"
   bench_standins "$BENCH_WORK/keys"
@@ -108,7 +108,8 @@ YAML
   # BENCH_CPUS pins the service from its start, so that it makes one loop per core it has.
   local pin=()
   [[ -z ${BENCH_CPUS:-} ]] || pin=(taskset -c "$BENCH_CPUS")
-  (cd "$svc" && exec "${pin[@]}" "$BUILD_DIR/src/vantor/vantor" -conf vantor.yaml >out.log 2>&1) &
+  local bin=${VANTOR_BIN:-$BUILD_DIR/src/vantor/vantor}
+  (cd "$svc" && exec "${pin[@]}" "$bin" -conf vantor.yaml >out.log 2>&1) &
   SERVICE_PID=$!
   BENCH_PIDS+=("$SERVICE_PID")
   for _ in $(seq 1 600); do

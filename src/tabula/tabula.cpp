@@ -191,8 +191,7 @@ void TakeNamedLock(Operator& on, std::string_view name, int seconds) {
 void ReleaseNamedLock(Conn& session, std::string_view name) noexcept {
   const gavel::Error err = gavel::Catch([&] {
     std::optional<std::int64_t> released;
-    session.QueryRow("SELECT RELEASE_LOCK(LEFT(CONCAT(?,'.',DATABASE()),64))", name)
-        .Scan(released);
+    session.QueryRow("SELECT RELEASE_LOCK(LEFT(CONCAT(?,'.',DATABASE()),64))", name).Scan(released);
     gavel::Assert(released == 1, "tabula: the lock '%s' was not held", name);
   });
   if (err) session.Discard();
@@ -208,6 +207,12 @@ Result Operator::ExecValues(const Context& ctx, std::string_view sql, std::span<
 Rows Operator::QueryValues(const Context& ctx, std::string_view sql, std::span<const Value> args) {
   mysql::Lease lease = Borrow(ctx);
   return Rows(lease->Query(sql, args));
+}
+
+void Operator::QueryEachValues(const Context& ctx, std::string_view sql,
+                               std::span<const Value> args, const RowCells& row) {
+  mysql::Lease lease = Borrow(ctx);
+  lease->QueryEach(sql, args, row);
 }
 
 Row Operator::QueryRowValues(const Context& ctx, std::string_view sql,
@@ -441,6 +446,16 @@ Result ExecValues(Operator& op, std::string_view sql, std::span<const Value> arg
 Rows QueryValues(Operator& op, std::string_view sql, std::span<const Value> args) {
   try {
     return op.QueryValues(Context{}, sql, args);
+  } catch (const gavel::Failure& f) {
+    Report(f.error(), sql, args);
+    throw;
+  }
+}
+
+void QueryEachValues(Operator& op, std::string_view sql, std::span<const Value> args,
+                     const RowCells& row) {
+  try {
+    op.QueryEachValues(Context{}, sql, args, row);
   } catch (const gavel::Failure& f) {
     Report(f.error(), sql, args);
     throw;

@@ -8,7 +8,8 @@
 // first write the diagnostic report through gavel::Log ("[tabula] ERR: ...", "[tabula] SQL: ...",
 // one
 // "[tabula]   ARGn (type): value" line per argument) and then raise the very same failure.
-// Rows come back whole as `Rows`, read into `Record`s by FetchRows/FetchRow; a single-row
+// Rows come back whole as `Rows`, read into `Record`s by FetchRows/FetchRow, or one at a time
+// as they arrive through QueryEach (for results that grow with a table); a single-row
 // query gives a `Row`, read into variables by Scan. `Begin` runs a body in a transaction that
 // commits, or rolls back and raises again; `RetryDeadlocks` runs a transaction again when a
 // deadlock rolled it back.
@@ -124,6 +125,9 @@ bool Scan(const Row& row, T&... dests) {
 
 class Stmt;
 
+// One row of QueryEach: each column's text, or nullopt for SQL NULL.
+using RowCells = std::function<void(std::span<const platform::mysql::Cell>)>;
+
 class Operator {
  public:
   virtual ~Operator() = default;
@@ -163,6 +167,12 @@ class Operator {
   Result ExecValues(const Context& ctx, std::string_view sql, std::span<const Value> args);
   Rows QueryValues(const Context& ctx, std::string_view sql, std::span<const Value> args);
   Row QueryRowValues(const Context& ctx, std::string_view sql, std::span<const Value> args);
+  // Hands each row's cells (in the order of the columns) to row as it comes from the server,
+  // keeping none of the rows: for results that grow with a table, such as a node's ids.
+  // row must not run statements on this operator (its connection is still reading); what it
+  // raises ends the query and passes on.
+  void QueryEachValues(const Context& ctx, std::string_view sql, std::span<const Value> args,
+                       const RowCells& row);
 
  protected:
   // The connection a statement runs on: a pool lease, or the transaction's own connection.
@@ -288,6 +298,14 @@ template <typename... A>
 Rows Query(Operator& op, std::string_view sql, const A&... args) {
   const std::array<Value, sizeof...(A)> v{Value(args)...};
   return QueryValues(op, sql, v);
+}
+void QueryEachValues(Operator& op, std::string_view sql, std::span<const Value> args,
+                     const RowCells& row);
+// QueryEachValues with sql's arguments after row.
+template <typename... A>
+void QueryEach(Operator& op, std::string_view sql, const RowCells& row, const A&... args) {
+  const std::array<Value, sizeof...(A)> v{Value(args)...};
+  QueryEachValues(op, sql, v, row);
 }
 Stmt Prepare(Operator& op, std::string_view sql);
 

@@ -60,26 +60,6 @@ constexpr std::size_t kRowsAtOnce = 1024;
 // them, so that the node's new rows are never held up.
 constexpr char kReadCommitted[] = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
 
-// Moves the serial's rows of table out of the database: the rows there now, read and deleted
-// by id a few at a time. Rows that arrive meanwhile are not among them and stay.
-tabula::Records TakeRows(tabula::Tx& tx, const Table& table, const std::string& serial) {
-  std::vector<std::int64_t> ids;
-  for (const tabula::Record& r : tabula::FetchRows(tabula::Query(tx, table.ids, serial)))
-    ids.push_back(r.Int("id"));
-  tabula::Records rows;
-  rows.reserve(ids.size());
-  const std::string select = table.select;
-  const std::string remove = table.remove;
-  tabula::ForIds(
-      ids, kRowsAtOnce, [&](std::string_view marks, std::span<const tabula::Value> args) {
-        for (tabula::Record& r : tabula::FetchRows(
-                 tabula::QueryValues(tx, select + std::string(marks) + " FOR UPDATE", args)))
-          rows.push_back(std::move(r));
-        tabula::ExecValues(tx, remove + std::string(marks), args);
-      });
-  return rows;
-}
-
 std::uint16_t Le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t Le32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -111,6 +91,40 @@ bool WriteAt(int fd, const void* buf, std::size_t n, off_t at) {
   }
   return true;
 }
+
+// A file without a name in a folder: a member's text, written while its rows are read and
+// read back by libzip once the archive closes, since a node's rows need not fit in memory.
+// The file ends with its descriptor, whatever becomes of the process.
+class Spool {
+ public:
+  explicit Spool(const fs::path& dir) {
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+      // A file system without unnamed files: a name, removed at once.
+      std::string name = (dir / ".backup-XXXXXX").string();
+      fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd_ >= 0) ::unlink(name.c_str());
+    }
+    gavel::Assert(fd_ >= 0, "create a file in %s: %s", dir.string(), std::strerror(errno));
+  }
+  ~Spool() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Spool(Spool&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  Spool& operator=(Spool&&) = delete;
+
+  void Append(std::string_view text) {
+    gavel::Assert(WriteAt(fd_, text.data(), text.size(), static_cast<off_t>(size_)),
+                  "archive: write: %s", std::strerror(errno));
+    size_ += text.size();
+  }
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
 
 // libzip stores no DOS date of 0 (it clamps every time before 1980 to a later day), and the
 // archives carry no modification time: once libzip has written the archive, the time and
@@ -181,9 +195,10 @@ class Archive {
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
 
-  void AddText(const std::string& name, std::string text) {
-    const std::string& kept = texts_.emplace_back(std::move(text));
-    zip_source_t* src = zip_source_buffer(zip_, kept.data(), kept.size(), 0);
+  // Adds spool's text as member name; libzip reads it when the archive is closed.
+  void AddSpool(const std::string& name, Spool spool) {
+    Reader& r = readers_.emplace_back(std::move(spool));
+    zip_source_t* src = zip_source_function(zip_, &Reader::Callback, &r);
     gavel::Assert(src != nullptr, "archive: %s: %s", name, zip_strerror(zip_));
     Add(name, src);
   }
@@ -286,6 +301,73 @@ class Archive {
     }
   };
 
+  // A member's text read from its spool, described to libzip as a buffer of that text is (its
+  // size, stored, unencrypted, no file attributes), so that the member's headers are those of
+  // a member made from memory.
+  struct Reader {
+    explicit Reader(Spool s) : spool(std::move(s)) { zip_error_init(&error); }
+    ~Reader() { zip_error_fini(&error); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    Spool spool;
+    zip_uint64_t at = 0;
+    std::time_t made = std::time(nullptr);
+    zip_error_t error;
+
+    static zip_int64_t Callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+      auto* r = static_cast<Reader*>(state);
+      switch (cmd) {
+        case ZIP_SOURCE_SUPPORTS:
+          return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+        case ZIP_SOURCE_OPEN:
+          r->at = 0;
+          return 0;
+        case ZIP_SOURCE_READ: {
+          const zip_uint64_t n = std::min<zip_uint64_t>(len, r->spool.size() - r->at);
+          if (n == 0) return 0;
+          const ssize_t got = ::pread(r->spool.fd(), data, n, static_cast<off_t>(r->at));
+          if (got <= 0) {
+            zip_error_set(&r->error, ZIP_ER_READ, got < 0 ? errno : EIO);
+            return -1;
+          }
+          r->at += static_cast<zip_uint64_t>(got);
+          return got;
+        }
+        case ZIP_SOURCE_SEEK: {
+          const zip_int64_t to =
+              zip_source_seek_compute_offset(r->at, r->spool.size(), data, len, &r->error);
+          if (to < 0) return -1;
+          r->at = static_cast<zip_uint64_t>(to);
+          return 0;
+        }
+        case ZIP_SOURCE_TELL:
+          return static_cast<zip_int64_t>(r->at);
+        case ZIP_SOURCE_STAT: {
+          auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &r->error);
+          if (st == nullptr) return -1;
+          zip_stat_init(st);
+          st->mtime = r->made;
+          st->size = r->spool.size();
+          st->comp_size = st->size;
+          st->comp_method = ZIP_CM_STORE;
+          st->encryption_method = ZIP_EM_NONE;
+          st->valid = ZIP_STAT_MTIME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD |
+                      ZIP_STAT_ENCRYPTION_METHOD;
+          return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+          return zip_error_to_data(&r->error, data, len);
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+          return 0;
+        default:
+          zip_error_set(&r->error, ZIP_ER_OPNOTSUPP, 0);
+          return -1;
+      }
+    }
+  };
+
   void Add(const std::string& name, zip_source_t* src) {
     const zip_int64_t at = zip_file_add(zip_, name.c_str(), src, ZIP_FL_ENC_GUESS);
     if (at < 0) zip_source_free(src);
@@ -299,10 +381,52 @@ class Archive {
   int fd_;
   Sink sink_;
   zip_t* zip_ = nullptr;
-  bool failed_ = false;  // zip_close failed: the rest is only discarded
-  std::deque<std::string> texts_;
+  bool failed_ = false;         // zip_close failed: the rest is only discarded
+  std::deque<Reader> readers_;  // libzip holds their addresses
   std::size_t members_ = 0;
 };
+
+// Moves the serial's rows of table out of the database into the archive's member for the
+// table: the rows there now, read and deleted by id a few at a time, each chunk's text
+// written to a spool in dir before the next is read. Rows that arrive meanwhile are not among
+// them and stay. No member when there are none. Returns the rows moved.
+std::size_t MoveRows(tabula::Tx& tx, const Table& table, const std::string& serial,
+                     Archive& archive, const fs::path& dir) {
+  std::vector<std::int64_t> ids;  // all that is held for every row
+  tabula::QueryEach(
+      tx, table.ids,
+      [&](std::span<const platform::mysql::Cell> row) {
+        ids.push_back(tabula::ParseInt(row[0].value_or("")));
+      },
+      serial);
+  const platform::JsonStyle& style = platform::kReplyStyle;
+  const std::string select = table.select;
+  const std::string remove = table.remove;
+  std::optional<Spool> spool;  // made at the first row
+  std::string text;
+  std::size_t rows = 0;
+  tabula::ForIds(ids, kRowsAtOnce,
+                 [&](std::string_view marks, std::span<const tabula::Value> args) {
+                   tabula::Rows chunk =
+                       tabula::QueryValues(tx, select + std::string(marks) + " FOR UPDATE", args);
+                   while (const std::optional<tabula::Record> r = chunk.Next()) {
+                     if (rows == 0) text += '[';
+                     platform::AppendJsonItem(text, style, 0, rows++);
+                     platform::AppendJsonAt(text, r->ToJson(), style, 1);
+                   }
+                   tabula::ExecValues(tx, remove + std::string(marks), args);
+                   if (text.empty()) return;
+                   if (!spool) spool.emplace(dir);
+                   spool->Append(text);
+                   text.clear();
+                 });
+  if (rows == 0) return 0;
+  platform::AppendJsonClose(text, ']', style, 0);
+  if (style.newline) text += '\n';
+  spool->Append(text);
+  archive.AddSpool(std::string(table.name) + ".json", std::move(*spool));
+  return rows;
+}
 
 // Creates a new archive file of serial in dir; a name that exists already is never reused.
 int CreateArchiveFile(const fs::path& dir, std::string_view serial, platform::Clock::TimePoint t) {
@@ -375,13 +499,9 @@ gavel::Error backupDeletedNode(const std::string& serial, const BackupEnv& env) 
             begun = true;
             Archive archive(CreateArchiveFile(env.dir, serial, env.clock->Now()));
             for (const Table& table : kTables) {
-              const tabula::Records rows = TakeRows(tx, table, serial);
-              osprey::Log("backupDeletedNode({{sn}}): {{c}} {{k}} items", "sn", serial, "c",
-                          rows.size(), "k", table.name);
-              if (!rows.empty()) {
-                archive.AddText(std::string(table.name) + ".json",
-                                platform::WriteJson(rows.ToJson(), platform::kReplyStyle));
-              }
+              const std::size_t rows = MoveRows(tx, table, serial, archive, env.dir);
+              osprey::Log("backupDeletedNode({{sn}}): {{c}} {{k}} items", "sn", serial, "c", rows,
+                          "k", table.name);
             }
             archived = RawFiles(env.rawDir, serial);
             for (const fs::path& file : archived) {

@@ -8,8 +8,10 @@
 // deletes the rows in one transaction, writes the archive and commits only once the archive
 // is closed; raw frame files are removed only after that commit, so a failed backup leaves
 // every row and file where it was. It deletes exactly the rows it archived: rows that the
-// node still sends meanwhile stay in their tables. Failures are logged, never raised to
-// anyone.
+// node still sends meanwhile stay in their tables. Rows pass into the archive a chunk at a
+// time, so a backup's memory does not grow with the node's rows: besides the ids, only each
+// member's text is kept, in a file without a name in the archives' folder, until the archive
+// closes. Failures are logged, never raised to anyone.
 //
 // Thread-safety: backupDeletedNode is safe for concurrent use (one transaction each; an
 // archive name is claimed by an exclusive create). A BackupWorker's Start, Stop and the

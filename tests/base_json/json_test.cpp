@@ -60,6 +60,36 @@ TEST(JsonWriter, IndentedWithNewline) {
   EXPECT_EQ(WriteJson(v), R"({"b":[1,"x"],"a":{},"c":[]})");
 }
 
+// Items and members written one by one, at any depth, give the text of the whole value.
+TEST(JsonWriter, MembersOneByOneGiveTheWholeText) {
+  const Json items = Json::array(
+      {Json::object({{"a", "<1>"}, {"b", nullptr}}), Json::array({1, Json::object()}), "x"});
+  Json nested = Json::object();
+  nested["k"] = Json::object({{"x", 1}, {"y", items}});
+  for (const platform::JsonStyle& style : {platform::kReplyStyle, platform::JsonStyle{}}) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      platform::AppendJsonItem(out, style, 0, i);
+      platform::AppendJsonAt(out, items[i], style, 1);
+    }
+    platform::AppendJsonClose(out, ']', style, 0);
+    if (style.newline) out += '\n';
+    EXPECT_EQ(out, WriteJson(items, style));
+
+    out = "{";
+    platform::AppendJsonKey(out, "k", style, 0, 0);
+    out += '{';
+    platform::AppendJsonKey(out, "x", style, 1, 0);
+    platform::AppendJsonAt(out, 1, style, 2);
+    platform::AppendJsonKey(out, "y", style, 1, 1);
+    platform::AppendJsonAt(out, items, style, 2);
+    platform::AppendJsonClose(out, '}', style, 1);
+    platform::AppendJsonClose(out, '}', style, 0);
+    if (style.newline) out += '\n';
+    EXPECT_EQ(out, WriteJson(nested, style));
+  }
+}
+
 TEST(JsonWriter, SortedMapsKeepRecordOrder) {
   Json record = Json::object();
   record["zeta"] = 1;  // a record: declared order stays

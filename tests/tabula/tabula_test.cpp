@@ -253,6 +253,35 @@ TEST_F(Tabula, FetchRowStopsWhenTheCallbackSaysSo) {
   EXPECT_TRUE(tabula::FetchRows(nullptr).empty());
 }
 
+// QueryEach hands the rows over as they come, NULLs included; a callback that raises ends
+// the query, and the connection goes on with its next statement as if the rest had been read.
+TEST_F(Tabula, QueryEachHandsRowsAsTheyCome) {
+  db().Exec("CREATE TABLE t (id INT PRIMARY KEY, s VARCHAR(8) NULL)");
+  db().Exec("INSERT INTO t SELECT seq, IF(seq=2, NULL, CONCAT('v', seq)) FROM seq_1_to_20000");
+  tabula::Tx tx = pool().BeginTx();
+  std::vector<std::string> seen;
+  tabula::QueryEach(
+      tx, "SELECT id, s FROM t WHERE id<=? ORDER BY id",
+      [&](std::span<const platform::mysql::Cell> row) {
+        ASSERT_EQ(row.size(), 2u);
+        seen.push_back(row[0].value_or("NULL") + "=" + row[1].value_or("NULL"));
+      },
+      3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1=v1", "2=NULL", "3=v3"}));
+
+  int calls = 0;
+  EXPECT_THROW(tabula::QueryEach(tx, "SELECT id, s FROM t ORDER BY id",
+                                 [&](std::span<const platform::mysql::Cell>) {
+                                   if (++calls == 10) gavel::Raise("stop");
+                                 }),
+               gavel::Failure);
+  EXPECT_EQ(calls, 10);
+  EXPECT_EQ(tabula::FetchRows(tabula::Query(tx, "SELECT COUNT(*) AS n FROM t"))[0].Str("n"),
+            "20000");
+  EXPECT_THROW(tabula::QueryEach(tx, "SELECT nope FROM t", [](auto) {}), SqlFailure);
+  tx.Commit();
+}
+
 TEST_F(Tabula, FailedStatementIsReportedThenRaised) {
   auto log = CaptureLog::Install();
   try {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,6 +22,7 @@
 #include "support/db/tabula_db.h"
 #include "support/log_capture.h"
 #include "support/zip/read.h"
+#include "support/zone.h"
 #include "telemetry/rec.h"
 
 namespace vantor {
@@ -176,6 +178,54 @@ TEST_F(BackupTest, MovesRowsAndRawFilesIntoOneArchive) {
   EXPECT_FALSE(fs::exists(env_.rawDir / "SN-1" / "20260502.log"));
   EXPECT_TRUE(fs::exists(env_.rawDir / "SN-1" / "sub" / "20260430.log"));
   EXPECT_TRUE(fs::exists(env_.rawDir / "SN-2" / "20260501.log"));
+}
+
+// The archive of a fixture of rows, byte for byte: the one stored beside this test, written
+// when the backup still built each member's whole text in memory. Its rows hold every kind of
+// value (numbers, decimals, floats, texts with escapes, "<", non-ASCII, NULL), in all three
+// tables, and more telemetry rows than one chunk reads, so that the member's text goes on
+// across chunks. The zone is fixed: date-times are written in it.
+TEST_F(BackupTest, ArchiveIsTheStoredOneByteForByte) {
+  const support::ScopedZone zone("Asia/Shanghai");
+  db().Exec(
+      "INSERT INTO telemetry (id,sn,at,src,prop,val_s,val_n,scale,level,session,created,updated) "
+      "VALUES (1,'SN-1',1777600000,'ap','rate_up','',42,0,'S','s1','2026-05-01 10:00:00.125',"
+      "'2026-05-01 10:00:00.125'),"
+      "(2,'SN-1',-5,'mcu','fw','quote \" backslash \\\\ nl \\n tab \\t ctl \\Z',"
+      "-999999999999999999,-1,'A','s2','2026-05-01 10:00:01','2026-05-01 10:00:01'),"
+      "(3,'SN-1',0,'mcu','名称','<v&1> 中文 😀 \xE2\x80\xA8 end',0,-1,'B','',"
+      "'2026-05-01 10:00:02.5','2026-05-01 10:00:02.5'),"
+      "(7,'SN-1',1777600003,'ap','rate_down','',999999999999999999,3,'G','s7',"
+      "'2026-05-01 10:00:03','2026-05-01 10:00:03')");
+  // 1,030 more, read in chunks of 1,024, 8 and 2.
+  db().Exec(
+      "INSERT INTO telemetry (id,sn,at,src,prop,val_s,val_n,scale,level,session,created,updated) "
+      "SELECT 100+seq,'SN-1',1777600000+seq,'ap','channels',CONCAT('c',seq%7),seq,0,'D',"
+      "CONCAT('s',seq),'2026-05-01 11:00:00','2026-05-01 11:00:00' FROM seq_1_to_1030");
+  db().Exec(
+      "INSERT INTO stats_status (id,netid,nodeid,sn,ver,prop,val,stats_date) VALUES "
+      "(1,'B:1',2,'SN-1',NULL,'a<b&c>',1.5,'2026-05-01'),"
+      "(2,'B:1',2,'SN-1','1.0.0','disc',-0.25,'2026-05-02')");
+  db().Exec(
+      "INSERT INTO stats_traffic (id,sn,at,agg,rate_u,rate_d,chans,sids,created) VALUES "
+      "(1,'SN-1','202605011000',5,10,20.5,'1,2','x','2026-05-01 10:05:00.001'),"
+      "(2,'SN-1','202605011005',60,3.25e9,0,'','\xE6\x97\xA5,y','2026-05-01 11:00:00')");
+  AddRows("SN-2");
+  WriteRaw("SN-1", "20260501.log", "- frame: 1\n");
+
+  ASSERT_FALSE(backupDeletedNode("SN-1", env_));
+
+  ASSERT_EQ(Archives().size(), 1u);
+  const auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string got = read(Archives()[0]);
+  const std::string want = read(fs::path(VANTOR_TEST_DATA) / "deleted_node.zip");
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the archive differs from the stored one";
+  for (const char* table : {"telemetry", "stats_status", "stats_traffic"})
+    EXPECT_EQ(Count(table, "SN-1"), "0") << table;
 }
 
 // A node without data still gets a valid archive, and the log says what each table held.
@@ -354,10 +404,13 @@ TEST_F(BackupTest, AValueBeingWrittenIsArchivedOnceCommitted) {
   std::thread backup([&] { err = backupDeletedNode("SN-1", env_); });
   // The backup's statement that locks the held row stays in the process list until the row
   // is free: the locking read of the chunk, or (were the chunk read without locks) its deletion.
-  // The list is the server's: the backups of tests running beside this one are in it too.
+  // The list is the server's: the backups of tests running beside this one are in it too. Only
+  // a statement that runs counts: one being prepared shows its text too, and then leaves the
+  // list for a moment before it runs.
   const auto waiting = [&] {
     return db().Scalar(
                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB=DATABASE() AND "
+               "COMMAND='Execute' AND "
                "(INFO LIKE 'SELECT * FROM telemetry WHERE id IN %FOR UPDATE' OR "
                "INFO LIKE 'DELETE FROM telemetry WHERE id IN %')") != "0";
   };

@@ -315,10 +315,19 @@ void AppendJsonAt(std::string& out, const Json& value, const JsonStyle& style, i
 
 void AppendJsonKey(std::string& out, std::string_view key, const JsonStyle& style, int depth,
                    std::size_t index) {
-  if (index) out += ',';
-  AppendNewline(out, style, depth + 1);
+  AppendJsonItem(out, style, depth, index);
   AppendJsonString(out, key, style.escape_html);
   out += style.indent < 0 ? ":" : ": ";
+}
+
+void AppendJsonItem(std::string& out, const JsonStyle& style, int depth, std::size_t index) {
+  if (index) out += ',';
+  AppendNewline(out, style, depth + 1);
+}
+
+void AppendJsonClose(std::string& out, char bracket, const JsonStyle& style, int depth) {
+  AppendNewline(out, style, depth);
+  out += bracket;
 }
 
 void AppendJson(std::string& out, const Json& value, const JsonStyle& style) {

@@ -36,6 +36,12 @@ void AppendJsonAt(std::string& out, const Json& value, const JsonStyle& style, i
 // and indent, the key and the colon.
 void AppendJsonKey(std::string& out, std::string_view key, const JsonStyle& style, int depth,
                    std::size_t index);
+// Starts item number index (from 0) of an array at depth: the separator, the line break and
+// indent; the item follows with AppendJsonAt at depth + 1.
+void AppendJsonItem(std::string& out, const JsonStyle& style, int depth, std::size_t index);
+// Ends an object or array at depth whose members were written one by one (at least one): the
+// line break and indent, then bracket ('}' or ']'); no final newline.
+void AppendJsonClose(std::string& out, char bracket, const JsonStyle& style, int depth);
 
 // The style of emitted replies: four-blank indent, HTML-safe escapes, final newline.
 inline constexpr JsonStyle kReplyStyle{4, true, true};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace platform::mysql {
@@ -213,7 +214,8 @@ void Connection::Execute(Statement& s, std::string_view sql, std::span<const Val
   if (mysql_stmt_execute(s.stmt.get()) != 0) RaiseStatement(s);
 }
 
-void Connection::ReadRows(Statement& s, ResultSet& out, std::size_t max_rows) {
+void Connection::ReadRows(Statement& s, std::vector<std::string>& columns, std::size_t max_rows,
+                          const std::function<void(std::vector<Cell>&)>& row) {
   MYSQL_STMT* st = s.stmt.get();
   std::unique_ptr<MYSQL_RES, ResClose> meta(mysql_stmt_result_metadata(st));
   if (!meta) {
@@ -222,7 +224,7 @@ void Connection::ReadRows(Statement& s, ResultSet& out, std::size_t max_rows) {
   }
   const unsigned ncols = mysql_num_fields(meta.get());
   const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
-  out.columns.clear();
+  columns.clear();
   s.cols.assign(ncols, MYSQL_BIND{});
   s.buffers.resize(ncols);
   s.times.assign(ncols, MYSQL_TIME{});
@@ -231,7 +233,7 @@ void Connection::ReadRows(Statement& s, ResultSet& out, std::size_t max_rows) {
   s.errors.assign(ncols, 0);
   s.temporal.assign(ncols, 0);
   for (unsigned i = 0; i < ncols; ++i) {
-    out.columns.emplace_back(fields[i].name, fields[i].name_length);
+    columns.emplace_back(fields[i].name, fields[i].name_length);
     MYSQL_BIND& b = s.cols[i];
     b.length = &s.lengths[i];
     b.is_null = &s.nulls[i];
@@ -251,6 +253,7 @@ void Connection::ReadRows(Statement& s, ResultSet& out, std::size_t max_rows) {
     b.buffer_length = s.buffers[i].size();
   }
   if (mysql_stmt_bind_result(st, s.cols.data()) != 0) RaiseStatement(s);
+  std::vector<Cell> cells(ncols);
   std::size_t rows = 0;
   while (rows < max_rows) {
     const int rc = mysql_stmt_fetch(st);
@@ -259,12 +262,12 @@ void Connection::ReadRows(Statement& s, ResultSet& out, std::size_t max_rows) {
     bool rebind = false;
     for (unsigned i = 0; i < ncols; ++i) {
       if (s.nulls[i]) {
-        out.cells.emplace_back(std::nullopt);
+        cells[i].reset();
         continue;
       }
       if (s.temporal[i]) {
         const MYSQL_TIME& t = s.times[i];
-        out.cells.emplace_back(Rfc3339(
+        cells[i].emplace(Rfc3339(
             CivilTime{static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day),
                       static_cast<int>(t.hour), static_cast<int>(t.minute),
                       static_cast<int>(t.second), static_cast<long>(t.second_part)},
@@ -280,13 +283,12 @@ void Connection::ReadRows(Statement& s, ResultSet& out, std::size_t max_rows) {
         if (mysql_stmt_fetch_column(st, &b, i, 0) != 0) RaiseStatement(s);
         rebind = true;
       }
-      out.cells.emplace_back(std::in_place, s.buffers[i].data(), len);
+      cells[i].emplace(s.buffers[i].data(), len);
     }
     if (rebind && mysql_stmt_bind_result(st, s.cols.data()) != 0) RaiseStatement(s);
+    row(cells);
     ++rows;
   }
-  // Without any column, the rows carry nothing a caller can see.
-  if (ncols == 0) out.cells.clear();
 }
 
 void Connection::Finish(Statement& s) {
@@ -315,9 +317,36 @@ ResultSet Connection::Query(std::string_view sql, std::span<const Value> args,
   Statement& s = Get(sql);
   Execute(s, sql, args);
   ResultSet out;
-  ReadRows(s, out, max_rows);
+  ReadRows(s, out.columns, max_rows, [&](std::vector<Cell>& row) {
+    std::move(row.begin(), row.end(), std::back_inserter(out.cells));
+  });
   Finish(s);
   return out;
+}
+
+void Connection::QueryEach(std::string_view sql, std::span<const Value> args,
+                           const std::function<void(std::span<const Cell>)>& row) {
+  Statement& s = Get(sql);
+  Execute(s, sql, args);
+  std::vector<std::string> columns;
+  bool theirs = false;  // the failure is row's: the statement is sound, its rest unread
+  try {
+    ReadRows(s, columns, SIZE_MAX, [&](std::vector<Cell>& cells) {
+      theirs = true;
+      row(cells);
+      theirs = false;
+    });
+  } catch (...) {
+    if (theirs) {
+      try {
+        Finish(s);
+      } catch (...) {
+        broken_ = true;  // out of step with the server: never used again
+      }
+    }
+    throw;
+  }
+  Finish(s);
 }
 
 void Connection::Simple(std::string_view sql) {

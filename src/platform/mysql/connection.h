@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -85,6 +86,12 @@ class Connection {
   // Runs sql and reads at most max_rows of its rows (the rest are discarded).
   ResultSet Query(std::string_view sql, std::span<const Value> args,
                   std::size_t max_rows = SIZE_MAX);
+  // Runs sql and hands each row's cells, in the order of the columns, to row as the row comes
+  // from the server, keeping none: for results that grow with a table. row must not use this
+  // connection. What row raises ends the query (the rest of the result is discarded) and
+  // passes on.
+  void QueryEach(std::string_view sql, std::span<const Value> args,
+                 const std::function<void(std::span<const Cell>)>& row);
   // Prepares sql into the cache (raises as the server refuses it).
   void Prepare(std::string_view sql);
 
@@ -121,7 +128,9 @@ class Connection {
   Statement& Get(std::string_view sql);
   // Binds args and executes; the statement then holds its result (if any).
   void Execute(Statement& s, std::string_view sql, std::span<const Value> args);
-  void ReadRows(Statement& s, ResultSet& out, std::size_t max_rows);
+  // Reads up to max_rows rows, each handed to row; the column names go to columns.
+  void ReadRows(Statement& s, std::vector<std::string>& columns, std::size_t max_rows,
+                const std::function<void(std::vector<Cell>&)>& row);
   void Finish(Statement& s);
   [[noreturn]] void RaiseConnection();
   [[noreturn]] void RaiseStatement(Statement& s);

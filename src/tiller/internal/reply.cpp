@@ -57,8 +57,7 @@ void AppendEnvelope(std::string& out, std::int64_t code, const Payload& data,
     put(key, value);
   }
   while (i < n_own) put(own[i].first, *own[i].second), ++i;
-  if (style.indent >= 0) out += '\n';
-  out += '}';
+  platform::AppendJsonClose(out, '}', style, 0);
   if (style.newline) out += '\n';
 }
 
