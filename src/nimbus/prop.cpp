@@ -168,8 +168,11 @@ std::pair<platform::Json, gavel::Error> Prop::JsonValue() const {
   Map normal;
   if (gavel::Error err = NormalizeAll(Entries(), normal)) return {platform::Json(), err};
   platform::Json obj = platform::Json::object();
-  for (auto& [k, v] : normal)  // std::map order: byte order of the keys
-    if (!v.empty()) obj[k] = std::move(v);
+  // The keys come unique and in byte order: appended, as a look-up per key would make a
+  // large stored set cost the square of its size.
+  auto& members = obj.get_ref<platform::Json::object_t&>();
+  for (auto& [k, v] : normal)
+    if (!v.empty()) members.emplace_back(k, std::move(v));
   return {std::move(obj), {}};
 }
 
@@ -205,7 +208,8 @@ gavel::Error Prop::Decode(std::string_view text) { return Read(text, false); }
 gavel::Error Prop::Read(std::string_view bytes, bool bounded) {
   platform::Json doc;
   try {
-    doc = platform::ParseJson(ValidText(bytes));
+    const std::string text = ValidText(bytes);
+    doc = bounded ? platform::ParseJson(text) : platform::ParseOwnJson(text);
   } catch (const std::exception& e) {
     return gavel::Error(e.what());
   }

@@ -16,8 +16,8 @@
 // them or Merge is at most kPropMaxValue bytes once normalised. Parse, UnmarshalJSON and
 // Merge refuse to leave a set with more than kPropMaxKeys keys that have a value, unless it
 // had as many before: a set stored larger before the bounds existed still takes changes of
-// its values, never a key more. Decode, the reader of stored text, holds to no bound, so that
-// such a set is still read whole.
+// its values, never a key more. Decode, the reader of stored text, holds to no bound (the JSON
+// reader's member bound included), so that such a set is still read whole, whatever its size.
 //
 // Thread-safety: none. A Prop belongs to one task at a time; copy it to hand it over.
 #pragma once
@@ -77,7 +77,8 @@ class Prop {
   // entries; keys it does not name stay. A top-level null adds nothing but creates the map.
   // Anything else fails with the reader's message. Holds to the bounds above.
   gavel::Error UnmarshalJSON(std::string_view bytes);
-  // The same for stored text, without the key and value bounds.
+  // The same for stored text and the service's own files, without the key, value and member
+  // bounds.
   gavel::Error Decode(std::string_view text);
 
   // Reads "key:value" items separated per format (split at the first ":"; an item without

@@ -267,6 +267,18 @@ TEST(PropTest, ReadersHoldToTheBounds) {
   Prop stored;
   EXPECT_FALSE(stored.Decode(JsonOf(Keys(300, std::string(9000, 'x')))));
   EXPECT_EQ(stored.Size(), 300U);
+  // Read whole however large, past the JSON reader's member bound too, and written back whole.
+  Prop large;
+  const std::string text = JsonOf(Keys(5002));
+  ASSERT_FALSE(large.Decode(text));
+  EXPECT_EQ(large.Size(), 5002U);
+  EXPECT_EQ(large.MarshalJSON().first, text);
+  EXPECT_EQ(large.Merge(Prop(Keys(1, "2"))).second.Text(), "");
+  EXPECT_EQ(large.Merge(Prop(Prop::Map{{"new", "1"}})).second.Text(), many);
+  EXPECT_EQ(large.Size(), 5002U);
+  EXPECT_FALSE(Prop().UnmarshalJSON(JsonOf(Keys(256))));
+  EXPECT_NE(Prop().UnmarshalJSON(text).Text().find("object of more than 4096 members"),
+            std::string::npos);
   EXPECT_EQ(TooManyProps().Text(), many);
   EXPECT_EQ(PropTooLong("k0").Text(), longer);
 }
