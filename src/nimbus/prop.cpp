@@ -106,6 +106,17 @@ bool IsPropBound(const gavel::Error& err) {
 
 }  // namespace
 
+std::pair<std::string, gavel::Error> FirstRefused(const platform::Json& form) {
+  std::size_t n = 0;
+  for (const auto& [k, v] : form.items()) {
+    std::string key = k;
+    std::string value = v.is_string() ? v.get<std::string>() : std::string();
+    if (gavel::Error err = Admit(key, value)) return {k, err};
+    if (++n > kPropMaxKeys) return {k, TooManyProps()};
+  }
+  return {};
+}
+
 void MergeGiven(Prop& into, const Prop& given) {
   const gavel::Error err = into.Merge(given).second;
   if (!err) return;

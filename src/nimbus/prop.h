@@ -113,6 +113,12 @@ bool normalize(std::string& key, std::string& value);
 // The failures of the bounds, as the readers and Merge return them.
 gavel::Error TooManyProps();
 gavel::Error PropTooLong(std::string_view key);
+// The first member of form, a set's JSON object of texts as the writers give it (MarshalJSON,
+// JsonValue), that UnmarshalJSON would refuse, and the refusal: a value past kPropMaxValue
+// once normalised, the member past kPropMaxKeys, or a key that breaks the key rule. An empty
+// key and no error when UnmarshalJSON reads form whole. For writers of text that goes
+// elsewhere, which must know before it leaves where its reader would refuse it.
+std::pair<std::string, gavel::Error> FirstRefused(const platform::Json& form);
 // Merges what a request gave into a stored set: a bound's refusal is the request's fault and
 // raises tiller::Reply 400 with its text; any other failure is the program's (a set built
 // without a reader) and raises it as a failure.

@@ -46,7 +46,7 @@ gavel::Error Node::UnmarshalJSON(std::string_view bytes) {
   return FromJson(doc);
 }
 
-gavel::Error Node::FromJson(const Json& doc) {
+gavel::Error Node::FromJson(const Json& doc, platform::JsonOrigin from) {
   Node n;
   try {
     if (!doc.is_object())
@@ -64,7 +64,10 @@ gavel::Error Node::FromJson(const Json& doc) {
       }
     };
     if (const auto it = doc.find("props"); it != doc.end()) {
-      if (gavel::Error err = n.Props.UnmarshalJSON(it->dump())) return err;
+      const std::string props = it->dump();
+      if (gavel::Error err = from == platform::JsonOrigin::kOwn ? n.Props.Decode(props)
+                                                                : n.Props.UnmarshalJSON(props))
+        return err;
     }
     text("network", n.Network);
     text("serial", n.Serial);

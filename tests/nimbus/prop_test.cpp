@@ -263,6 +263,13 @@ TEST(PropTest, ReadersHoldToTheBounds) {
         EXPECT_EQ(p, c.start) << form;
       }
     }
+    // Where a writer learns what the reader of its text refuses, and at which key.
+    if (c.start.Absent()) {
+      const auto [key, err] = FirstRefused(platform::ParseJson(JsonOf(c.text)));
+      EXPECT_EQ(err.Text(), c.error);
+      const auto past = std::next(c.text.begin(), std::min<std::size_t>(c.text.size() - 1, 256));
+      EXPECT_EQ(key, c.error.empty() ? "" : c.error == many ? past->first : "k0");
+    }
   }
   Prop stored;
   EXPECT_FALSE(stored.Decode(JsonOf(Keys(300, std::string(9000, 'x')))));
