@@ -248,7 +248,7 @@ gavel::Error Prop::Read(std::string_view bytes, bool bounded) {
   return Absorb(incoming, bounded ? kPropMaxKeys : SIZE_MAX);
 }
 
-gavel::Error Prop::Parse(std::string_view text, PropFormat format) {
+gavel::Error Prop::Parse(std::string_view text, PropFormat format, std::size_t maxKeys) {
   if (format > kPropLines)
     gavel::Raise(platform::Sprintf("invalid PropFormat (%v)", static_cast<int>(format)));
   const char sep = format == kPropComma ? ',' : '\n';
@@ -266,10 +266,10 @@ gavel::Error Prop::Parse(std::string_view text, PropFormat format) {
                                                       : item.substr(colon + 1));
     if (gavel::Error err = Admit(key, value)) return err;
     incoming.insert_or_assign(std::move(key), std::move(value));
-    if (incoming.size() > kPropMaxKeys) return TooManyProps();
+    if (incoming.size() > maxKeys) return TooManyProps();
   }
   if (incoming.empty()) return {};
-  return Absorb(incoming, kPropMaxKeys);
+  return Absorb(incoming, maxKeys);
 }
 
 std::pair<bool, gavel::Error> Prop::Merge(const Prop& other, std::size_t maxKeys) {

@@ -84,7 +84,9 @@ class Prop {
   // Reads "key:value" items separated per format (split at the first ":"; an item without
   // one has the empty value; blank items are skipped; a later key wins) and sets them,
   // keeping all other keys. Raises "invalid PropFormat (N)" for a format other than 0 or 1.
-  gavel::Error Parse(std::string_view text, PropFormat format);
+  // maxKeys takes the place of kPropMaxKeys for a text that carries keys of its own besides
+  // the set's (the caller then holds what is left to kPropMaxKeys).
+  gavel::Error Parse(std::string_view text, PropFormat format, std::size_t maxKeys = kPropMaxKeys);
 
   // Sets each normalised entry of other whose key is absent here or whose value differs
   // byte-wise (an empty value too). Returns whether anything was set. Holds other's values

@@ -318,6 +318,20 @@ TEST_F(E2eBounds, PropertySetsAndValuesAreBounded) {
                    "vantor.network"),
             "256|2");
 
+  // A bulk-edit line's own keys (serial, rev, parent) do not count against its properties'.
+  const std::string line = std::string("serial:") + kBoundSn2 + ",rev:7,parent:-1,ip:10.0.0.5,";
+  r = Form("POST", "/api/nodes", {{"t", plain_}, {"props", line + BoundProps(255)}});
+  ASSERT_EQ(r["code"], 200) << r.dump();
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|',parent,rev,JSON_VALUE(props,'$.ip')) FROM vantor.node "
+                   "WHERE serial='" +
+                   std::string(kBoundSn2) + "'"),
+            "-1|7|10.0.0.5");
+  // 257 properties are one too many, whatever keys of its own the line has room for.
+  r = Form("POST", "/api/nodes",
+           {{"t", plain_},
+            {"props", std::string("serial:") + kBoundSn2 + ",rev:8,ip:1," + BoundProps(256)}});
+  EXPECT_EQ(r["code"], 400) << r.dump();
+  EXPECT_NE(r.dump().find(kManyProps), std::string::npos) << r.dump();
   ASSERT_TRUE(service_->Alive());
 }
 

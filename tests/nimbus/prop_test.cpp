@@ -271,6 +271,12 @@ TEST(PropTest, ReadersHoldToTheBounds) {
       EXPECT_EQ(key, c.error.empty() ? "" : c.error == many ? past->first : "k0");
     }
   }
+  // A line that carries keys of its own is held to a bound that leaves room for them.
+  Prop line;
+  EXPECT_FALSE(line.Parse(Comma(Keys(259)), kPropComma, kPropMaxKeys + 3));
+  EXPECT_EQ(line.Parse(Comma(Keys(260)), kPropComma, kPropMaxKeys + 3).Text(), many);
+  EXPECT_EQ(line.Size(), 259U);
+
   Prop stored;
   EXPECT_FALSE(stored.Decode(JsonOf(Keys(300, std::string(9000, 'x')))));
   EXPECT_EQ(stored.Size(), 300U);
