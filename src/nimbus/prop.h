@@ -80,6 +80,10 @@ class Prop {
   // The same for stored text and the service's own files, without the key, value and member
   // bounds.
   gavel::Error Decode(std::string_view text);
+  // UnmarshalJSON of outside text, Decode of the service's own.
+  gavel::Error ReadFrom(std::string_view text, platform::JsonOrigin from) {
+    return Read(text, from == platform::JsonOrigin::kOutside);
+  }
 
   // Reads "key:value" items separated per format (split at the first ":"; an item without
   // one has the empty value; blank items are skipped; a later key wins) and sets them,

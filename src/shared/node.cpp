@@ -64,10 +64,7 @@ gavel::Error Node::FromJson(const Json& doc, platform::JsonOrigin from) {
       }
     };
     if (const auto it = doc.find("props"); it != doc.end()) {
-      const std::string props = it->dump();
-      if (gavel::Error err = from == platform::JsonOrigin::kOwn ? n.Props.Decode(props)
-                                                                : n.Props.UnmarshalJSON(props))
-        return err;
+      if (gavel::Error err = n.Props.ReadFrom(it->dump(), from)) return err;
     }
     text("network", n.Network);
     text("serial", n.Serial);

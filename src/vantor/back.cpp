@@ -69,10 +69,7 @@ network::network NetworkFrom(const Json& doc, platform::JsonOrigin from) {
   RequireObject(doc, "network");
   network::network n;
   if (const Json* props = Member(doc, "props")) {
-    const std::string text = props->dump();
-    if (const gavel::Error err =
-            from == platform::JsonOrigin::kOwn ? n.Props.Decode(text) : n.Props.UnmarshalJSON(text))
-      gavel::Raise(err);
+    if (const gavel::Error err = n.Props.ReadFrom(props->dump(), from)) gavel::Raise(err);
   }
   ReadText(doc, "name", n.Name, "network");
   ReadText(doc, "title", n.Title, "network");
