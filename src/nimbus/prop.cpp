@@ -106,6 +106,17 @@ bool IsPropBound(const gavel::Error& err) {
 
 }  // namespace
 
+std::pair<std::string, gavel::Error> FirstRefused(const platform::Json& form) {
+  std::size_t n = 0;
+  for (const auto& [k, v] : form.items()) {
+    std::string key = k;
+    std::string value = v.is_string() ? v.get<std::string>() : std::string();
+    if (gavel::Error err = Admit(key, value)) return {k, err};
+    if (++n > kPropMaxKeys) return {k, TooManyProps()};
+  }
+  return {};
+}
+
 void MergeGiven(Prop& into, const Prop& given) {
   const gavel::Error err = into.Merge(given).second;
   if (!err) return;
@@ -168,8 +179,11 @@ std::pair<platform::Json, gavel::Error> Prop::JsonValue() const {
   Map normal;
   if (gavel::Error err = NormalizeAll(Entries(), normal)) return {platform::Json(), err};
   platform::Json obj = platform::Json::object();
-  for (auto& [k, v] : normal)  // std::map order: byte order of the keys
-    if (!v.empty()) obj[k] = std::move(v);
+  // The keys come unique and in byte order: appended, as a look-up per key would make a
+  // large stored set cost the square of its size.
+  auto& members = obj.get_ref<platform::Json::object_t&>();
+  for (auto& [k, v] : normal)
+    if (!v.empty()) members.emplace_back(k, std::move(v));
   return {std::move(obj), {}};
 }
 
@@ -205,7 +219,8 @@ gavel::Error Prop::Decode(std::string_view text) { return Read(text, false); }
 gavel::Error Prop::Read(std::string_view bytes, bool bounded) {
   platform::Json doc;
   try {
-    doc = platform::ParseJson(ValidText(bytes));
+    const std::string text = ValidText(bytes);
+    doc = bounded ? platform::ParseJson(text) : platform::ParseOwnJson(text);
   } catch (const std::exception& e) {
     return gavel::Error(e.what());
   }
@@ -233,7 +248,7 @@ gavel::Error Prop::Read(std::string_view bytes, bool bounded) {
   return Absorb(incoming, bounded ? kPropMaxKeys : SIZE_MAX);
 }
 
-gavel::Error Prop::Parse(std::string_view text, PropFormat format) {
+gavel::Error Prop::Parse(std::string_view text, PropFormat format, std::size_t maxKeys) {
   if (format > kPropLines)
     gavel::Raise(platform::Sprintf("invalid PropFormat (%v)", static_cast<int>(format)));
   const char sep = format == kPropComma ? ',' : '\n';
@@ -251,10 +266,10 @@ gavel::Error Prop::Parse(std::string_view text, PropFormat format) {
                                                       : item.substr(colon + 1));
     if (gavel::Error err = Admit(key, value)) return err;
     incoming.insert_or_assign(std::move(key), std::move(value));
-    if (incoming.size() > kPropMaxKeys) return TooManyProps();
+    if (incoming.size() > maxKeys) return TooManyProps();
   }
   if (incoming.empty()) return {};
-  return Absorb(incoming, kPropMaxKeys);
+  return Absorb(incoming, maxKeys);
 }
 
 std::pair<bool, gavel::Error> Prop::Merge(const Prop& other, std::size_t maxKeys) {

@@ -16,8 +16,8 @@
 // them or Merge is at most kPropMaxValue bytes once normalised. Parse, UnmarshalJSON and
 // Merge refuse to leave a set with more than kPropMaxKeys keys that have a value, unless it
 // had as many before: a set stored larger before the bounds existed still takes changes of
-// its values, never a key more. Decode, the reader of stored text, holds to no bound, so that
-// such a set is still read whole.
+// its values, never a key more. Decode, the reader of stored text, holds to no bound (the JSON
+// reader's member bound included), so that such a set is still read whole, whatever its size.
 //
 // Thread-safety: none. A Prop belongs to one task at a time; copy it to hand it over.
 #pragma once
@@ -77,13 +77,20 @@ class Prop {
   // entries; keys it does not name stay. A top-level null adds nothing but creates the map.
   // Anything else fails with the reader's message. Holds to the bounds above.
   gavel::Error UnmarshalJSON(std::string_view bytes);
-  // The same for stored text, without the key and value bounds.
+  // The same for stored text and the service's own files, without the key, value and member
+  // bounds.
   gavel::Error Decode(std::string_view text);
+  // UnmarshalJSON of outside text, Decode of the service's own.
+  gavel::Error ReadFrom(std::string_view text, platform::JsonOrigin from) {
+    return Read(text, from == platform::JsonOrigin::kOutside);
+  }
 
   // Reads "key:value" items separated per format (split at the first ":"; an item without
   // one has the empty value; blank items are skipped; a later key wins) and sets them,
   // keeping all other keys. Raises "invalid PropFormat (N)" for a format other than 0 or 1.
-  gavel::Error Parse(std::string_view text, PropFormat format);
+  // maxKeys takes the place of kPropMaxKeys for a text that carries keys of its own besides
+  // the set's (the caller then holds what is left to kPropMaxKeys).
+  gavel::Error Parse(std::string_view text, PropFormat format, std::size_t maxKeys = kPropMaxKeys);
 
   // Sets each normalised entry of other whose key is absent here or whose value differs
   // byte-wise (an empty value too). Returns whether anything was set. Holds other's values
@@ -112,6 +119,12 @@ bool normalize(std::string& key, std::string& value);
 // The failures of the bounds, as the readers and Merge return them.
 gavel::Error TooManyProps();
 gavel::Error PropTooLong(std::string_view key);
+// The first member of form, a set's JSON object of texts as the writers give it (MarshalJSON,
+// JsonValue), that UnmarshalJSON would refuse, and the refusal: a value past kPropMaxValue
+// once normalised, the member past kPropMaxKeys, or a key that breaks the key rule. An empty
+// key and no error when UnmarshalJSON reads form whole. For writers of text that goes
+// elsewhere, which must know before it leaves where its reader would refuse it.
+std::pair<std::string, gavel::Error> FirstRefused(const platform::Json& form);
 // Merges what a request gave into a stored set: a bound's refusal is the request's fault and
 // raises tiller::Reply 400 with its text; any other failure is the program's (a set built
 // without a reader) and raises it as a failure.

@@ -116,9 +116,13 @@ class Trait {
 
   // Read a JSON object of texts into the values as Prop does (all or nothing, undefined keys
   // kept until the next Encode): Decode stored text, UnmarshalJSON outside text, held to
-  // Prop's bounds. Return the reader's error, "key format error" or a bound's text.
+  // Prop's bounds, ReadFrom either as from says. Return the reader's error, "key format
+  // error" or a bound's text.
   gavel::Error Decode(std::string_view text) { return prop_.Decode(text); }
   gavel::Error UnmarshalJSON(std::string_view bytes) { return prop_.UnmarshalJSON(bytes); }
+  gavel::Error ReadFrom(std::string_view text, platform::JsonOrigin from) {
+    return prop_.ReadFrom(text, from);
+  }
   // Merge of Prop: sets the normalised entries of other whose value differs. Held to the
   // value bound only: what a typed set stores (Encode) is its definition's keys, far fewer
   // than kPropMaxKeys, so no merge grows a stored set, and a heartbeat or an edit is never

@@ -46,7 +46,7 @@ gavel::Error Node::UnmarshalJSON(std::string_view bytes) {
   return FromJson(doc);
 }
 
-gavel::Error Node::FromJson(const Json& doc) {
+gavel::Error Node::FromJson(const Json& doc, platform::JsonOrigin from) {
   Node n;
   try {
     if (!doc.is_object())
@@ -64,7 +64,7 @@ gavel::Error Node::FromJson(const Json& doc) {
       }
     };
     if (const auto it = doc.find("props"); it != doc.end()) {
-      if (gavel::Error err = n.Props.UnmarshalJSON(it->dump())) return err;
+      if (gavel::Error err = n.Props.ReadFrom(it->dump(), from)) return err;
     }
     text("network", n.Network);
     text("serial", n.Serial);

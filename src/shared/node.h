@@ -62,8 +62,10 @@ struct Node {
   // times and the owner's names are not read. Returns the reader's error (a text where a
   // number belongs, or the reverse, included) with the record unchanged.
   gavel::Error UnmarshalJSON(std::string_view bytes);
-  // The same from a parsed document.
-  gavel::Error FromJson(const platform::Json& doc);
+  // The same from a parsed document; the properties of the service's own text are read whole,
+  // those of outside text held to the bounds of property sets.
+  gavel::Error FromJson(const platform::Json& doc,
+                        platform::JsonOrigin from = platform::JsonOrigin::kOutside);
 };
 
 // The versions key of a property set: app_ver and mcu_ver reduced to "%d.%d.%d" each,

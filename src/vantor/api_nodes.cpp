@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <functional>
@@ -46,6 +47,8 @@ using tiller::param::CheckResult;
 
 // Serials per statement of the bulk edit, far below the placeholder limit.
 constexpr std::size_t kChunk = 500;
+// The keys of a bulk-edit line that are not properties of the node.
+constexpr std::array<std::string_view, 3> kEditKeys = {"serial", "rev", "parent"};
 
 const re2::RE2& NetworkPattern() {
   static const re2::RE2 pattern(R"(^B:\d+$)");
@@ -411,13 +414,13 @@ CheckResult ParseNodeEdits(const std::string& text) {
   for (const std::string_view line : api_nets::EditLines(text)) {
     nimbus::Prop props;
     props.Create();
-    if (const gavel::Error err = props.Parse(line, nimbus::kPropComma))
+    // The bound is the node's properties': serial, rev and parent are the line's own.
+    if (const gavel::Error err =
+            props.Parse(line, nimbus::kPropComma, nimbus::kPropMaxKeys + kEditKeys.size()))
       return CheckResult::Reject(platform::EscapePercent(err.Text()), {});
-    nimbus::Prop::Map rest = props.Entries();
     shared::Node edit;
     nimbus::SN sn;
     if (sn.Parse(props.Get("serial"))) return Refuse("props中缺少'serial'或其值不合规（%s）", line);
-    rest.erase("serial");
     const std::optional<std::int64_t> rev = Decimal(props.Get("rev"));
     if (!rev || *rev < 1) return Refuse("props中缺少'rev'或其值不是正整数（%s）", line);
     edit.Parent = -2;
@@ -428,8 +431,10 @@ CheckResult ParseNodeEdits(const std::string& text) {
         return Refuse("props中包含非法的'parent'（允许-1~8）（%s）", line);
       edit.Parent = *p;
     }
-    rest.erase("parent");
-    rest.erase("rev");
+    nimbus::Prop::Map rest = props.Entries();
+    for (const std::string_view key : kEditKeys) rest.erase(std::string(key));
+    if (rest.size() > nimbus::kPropMaxKeys)
+      return CheckResult::Reject(platform::EscapePercent(nimbus::TooManyProps().Text()), {});
     edit.Serial = sn.String();
     edit.Rev = *rev;
     if (auto [changed, err] = edit.Props.Merge(nimbus::Prop(std::move(rest))); err) {

@@ -65,11 +65,11 @@ void RequireObject(const Json& v, std::string_view record) {
   if (!v.is_object()) Mismatch(v, record, "object");
 }
 
-network::network NetworkFrom(const Json& doc) {
+network::network NetworkFrom(const Json& doc, platform::JsonOrigin from) {
   RequireObject(doc, "network");
   network::network n;
   if (const Json* props = Member(doc, "props")) {
-    if (const gavel::Error err = n.Props.UnmarshalJSON(props->dump())) gavel::Raise(err);
+    if (const gavel::Error err = n.Props.ReadFrom(props->dump(), from)) gavel::Raise(err);
   }
   ReadText(doc, "name", n.Name, "network");
   ReadText(doc, "title", n.Title, "network");
@@ -177,15 +177,16 @@ Json backPackage::ToJson(const shared::UserInfoLookup& users) const {
   return out;
 }
 
-gavel::Error backPackage::FromJson(const Json& doc) {
+gavel::Error backPackage::FromJson(const Json& doc, platform::JsonOrigin from) {
   backPackage pkg;
   try {
     if (!doc.is_null()) {
       RequireObject(doc, "backPackage");
-      ReadList(doc, "networks", pkg.Networks, NetworkFrom);
-      ReadList(doc, "nodes", pkg.Nodes, [](const Json& item) {
+      ReadList(doc, "networks", pkg.Networks,
+               [from](const Json& item) { return NetworkFrom(item, from); });
+      ReadList(doc, "nodes", pkg.Nodes, [from](const Json& item) {
         shared::Node n;
-        if (const gavel::Error err = n.FromJson(item)) gavel::Raise(err);
+        if (const gavel::Error err = n.FromJson(item, from)) gavel::Raise(err);
         return n;
       });
       ReadList(doc, "devices", pkg.Devices, DeviceFrom);
@@ -208,6 +209,23 @@ std::pair<backPackage, gavel::Error> DecodePackage(std::string_view text) {
   }
   gavel::Error err = pkg.FromJson(doc);
   return {std::move(pkg), std::move(err)};
+}
+
+void CheckImportable(const backPackage& pkg, std::string_view text) {
+  const auto check = [](const Json& form, const std::string& where) {
+    const auto [key, err] = nimbus::FirstRefused(form);
+    if (err)
+      throw tiller::TextReply(400, platform::Sprintf("%s key '%s': %s", where, key, err.Text()));
+  };
+  for (const network::network& n : pkg.Networks) {
+    auto [form, err] = n.Props.JsonValue();
+    gavel::Assert(err);
+    check(form, platform::Sprintf("network '%s'", n.Name));
+  }
+  for (const shared::Node& n : pkg.Nodes)
+    check(n.Props.JsonValue(), platform::Sprintf("network '%s' node '%s'", n.Network, n.Serial));
+  if (const gavel::Error err = DecodePackage(text).second)
+    throw tiller::TextReply(400, "package: " + err.Text());
 }
 
 std::string ReadFileText(const std::filesystem::path& path) {

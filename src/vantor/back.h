@@ -41,12 +41,23 @@ struct backPackage {
   // Reads the three lists from doc and, inside each member, only the keys the package
   // carries; other keys are ignored and a missing key leaves the zero value. A text or
   // number that would not fit its column (a serial of more than 64 characters, say) is
-  // refused. Returns the decoder's error text with the package unchanged.
-  gavel::Error FromJson(const platform::Json& doc);
+  // refused. Returns the decoder's error text with the package unchanged. The property sets of
+  // the service's own files are read whole, those of outside text held to their bounds.
+  gavel::Error FromJson(const platform::Json& doc,
+                        platform::JsonOrigin from = platform::JsonOrigin::kOutside);
 };
 
-// Parses text and reads the package from it; the error is the parser's or the decoder's.
+// Parses text, outside input, and reads the package from it; the error is the parser's or the
+// decoder's.
 std::pair<backPackage, gavel::Error> DecodePackage(std::string_view text);
+
+// Raises the reply 400 when the import elsewhere ("/api/net/restore", the console import), which
+// reads a package as outside input, would refuse pkg, whose JSON is text: a property set past
+// its bounds (the text names the network, the node and the key), or whatever else that import's
+// decoder refuses in text. The writers of packages that leave (push files, export files) call
+// it before anything is written or deleted: a set stored past the bounds is read here whole,
+// and would be lost on the way.
+void CheckImportable(const backPackage& pkg, std::string_view text);
 
 // The whole text of a package or push file. Raises when it cannot be opened or read.
 std::string ReadFileText(const std::filesystem::path& path);

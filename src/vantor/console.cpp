@@ -84,6 +84,10 @@ int ConsoleExport(const nimbus::Localizer& loc, std::istream& in, std::ostream& 
   ask(in, out, "请输入网络标识", {&network});
   ask(in, out, "请输入网络所有者ID", {&owner});
   const backPackage pkg = GetBackData(network, owner, loc, SharedPackageEnv());
+  const std::string text =
+      platform::WriteJson(pkg.ToJson(SharedNodeEnv().users), platform::kReplyStyle);
+  // A file that its import refuses would hold the networks in name only.
+  CheckImportable(pkg, text);
 
   std::string dir;
   ask(in, out, "请输入导出文件存放目录", {&dir});
@@ -101,8 +105,7 @@ int ConsoleExport(const nimbus::Localizer& loc, std::istream& in, std::ostream& 
     name = network.substr(2) + ".json";
   }
   const fs::path file = folder / name;
-  WriteAll(file, platform::WriteJson(pkg.ToJson(SharedNodeEnv().users),
-                                     platform::kReplyStyle));
+  WriteAll(file, text);
   out << platform::Sprintf("导出完成，文件存放在'%s'", file.string()) << std::endl;
   return 0;
 }

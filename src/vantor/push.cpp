@@ -14,7 +14,9 @@
 #include "base/printf/printf.h"
 #include "nimbus/request.h"
 #include "osprey/log.h"
+#include "platform/http/request.h"
 #include "platform/task/seam.h"
+#include "tiller/reply.h"
 #include "tilleraux/token.h"
 
 namespace vantor {
@@ -28,6 +30,11 @@ constexpr std::string_view kWip = ".wip";
 constexpr char kPushWaitTestSeam[] = "VANTOR_TEST_PUSH_WAIT_MS";
 // Names tried before a move gives up: a folder does not hold that many copies of one name.
 constexpr int kMaxNames = 10000;
+// Room in the restore form for the fields beside the package: the target's token, the owner.
+constexpr std::size_t kRestoreFields = 256;
+
+// The package as Push sends it.
+std::string SentPackage(const pushData& data) { return platform::WriteJson(data.Data.ToJson()); }
 
 [[noreturn]] void RaiseErrno(std::string_view what, const fs::path& path) {
   gavel::Raise(platform::Sprintf("%s %s: %s", what, path.string(), std::strerror(errno)));
@@ -101,7 +108,7 @@ Json pushData::ToJson(const shared::UserInfoLookup& users) const {
   return out;
 }
 
-gavel::Error pushData::FromJson(const Json& doc) {
+gavel::Error pushData::FromJson(const Json& doc, platform::JsonOrigin from) {
   pushData read;
   try {
     if (!doc.is_object()) {
@@ -111,7 +118,7 @@ gavel::Error pushData::FromJson(const Json& doc) {
     if (const auto it = doc.find("target"); it != doc.end() && !it->is_null())
       read.Target = it->get<std::string>();
     if (const auto it = doc.find("data"); it != doc.end()) {
-      if (gavel::Error err = read.Data.FromJson(*it)) return err;
+      if (gavel::Error err = read.Data.FromJson(*it, from)) return err;
     }
     if (const auto it = doc.find("owner"); it != doc.end() && !it->is_null()) {
       if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
@@ -148,11 +155,9 @@ void Push(const pushData& data, const PushEnv& env) {
   }
   gavel::Assert(!token.empty(), "push: login at %s: no token in the reply", data.Target);
 
-  auto [restore, wrong] =
-      nimbus::MakeRequest("POST", data.Target + "/api/net/restore",
-                          {{"t", {token}},
-                           {"owner", {std::to_string(data.Owner)}},
-                           {"data", {platform::WriteJson(data.Data.ToJson())}}});
+  auto [restore, wrong] = nimbus::MakeRequest(
+      "POST", data.Target + "/api/net/restore",
+      {{"t", {token}}, {"owner", {std::to_string(data.Owner)}}, {"data", {SentPackage(data)}}});
   gavel::Assert(!wrong, "push: restore at %s: %s", data.Target, wrong.Text());
   if (const auto failed = nimbus::ExecTillerRequest(*restore))
     gavel::Raise(platform::Sprintf("push: restore at %s: %s", data.Target, failed->Error()));
@@ -164,6 +169,13 @@ fs::path QueuePush(const fs::path& dir, const pushData& data, const shared::User
   const std::string& first = data.Data.Networks.front().Name;
   const std::string stem = first.size() > 2 ? first.substr(2) : "";
   gavel::Assert(PlainName(stem), "push: '%s' cannot name a push file", first);
+  // Nothing may leave that the target's import refuses: it would be lost on both sides.
+  const std::string sent = SentPackage(data);
+  CheckImportable(data.Data, sent);
+  if (nimbus::QueryEscape(sent).size() + kRestoreFields > platform::http::Request::kMaxFormBytes) {
+    throw tiller::TextReply(400, platform::Sprintf("package: a form of more than %d bytes",
+                                                   platform::http::Request::kMaxFormBytes));
+  }
   const std::string text = platform::WriteJson(data.ToJson(users), platform::kReplyStyle);
 
   // A name is only taken when neither the queued file nor its ".wip" exists, so that a
@@ -235,7 +247,10 @@ void DataPusher::pushFile(const std::string& name) {
   const fs::path file = dir_ / name;
   const gavel::Error err = gavel::Catch([&] {
     pushData data;
-    gavel::Assert(data.FromJson(platform::ParseJson(ReadFileText(file))));
+    // The file is this service's own, written after the package was checked against the
+    // bounds of its import: it is read whole, and the target's import is the judge.
+    gavel::Assert(
+        data.FromJson(platform::ParseOwnJson(ReadFileText(file)), platform::JsonOrigin::kOwn));
     Push(data, env_);
   });
   if (!err) {

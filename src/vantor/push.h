@@ -38,8 +38,9 @@ struct pushData {
   // {"target", "data", "owner"}.
   platform::Json ToJson(const shared::UserInfoLookup& users = {}) const;
   // Reads the three keys (others ignored, missing ones zero); the decoder's error, the
-  // record unchanged.
-  gavel::Error FromJson(const platform::Json& doc);
+  // record unchanged. The package is read as backPackage::FromJson reads it.
+  gavel::Error FromJson(const platform::Json& doc,
+                        platform::JsonOrigin from = platform::JsonOrigin::kOutside);
 };
 
 // What a push needs of the service.
@@ -62,7 +63,8 @@ void Push(const pushData& data, const PushEnv& env);
 // created afresh and synced, then runs commit, then gives the file its final name. When
 // writing or commit fails, the ".wip" file stays and the failure passes on. Returns the
 // final path. Raises for a package without networks or whose first identifier cannot name
-// a file.
+// a file, and, before anything is written, the reply 400 when the target would refuse the
+// package (CheckImportable, or a restore form past the target's bound of form bodies).
 std::filesystem::path QueuePush(const std::filesystem::path& dir, const pushData& data,
                                 const shared::UserInfoLookup& users,
                                 const std::function<void()>& commit);

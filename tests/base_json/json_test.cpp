@@ -193,6 +193,23 @@ TEST(JsonReader, DepthAndMemberBounds) {
   EXPECT_EQ(platform::JsonMembersError().what(), Refusal(Members(4097, 4097)));
 }
 
+// The service's own texts are read whole: no member bound, the same value as the library's
+// reader, repeats merged; the depth bound stays.
+TEST(JsonReader, OwnTextsHaveNoMemberBound) {
+  for (const std::size_t distinct : {5002U, 3U}) {
+    const std::string text = "[" + Members(5002, distinct) + "]";
+    EXPECT_EQ(platform::ParseOwnJson(text).dump(), Json::parse(text).dump()) << distinct;
+  }
+  std::string deep;
+  try {
+    (void)platform::ParseOwnJson(Nested(65, '{'));
+  } catch (const Json::parse_error& e) {
+    deep = e.what();
+  }
+  EXPECT_NE(deep.find("nesting deeper than 64 levels"), std::string::npos) << deep;
+  EXPECT_THROW(platform::ParseOwnJson("{\"a\":"), Json::parse_error);
+}
+
 TEST(JsonReader, LargeObjectsWithRepeatsMatchTheLibraryReader) {
   for (const std::size_t distinct : {1U, 17U, 1000U, 4096U}) {
     const std::string text = Members(4096, distinct);

@@ -317,6 +317,21 @@ TEST_F(E2eBounds, PropertySetsAndValuesAreBounded) {
   EXPECT_EQ(Scalar("SELECT CONCAT_WS('|',JSON_LENGTH(props),JSON_VALUE(props,'$.k0')) FROM "
                    "vantor.network"),
             "256|2");
+
+  // A bulk-edit line's own keys (serial, rev, parent) do not count against its properties'.
+  const std::string line = std::string("serial:") + kBoundSn2 + ",rev:7,parent:-1,ip:10.0.0.5,";
+  r = Form("POST", "/api/nodes", {{"t", plain_}, {"props", line + BoundProps(255)}});
+  ASSERT_EQ(r["code"], 200) << r.dump();
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|',parent,rev,JSON_VALUE(props,'$.ip')) FROM vantor.node "
+                   "WHERE serial='" +
+                   std::string(kBoundSn2) + "'"),
+            "-1|7|10.0.0.5");
+  // 257 properties are one too many, whatever keys of its own the line has room for.
+  r = Form("POST", "/api/nodes",
+           {{"t", plain_},
+            {"props", std::string("serial:") + kBoundSn2 + ",rev:8,ip:1," + BoundProps(256)}});
+  EXPECT_EQ(r["code"], 400) << r.dump();
+  EXPECT_NE(r.dump().find(kManyProps), std::string::npos) << r.dump();
   ASSERT_TRUE(service_->Alive());
 }
 
@@ -377,6 +392,89 @@ TEST_F(E2eBounds, SetsStoredPastTheBoundsStillTakeHeartbeatsAndEdits) {
   ASSERT_EQ(edit["code"], 200) << edit.dump();
   EXPECT_EQ(value("ip"), "10.0.0.8");
   EXPECT_EQ(value("node_name").size(), 9000U);
+}
+
+// Sets stored past every bound, as data written before the bounds or by the database's other
+// clients: a node set of 5,002 keys with a value of 9,000 bytes, a network set of 5,000 keys.
+// Every edit reads them whole: it is applied with every stored key kept (a node set keeps its
+// defined keys), or refused with the bound's 400 and the row left as it was.
+TEST_F(E2eBounds, SetsStoredPastEveryBoundAreReadWhole) {
+  const std::string sn3 = "AP-0003-00003";
+  platform::Json stored = {
+      {"node_type", "1"}, {"node_name", std::string(9000, 'n')}, {"sys_ver", "1.0"}};
+  for (int i = 0; i < 4999; ++i) stored["k" + std::to_string(i)] = "v";
+  const auto store = [&] {
+    db_->Exec("UPDATE vantor.node SET props='" + stored.dump() + "',rev=1");
+  };
+  const auto node = [&](const std::string& what) {
+    return Scalar("SELECT " + what + " FROM vantor.node");
+  };
+  const std::string row = "CONCAT_WS('|',serial,rev,updated,MD5(props))";
+  // The number of keys, the name's length and the type, then the given columns.
+  const auto kept = [](const std::string& more) {
+    return "CONCAT_WS('|',JSON_LENGTH(props),LENGTH(JSON_VALUE(props,'$.node_name')),"
+           "JSON_VALUE(props,'$.node_type')," +
+           more + ")";
+  };
+
+  // The typed set of an edit keeps its defined keys; undefined ones leave it as they always do.
+  store();
+  platform::Json r = Form("POST", "/api/node",
+                          {{"t", plain_},
+                           {"network", "B:100"},
+                           {"serial", kBoundSn1},
+                           {"rev", "5"},
+                           {"props", "ip:10.0.0.7"}});
+  ASSERT_EQ(r["code"], 200) << r.dump();
+  EXPECT_EQ(node(kept("JSON_VALUE(props,'$.ip')")), "4|9000|1|10.0.0.7");
+  store();
+  r = Form("POST", "/api/nodes",
+           {{"t", plain_}, {"props", std::string("serial:") + kBoundSn1 + ",rev:9,ip:10.0.0.8"}});
+  ASSERT_EQ(r["code"], 200) << r.dump();
+  EXPECT_EQ(node(kept("JSON_VALUE(props,'$.ip')")), "4|9000|1|10.0.0.8");
+
+  // Replacement and touch keep the plain set: a change of a value lands, a key more is refused.
+  store();
+  const auto replace = [&](const std::string& from, const std::string& to,
+                           const std::string& props) {
+    return Form("POST", "/api/node/replace",
+                {{"t", plain_}, {"old_sn", from}, {"new_sn", to}, {"props", props}});
+  };
+  r = replace(kBoundSn1, sn3, "k0:2");
+  ASSERT_EQ(r["code"], 200) << r.dump();
+  EXPECT_EQ(node(kept("JSON_VALUE(props,'$.k0'),serial")), "5002|9000|1|2|" + sn3);
+  const auto touch = [&](const std::string& props) {
+    return Form("POST", "/api/touch", {{"t", admin_}, {"sn", sn3}, {"props", props}});
+  };
+  r = touch("sys_ver:2.1.0");
+  ASSERT_EQ(r["code"], 200) << r.dump();
+  EXPECT_EQ(node(kept("JSON_VALUE(props,'$.sys_ver')")), "5002|9000|1|2.1.0");
+  const std::string before = node(row);
+  for (platform::Json refused : {replace(sn3, kBoundSn2, "new:1"), touch("app_ver:9")}) {
+    EXPECT_EQ(refused["code"], 400) << refused.dump();
+    EXPECT_EQ(refused["mesg"], kManyProps);
+  }
+  EXPECT_EQ(node(row), before);
+
+  // A network's set the same.
+  platform::Json net = platform::Json::object();
+  for (int i = 0; i < 5000; ++i) net["k" + std::to_string(i)] = "v";
+  db_->Exec("UPDATE vantor.network SET props='" + net.dump() + "'");
+  const auto edit = [&](const std::string& props) {
+    return Form("POST", "/api/network", {{"t", plain_}, {"name", "B:100"}, {"props", props}});
+  };
+  r = edit("k0:2");
+  ASSERT_EQ(r["code"], 200) << r.dump();
+  const std::string netRow =
+      "SELECT CONCAT_WS('|',JSON_LENGTH(props),JSON_VALUE(props,'$.k0'),"
+      "updated) FROM vantor.network";
+  const std::string edited = Scalar(netRow);
+  EXPECT_TRUE(edited.starts_with("5000|2|")) << edited;
+  r = edit("new:1");
+  EXPECT_EQ(r["code"], 400) << r.dump();
+  EXPECT_EQ(r["mesg"], kManyProps);
+  EXPECT_EQ(Scalar(netRow), edited);
+  ASSERT_TRUE(service_->Alive());
 }
 
 }  // namespace

@@ -316,7 +316,8 @@ inline bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// The envelope of a request; a body goes as a form. The answer is awaited for timeout.
+// The envelope of a request; a body goes as a form. The answer is awaited for timeout, and read
+// whole, as a client reads the replies of a set stored past the bounds.
 inline platform::Json Call(int port, const std::string& method, const std::string& target,
                            const std::string& form = "",
                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
@@ -327,7 +328,7 @@ inline platform::Json Call(int port, const std::string& method, const std::strin
   }
   support::http::RawClient client(port, timeout);
   client.Send(request + "\r\n" + form);
-  return platform::ParseJson(client.ReadResponse().body);
+  return platform::ParseOwnJson(client.ReadResponse().body);
 }
 
 // The envelope of a GET, read back as JSON.

@@ -58,7 +58,11 @@ TEST_F(E2ePackage, ConsoleImportThenExportByTypedDialogue) {
             "E2E-1|B:1|2|3;E2E-2|B:2|1|0;");
   EXPECT_EQ(Rows("SELECT CONCAT_WS('|',macaddr,network,node) FROM vantor.device"), "e2e-m|B:1|2;");
 
-  // One network, into the default folder beside the configuration.
+  // One network, into the default folder beside the configuration; a node set stored past the
+  // bounds (5,002 keys) is read whole and written with its defined keys.
+  platform::Json big = {{"node_type", "0"}, {"node_name", "gate"}};
+  for (int i = 0; i < 5000; ++i) big["k" + std::to_string(i)] = "v";
+  db_->Exec("UPDATE vantor.node SET props='" + big.dump() + "' WHERE serial='E2E-1'");
   ASSERT_EQ(Console("export", "B:1\n777\n\n"), 0) << child_->Err();
   const fs::path one = dir_.path() / "export_data" / "1.json";
   EXPECT_EQ(child_->Out(), InitLines() +
@@ -77,6 +81,8 @@ TEST_F(E2ePackage, ConsoleImportThenExportByTypedDialogue) {
   EXPECT_EQ(pkg["networks"][0]["name"], "B:1");
   ASSERT_EQ(pkg["nodes"].size(), 1u);
   EXPECT_EQ(pkg["nodes"][0]["serial"], "E2E-1");
+  EXPECT_EQ(pkg["nodes"][0]["props"]["node_name"], "gate");
+  EXPECT_EQ(pkg["nodes"][0]["props"]["node_type"], "0");
   EXPECT_EQ(pkg["devices"][0]["macaddr"], "e2e-m");
 
   // All of the owner's networks, named by the owner, into a folder of the answer.
@@ -94,6 +100,21 @@ TEST_F(E2ePackage, ConsoleFailuresEndWithStatusOne) {
 
   ASSERT_EQ(Console("export", "B:9\nnot-a-number\n"), 1);
   EXPECT_NE(child_->Err().find("HTTP/404 网络'B:9'不存在"), std::string::npos) << child_->Err();
+
+  // A package that its import would refuse is not written: a set stored past the bounds.
+  platform::Json wide = platform::Json::object();
+  for (int i = 100; i < 400; ++i) wide["k" + std::to_string(i)] = "v";
+  db_->Exec(
+      "INSERT INTO vantor.network (name,owner,title,props,created,updated) VALUES "
+      "('B:60',777,'','" +
+      wide.dump() + "',1,1)");
+  ASSERT_EQ(Console("export", "B:60\n777\n\n"), 1);
+  EXPECT_NE(
+      child_->Err().find("HTTP/400 network 'B:60' key 'k356': property set of more than 256 keys"),
+      std::string::npos)
+      << child_->Err();
+  EXPECT_FALSE(fs::exists(dir_.path() / "export_data"));
+  db_->Exec("DELETE FROM vantor.network WHERE name='B:60'");
 
   // A refused import stores nothing: the package's node is another owner's.
   db_->Exec(

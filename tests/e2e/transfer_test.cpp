@@ -205,6 +205,21 @@ TEST_F(E2eTransfer, RemoteTransferThroughThePushQueue) {
   auto service = Start("service");
   WaitServing(*service);
   AddNetworks(*db_);
+  // Sets stored past the bounds, as data written before them: a node set of 5,002 keys moves
+  // with its defined keys; a network set of 300 keys and a value of 9,000 bytes, which the
+  // target's import refuses, keep their networks here.
+  platform::Json big = {{"node_type", "0"}, {"node_name", "gate"}};
+  for (int i = 0; i < 5000; ++i) big["k" + std::to_string(i)] = "v";
+  db_->Exec("UPDATE vantor.node SET props='" + big.dump() + "' WHERE serial='X-1a'");
+  platform::Json wide = platform::Json::object();
+  for (int i = 100; i < 400; ++i) wide["k" + std::to_string(i)] = "v";
+  db_->Exec("INSERT INTO vantor.network (name,owner,title,props,created,updated) VALUES ('B:8'," +
+            std::to_string(kPlainAccount) + ",'wide','" + wide.dump() + "',1,1),('B:9'," +
+            std::to_string(kPlainAccount) + ",'long','{}',1,1)");
+  db_->Exec(
+      "INSERT INTO vantor.node (network,node_no,serial,props,created,updated) VALUES "
+      "('B:9',1,'X-9','{\"node_type\":\"0\",\"remark\":\"" +
+      std::string(9000, 'r') + "\"}',1,1)");
   const std::string plain = Login("c-plain")["data"]["token"];
 
   ASSERT_EQ(Xfer(plain, {{"network", "B:1"}, {"mobile", "13911110002"}})["code"], 200);
@@ -214,10 +229,24 @@ TEST_F(E2eTransfer, RemoteTransferThroughThePushQueue) {
             200);
   ASSERT_EQ(Xfer(plain, {{"network", "B:7"}, {"mobile", "13911110003"}, {"code", kOtp}})["code"],
             200);
+  const struct {
+    const char* network;
+    const char* named;
+  } refused[] = {{"B:8", "network 'B:8' key 'k356': property set of more than 256 keys"},
+                 {"B:9",
+                  "network 'B:9' node 'X-9' key 'remark': value of property 'remark' longer than "
+                  "8192 bytes"}};
+  for (const auto& c : refused) {
+    const platform::Json r =
+        Xfer(plain, {{"network", c.network}, {"mobile", "13911110002"}, {"code", kOtp}});
+    EXPECT_EQ(r["code"], 400) << r.dump();
+    EXPECT_EQ(r["mesg"], c.named);
+  }
   // Queued within the request; the networks, their nodes and devices are gone here.
   EXPECT_EQ(Listing(back), (std::vector<std::string>{"1.json", "7.json", "deleted"}));
-  EXPECT_EQ(Owners(*db_), "B:10=13800000002;B:2=13800000001;");
-  EXPECT_EQ(db_->Column("SELECT serial FROM vantor.node"), (std::vector<std::string>{"X-10"}));
+  EXPECT_EQ(Owners(*db_), "B:10=13800000002;B:2=13800000001;B:8=13800000002;B:9=13800000002;");
+  EXPECT_EQ(db_->Column("SELECT serial FROM vantor.node ORDER BY serial"),
+            (std::vector<std::string>{"X-10", "X-9"}));
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM vantor.device"), "0");
   const platform::Json queued = platform::ParseJson(ReadFile(back / "1.json"));
   EXPECT_EQ(queued["target"], "http://127.0.0.1:" + std::to_string(port2));
@@ -236,6 +265,9 @@ TEST_F(E2eTransfer, RemoteTransferThroughThePushQueue) {
   EXPECT_EQ(db2.Column("SELECT CONCAT_WS('|',serial,network,node_no) FROM vantor.node "
                        "ORDER BY serial"),
             (std::vector<std::string>{"X-1a|B:5000|1", "X-1b|B:5000|2"}));
+  EXPECT_EQ(db2.Scalar("SELECT CONCAT_WS('|',JSON_VALUE(props,'$.node_type'),JSON_VALUE(props,"
+                       "'$.node_name')) FROM vantor.node WHERE serial='X-1a'"),
+            "0|gate");
   EXPECT_EQ(db2.Scalar("SELECT CONCAT_WS('|',macaddr,network) FROM vantor.device"), "x-m1|B:5000");
   EXPECT_EQ(db2.Scalar("SELECT title FROM vantor.network"), "one");
 

@@ -263,10 +263,35 @@ TEST(PropTest, ReadersHoldToTheBounds) {
         EXPECT_EQ(p, c.start) << form;
       }
     }
+    // Where a writer learns what the reader of its text refuses, and at which key.
+    if (c.start.Absent()) {
+      const auto [key, err] = FirstRefused(platform::ParseJson(JsonOf(c.text)));
+      EXPECT_EQ(err.Text(), c.error);
+      const auto past = std::next(c.text.begin(), std::min<std::size_t>(c.text.size() - 1, 256));
+      EXPECT_EQ(key, c.error.empty() ? "" : c.error == many ? past->first : "k0");
+    }
   }
+  // A line that carries keys of its own is held to a bound that leaves room for them.
+  Prop line;
+  EXPECT_FALSE(line.Parse(Comma(Keys(259)), kPropComma, kPropMaxKeys + 3));
+  EXPECT_EQ(line.Parse(Comma(Keys(260)), kPropComma, kPropMaxKeys + 3).Text(), many);
+  EXPECT_EQ(line.Size(), 259U);
+
   Prop stored;
   EXPECT_FALSE(stored.Decode(JsonOf(Keys(300, std::string(9000, 'x')))));
   EXPECT_EQ(stored.Size(), 300U);
+  // Read whole however large, past the JSON reader's member bound too, and written back whole.
+  Prop large;
+  const std::string text = JsonOf(Keys(5002));
+  ASSERT_FALSE(large.Decode(text));
+  EXPECT_EQ(large.Size(), 5002U);
+  EXPECT_EQ(large.MarshalJSON().first, text);
+  EXPECT_EQ(large.Merge(Prop(Keys(1, "2"))).second.Text(), "");
+  EXPECT_EQ(large.Merge(Prop(Prop::Map{{"new", "1"}})).second.Text(), many);
+  EXPECT_EQ(large.Size(), 5002U);
+  EXPECT_FALSE(Prop().UnmarshalJSON(JsonOf(Keys(256))));
+  EXPECT_NE(Prop().UnmarshalJSON(text).Text().find("object of more than 4096 members"),
+            std::string::npos);
   EXPECT_EQ(TooManyProps().Text(), many);
   EXPECT_EQ(PropTooLong("k0").Text(), longer);
 }

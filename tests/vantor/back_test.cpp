@@ -134,6 +134,33 @@ TEST_F(PackageTest, ExportTakesTheOwnersMatchingNetworksWithExactlyTheirMembers)
   EXPECT_EQ(one.Nodes[1].Props.NodeName(), "a");
 }
 
+// Sets stored past the bounds are exported whole, and a package whose import would refuse it
+// is told before it leaves: a set past its bounds by network, node and key, anything else by
+// the import decoder's text.
+TEST_F(PackageTest, StoredSetsAreExportedWholeAndCheckedForTheirImport) {
+  platform::Json node = {{"node_type", "0"}, {"node_name", "a"}};
+  platform::Json net = platform::Json::object();
+  for (int i = 0; i < 5000; ++i) node["k" + std::to_string(i)] = net["k" + std::to_string(i)] = "v";
+  db().Exec("UPDATE node SET props='" + node.dump() + "' WHERE serial='SN-1a'");
+  db().Exec("UPDATE network SET props='" + net.dump() + "' WHERE name='B:1'");
+  backPackage pkg = GetBackData("B:1", 7, loc_, env_);
+  EXPECT_EQ(pkg.Networks[0].Props.Size(), 5000U);
+  EXPECT_EQ(pkg.Nodes[1].Props.NodeName(), "a");
+  EXPECT_EQ(pkg.Nodes[1].Props.NodeType(), 0);
+
+  const auto refusal = [](const backPackage& p, const std::string& text) {
+    std::string mesg;
+    return std::to_string(ReplyCode([&] { CheckImportable(p, text); }, &mesg)) + " " + mesg;
+  };
+  const std::string text = platform::WriteJson(pkg.ToJson());
+  EXPECT_EQ(refusal(pkg, text),
+            "400 network 'B:1' key 'k1228': property set of more than 256 keys");
+  pkg.Networks[0].Props = nimbus::Prop();
+  EXPECT_EQ(refusal(pkg, "[]"),
+            "400 package: json: cannot unmarshal array into field backPackage of type object");
+  EXPECT_EQ(refusal(pkg, platform::WriteJson(pkg.ToJson())), "0 ");
+}
+
 TEST_F(PackageTest, ExportWithoutMatchRaisesInvalidNet) {
   const struct {
     const char* network;

@@ -17,6 +17,7 @@
 #include "osprey/log.h"
 #include "support/log_capture.h"
 #include "support/standin/standin.h"
+#include "tiller/reply.h"
 
 namespace vantor {
 namespace {
@@ -155,6 +156,54 @@ TEST_F(PushQueueTest, TakenNamesAreNeverReplaced) {
   EXPECT_EQ(ReadFileText(dir_ / "err" / "42-1.json"), "queued");
   EXPECT_EQ(Modified(dir_ / "err" / "42-1.json"), written);
   EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"42-1.json.wip", "done/", "err/"}));
+}
+
+// Nothing is queued, so nothing leaves, that the target's import refuses: the refusal names
+// where, before the file is written or the networks are deleted. The pusher reads its own
+// files whole.
+TEST_F(PushQueueTest, PackagesTheTargetRefusesAreNeverQueued) {
+  pushData wide = Data("http://peer:1");
+  for (int i = 100; i < 357; ++i) wide.Data.Networks[0].Props.Set("k" + std::to_string(i), "v");
+  pushData longer = Data("http://peer:1");
+  shared::Node node;
+  node.Network = "B:42";
+  node.Serial = "SN-1";
+  node.Props.prop().Set("remark", std::string(8193, 'r'));
+  longer.Data.Nodes.push_back(node);
+  // Within the bounds of every set, past the target's bound of form bodies once escaped.
+  pushData large = Data("http://peer:1");
+  for (const char* name : {"B:40", "B:41"}) {
+    network::network n;
+    n.Name = name;
+    for (int i = 0; i < 256; ++i) n.Props.Set("k" + std::to_string(i), std::string(8192, '%'));
+    large.Data.Networks.push_back(std::move(n));
+  }
+  const struct {
+    const pushData& data;
+    std::string refusal;
+  } cases[] = {
+      {wide, "network 'B:42' key 'k356': property set of more than 256 keys"},
+      {longer,
+       "network 'B:42' node 'SN-1' key 'remark': value of property 'remark' longer than 8192 "
+       "bytes"},
+      {large, "package: a form of more than 10485760 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      (void)QueuePush(dir_, c.data, {}, [] { ADD_FAILURE() << "committed"; });
+    } catch (const tiller::Reply& r) {
+      got = std::to_string(r.Code) + " " + r.Mesg();
+    }
+    EXPECT_EQ(got, "400 " + c.refusal);
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+
+  const std::string file = platform::WriteJson(wide.ToJson(), platform::kReplyStyle);
+  pushData back;
+  EXPECT_TRUE(back.FromJson(platform::ParseJson(file)));
+  ASSERT_FALSE(back.FromJson(platform::ParseOwnJson(file), platform::JsonOrigin::kOwn));
+  EXPECT_EQ(back.Data.Networks[0].Props.Size(), 257U);
 }
 
 TEST_F(PushQueueTest, ConcurrentTransfersOfOneNameEachKeepTheirFile) {

@@ -167,10 +167,11 @@ nlohmann::json::parse_error BoundError(const std::string& text) {
 
 // The SAX handler of ParseJson: builds the value as Json::parse's own handler does, but
 // appends members without looking their keys up (repeats are merged once, at the object's
-// end) and refuses to open a level past the depth bound or a member past the member bound.
+// end) and refuses to open a level past the depth bound or, for outside text, a member past
+// the member bound.
 class BoundedDom {
  public:
-  explicit BoundedDom(int outer) : outer_(outer) {}
+  BoundedDom(int outer, bool outside) : outer_(outer), outside_(outside) {}
   Json Take() { return std::move(root_); }
 
   bool null() { return Put(nullptr); }
@@ -184,7 +185,7 @@ class BoundedDom {
   bool start_array(std::size_t) { return Open(Json::value_t::array); }
   bool key(Json::string_t& k) {
     Members& m = open_.back()->get_ref<Members&>();
-    if (m.size() >= kJsonMaxMembers) throw JsonMembersError();
+    if (outside_ && m.size() >= kJsonMaxMembers) throw JsonMembersError();
     m.emplace_back(std::move(k), nullptr);
     return true;
   }
@@ -232,9 +233,16 @@ class BoundedDom {
   }
 
   const int outer_;
+  const bool outside_;
   Json root_;
   std::vector<Json*> open_;  // the open arrays and objects, innermost last
 };
+
+Json Parse(std::string_view text, int outer, bool outside) {
+  BoundedDom dom(outer, outside);
+  Json::sax_parse(text.begin(), text.end(), &dom);
+  return dom.Take();
+}
 
 }  // namespace
 
@@ -242,11 +250,9 @@ nlohmann::json::parse_error JsonMembersError() {
   return BoundError("object of more than " + std::to_string(kJsonMaxMembers) + " members");
 }
 
-Json ParseJson(std::string_view text, int outer) {
-  BoundedDom dom(outer);
-  Json::sax_parse(text.begin(), text.end(), &dom);
-  return dom.Take();
-}
+Json ParseJson(std::string_view text, int outer) { return Parse(text, outer, true); }
+
+Json ParseOwnJson(std::string_view text) { return Parse(text, 0, false); }
 
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';

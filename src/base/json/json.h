@@ -62,6 +62,14 @@ inline constexpr std::size_t kJsonMaxMembers = 4096;  // members of one object, 
 // member value read on its own). Linear in the text: the result equals Json::parse's, a
 // repeated key keeping its first place and its last value.
 Json ParseJson(std::string_view text, int outer = 0);
+// Where a JSON text comes from, for the readers that take both: outside input, held to the
+// bounds at its door (ParseJson), or the service's own, read whole (ParseOwnJson).
+enum class JsonOrigin { kOutside, kOwn };
+
+// Parses JSON text that the service wrote itself (rows it reads back from its own database,
+// its own files): read whole, every member, as the bounds belong at the doors of outside
+// input; the depth bound stays, as the writer recurses. Throws as ParseJson does otherwise.
+Json ParseOwnJson(std::string_view text);
 // The failure ParseJson throws for an object of too many members, for readers that walk an
 // object's members themselves.
 nlohmann::json::parse_error JsonMembersError();
