@@ -102,8 +102,12 @@ CheckResult ParsePropsList(const std::string& text) {
   for (const std::string_view line : EditLines(text)) {
     nimbus::Prop props;
     props.Create();
-    if (const gavel::Error err = props.Parse(line, nimbus::kPropComma))
+    // The bound is the network's properties': name and title are the line's own.
+    if (const gavel::Error err = props.Parse(line, nimbus::kPropComma, nimbus::kPropMaxKeys + 2))
       return CheckResult::Reject(platform::EscapePercent(err.Text()), {});
+    const std::size_t own = 1 + (props.Get("title").empty() ? 0 : 1);
+    if (props.Entries().size() > nimbus::kPropMaxKeys + own)
+      return CheckResult::Reject(platform::EscapePercent(nimbus::TooManyProps().Text()), {});
     if (props.Get("name").empty()) {
       return CheckResult::Reject(
           platform::EscapePercent(platform::Sprintf("props中缺少'name'（%s）", line)), {});

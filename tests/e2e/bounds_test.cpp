@@ -332,6 +332,18 @@ TEST_F(E2eBounds, PropertySetsAndValuesAreBounded) {
             {"props", std::string("serial:") + kBoundSn2 + ",rev:8,ip:1," + BoundProps(256)}});
   EXPECT_EQ(r["code"], 400) << r.dump();
   EXPECT_NE(r.dump().find(kManyProps), std::string::npos) << r.dump();
+
+  // So are a network edit line's own keys (name, title).
+  db_->Exec("UPDATE vantor.network SET props='{}' WHERE name='B:100'");
+  r = Form("POST", "/api/networks",
+           {{"t", plain_}, {"props", "name:B:100,title:T," + BoundProps(256)}});
+  ASSERT_EQ(r["code"], 200) << r.dump();
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|',title,JSON_LENGTH(props)) FROM vantor.network"), "T|256");
+  r = Form("POST", "/api/networks",
+           {{"t", plain_}, {"props", "name:B:100,title:U,x:1," + BoundProps(256)}});
+  EXPECT_EQ(r["code"], 400) << r.dump();
+  EXPECT_NE(r.dump().find(kManyProps), std::string::npos) << r.dump();
+  EXPECT_EQ(Scalar("SELECT title FROM vantor.network"), "T");
   ASSERT_TRUE(service_->Alive());
 }
 
