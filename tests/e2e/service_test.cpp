@@ -1,6 +1,7 @@
 // The real binary from the outside: its command line, its start-up failures, the schema it
 // creates on the private MariaDB, the replies of "/api" and "/api/version" on the wire, and
 // the restart of its server when the port is taken.
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -362,6 +363,73 @@ TEST_F(E2eLogin, LoginsAtOnceAllSucceed) {
                         "AND valid>UNIX_TIMESTAMP()")
                 .value_or("NULL"),
             "4");
+}
+
+// API-call records reach the collector (the caller's traceparent samples them) and the debug
+// log (it does not) with every token and gateway key masked: in an argument bag of more
+// members than outside JSON may have, in the login reply, in the gateway list and in the URL
+// that the refusal of an unreadable body echoes.
+TEST_F(E2eLogin, ApiRecordsNeverCarryASecretInClear) {
+  loggingCfg_ = "debug: true, ";
+  auto service = Start("service");
+  WaitServing(*service);
+  const std::string token = Login("c-admin")["data"]["token"];
+  db_->Exec(
+      "INSERT INTO vantor.network (name,owner,title,created,updated) VALUES ('B:7',1,'t',1,1)");
+  std::vector<std::string> secrets{token, GetJson(port_, "/api/networks")["data"][0]["key"]};
+  std::string many;
+  for (int i = 0; i <= 4096; ++i) many += "&x" + std::to_string(i) + "=1";
+  for (const char* flags : {"01", "00"}) {
+    const std::string head = std::string(
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\ntraceparent: "
+                                 "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-") +
+                             flags + "\r\n";
+    EXPECT_EQ(support::http::RoundTrip(port_, "GET /api/version?t=" + token + many + head + "\r\n")
+                  .status,
+              200);
+    const support::http::Response in =
+        support::http::RoundTrip(port_, "GET /api/login?t=c-plain&app=quillops" + head + "\r\n");
+    secrets.push_back(platform::ParseJson(in.body)["data"]["token"]);
+    support::http::RoundTrip(port_, "GET /api/networks" + head + "\r\n");
+    const support::http::Response refused = support::http::RoundTrip(
+        port_, "POST /api/node?t=" + token + head +
+                   "Content-Type: application/json\r\nContent-Length: 1\r\n\r\n[");
+    EXPECT_EQ(platform::ParseJson(refused.body)["data"]["func"], "parseArgs") << refused.body;
+  }
+
+  // The sampled records, by path.
+  std::map<std::string, platform::Json> sampled;
+  const auto posted = [&] {
+    std::string all;
+    for (const standin::Recorded& r : central_.Requests()) {
+      if (r.path != "/api/submit") continue;
+      all += r.body;
+      for (const platform::Json& rec : platform::ParseJson(r.body))
+        if (rec["traceparent"].get<std::string>().ends_with("-01")) sampled[rec["api_path"]] = rec;
+    }
+    return all;
+  };
+  const fs::path log = dir_.path() / "logs" / "log";
+  ASSERT_TRUE(Eventually([&] {
+    posted();
+    const std::string text = ReadFile(log);
+    return sampled.size() == 4 && text.find("x4096") != std::string::npos &&
+           text.find("parseArgs") != std::string::npos;
+  })) << ReadFile(log);
+  EXPECT_NE(sampled["/api/version"]["args"].get<std::string>().find(R"("t":["******"],"x0":["1"])"),
+            std::string::npos);
+  EXPECT_NE(sampled["/api/login"]["reply"].get<std::string>().find(R"("token":"******")"),
+            std::string::npos);
+  EXPECT_NE(sampled["/api/networks"]["reply"].get<std::string>().find(R"("key":"******")"),
+            std::string::npos);
+  EXPECT_NE(sampled["/api/node"]["reply"].get<std::string>().find(R"("uri":"/api/node?******")"),
+            std::string::npos);
+  const std::string records = posted();
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(records.find(secret), std::string::npos) << secret;
+    for (const auto& f : fs::recursive_directory_iterator(dir_.path() / "logs"))
+      EXPECT_EQ(ReadFile(f.path()).find(secret), std::string::npos) << f.path() << " " << secret;
+  }
 }
 
 TEST_F(E2eLogin, VersionGateTtlRuleAndDeveloperApps) {
