@@ -365,6 +365,48 @@ TEST_F(E2eLogin, LoginsAtOnceAllSucceed) {
             "4");
 }
 
+// Logins that time out waiting for their turn at issuing fail alone: they release no lock
+// that they did not take (no report of one), and the logins that come after them succeed.
+TEST_F(E2eLogin, LoginsThatTimeOutWaitingForTheirTurnReleaseNothing) {
+  auto service = Start("service");
+  WaitServing(*service);
+  // The turn of the issues, held by another session of the database.
+  ASSERT_EQ(db_->Scalar("SELECT GET_LOCK('tokens.vantor', 0)"), "1");
+  support::Connection watch(*address_);
+  const auto waiting = [&] {
+    return std::stoi(watch
+                         .Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                                 "DB='vantor' AND INFO LIKE 'SELECT GET_LOCK(%'")
+                         .value_or("0"));
+  };
+  constexpr int kCallers = 6;
+  std::vector<std::int64_t> codes(2 * kCallers, 0);
+  const auto wave = [&](int first) {
+    std::vector<std::thread> callers;
+    for (int i = first; i < first + kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        const std::string central = i % 2 ? "c-admin" : "c-plain";
+        codes[i] =
+            Call(port_, "GET", "/api/login?t=" + central + "&app=quillx", "", 60s).value("code", 0);
+      });
+    }
+    return callers;
+  };
+  // The first wave waits out its 10 s; the second starts waiting 4 s later and gets its turns
+  // once the lock is free.
+  std::vector<std::thread> late = wave(0);
+  ASSERT_TRUE(Eventually([&] { return waiting() == kCallers; }));
+  std::this_thread::sleep_for(4s);
+  std::vector<std::thread> later = wave(kCallers);
+  for (std::thread& t : late) t.join();
+  db_->Exec("DO RELEASE_LOCK('tokens.vantor')");
+  for (std::thread& t : later) t.join();
+  for (int i = 0; i < 2 * kCallers; ++i) EXPECT_EQ(codes[i], i < kCallers ? 500 : 200) << i;
+  const std::string log = ReadFile(dir_.path() / "logs" / "log");
+  EXPECT_EQ(log.find("was not held"), std::string::npos) << log;
+  EXPECT_EQ(Login("c-admin", "&app=quillops")["code"], 200);
+}
+
 // API-call records reach the collector (the caller's traceparent samples them) and the debug
 // log (it does not) with every token and gateway key masked: in an argument bag of more
 // members than outside JSON may have, in the login reply, in the gateway list and in the URL
