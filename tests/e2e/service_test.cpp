@@ -1516,11 +1516,20 @@ TEST_F(E2eNodeData, SysLogPagesByAnchorEscapesDataAndKeepsOwnersApart) {
     int code;
     std::string mesg;
   };
+  std::string escaped;  // "<" takes six bytes as JSON
+  for (int i = 0; i < 10923; ++i) escaped += "%3C";
   const std::vector<Case> refused = {
       {"t=" + admin_ + "&serial=SN-A&event=shift", 403, "节点'SN-A'不属于当前用户"},
       {"t=" + plain_ + "&serial=SN-X&event=shift", 404, "节点'SN-X'不存在"},
       {"t=" + plain_ + "&serial=SN-A&event=reboot", 400, ""},
       {"serial=SN-A&event=shift", 400, ""},
+      // Data whose JSON text does not fit the column whole, also where the escapes make it so.
+      {"t=" + plain_ + "&serial=SN-A&event=config&data=" + std::string(70000, 'd'), 400,
+       "'data' longer than 65535 bytes as JSON text"},
+      {"t=" + plain_ + "&serial=SN-A&event=config&data=" + std::string(65534, 'd'), 400,
+       "'data' longer than 65535 bytes as JSON text"},
+      {"t=" + plain_ + "&serial=SN-A&event=config&data=" + escaped, 400,
+       "'data' longer than 65535 bytes as JSON text"},
   };
   for (const Case& k : refused) {
     const platform::Json reply = Call(port_, "POST", "/api/syslog", k.form);
@@ -1541,6 +1550,18 @@ TEST_F(E2eNodeData, SysLogPagesByAnchorEscapesDataAndKeepsOwnersApart) {
   ASSERT_EQ(opsPage["code"], 200) << opsPage.dump();
   EXPECT_EQ(Ids(opsPage["data"]), std::vector<std::int64_t>{62});
   EXPECT_EQ(Call(port_, "POST", "/api/syslog", "t=" + ops + "&serial=SN-A")["code"], 403);
+
+  // The longest data whose JSON text fits is stored whole and read back as valid JSON.
+  ASSERT_EQ(
+      Call(port_, "POST", "/api/syslog",
+           "t=" + plain_ + "&serial=SN-A&event=config&data=" + std::string(65533, 'd'))["code"],
+      200);
+  EXPECT_EQ(db_->Scalar("SELECT CONCAT(LENGTH(data),':',JSON_VALID(data)) FROM vantor.syslog "
+                        "WHERE id=63"),
+            "65535:1");
+  const platform::Json longest = Call(port_, "GET", "/api/syslog?t=" + plain_ + "&limit=10");
+  EXPECT_EQ(platform::ParseJson(longest["data"][0]["data"].get<std::string>()),
+            std::string(65533, 'd'));
 }
 
 TEST_F(E2eNodeData, DeviceListRemovalAndOwnership) {
