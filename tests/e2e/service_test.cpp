@@ -1017,17 +1017,70 @@ TEST_F(E2eNetworks, MalformedGeocoderAnswerKeepsTheStoredNames) {
   }
 }
 
+// A title that its column cannot hold (past 255 characters, or not UTF-8: a stray byte, an
+// overlong form, a surrogate) is refused with 400 naming the field at every door that takes
+// one, and nothing changes; 255 characters of four bytes each are a title.
+TEST_F(E2eNetworks, TitlesThatTheColumnCannotHoldAreRefused) {
+  auto service = StartWithRanges();
+  WaitServing(*service);
+  const std::string mine = Login("c-plain")["data"]["token"];
+  ASSERT_EQ(Post({{"t", mine}, {"name", "B:"}, {"title", "Home"}})["data"]["name"], "B:10000");
+  std::string longest;
+  for (int i = 0; i < 255; ++i) longest += "\xF0\x9F\x98\x80";  // U+1F600
+  const std::string tooLong = "'title' longer than 255 characters";
+  const std::string notUtf8 = "'title' is not valid UTF-8";
+  const std::vector<std::pair<std::string, std::string>> titles = {
+      {std::string(256, 'a'), tooLong},
+      {longest + "a", tooLong},
+      {"a\xFF", notUtf8},
+      {"\xC0\xAF", notUtf8},      // "/" in two bytes
+      {"\xED\xA0\x80", notUtf8},  // U+D800
+  };
+  for (const auto& [title, why] : titles) {
+    SCOPED_TRACE(why + " " + std::to_string(title.size()));
+    const platform::Json created = Post({{"t", mine}, {"name", "B:"}, {"title", title}});
+    EXPECT_EQ(created["code"], 400) << created.dump();
+    EXPECT_EQ(created.value("mesg", ""), why);
+    const platform::Json edited = Post({{"t", mine}, {"name", "B:10000"}, {"title", title}});
+    EXPECT_EQ(edited["code"], 400) << edited.dump();
+    EXPECT_EQ(edited.value("mesg", ""), why);
+    // A property line reads every invalid byte as U+FFFD, so the bulk edit meets only lengths.
+    if (why != tooLong) continue;
+    const platform::Json bulk =
+        Post({{"t", mine}, {"props", "name:B:10000,title:" + title}}, "/api/networks");
+    EXPECT_EQ(bulk["code"], 400) << bulk.dump();
+    EXPECT_NE(bulk.dump().find(why), std::string::npos) << bulk.dump();
+  }
+  EXPECT_EQ(db_->Scalar("SELECT GROUP_CONCAT(name,title) FROM vantor.network"), "B:10000Home");
+
+  ASSERT_EQ(Post({{"t", mine}, {"name", "B:10000"}, {"title", longest}})["code"], 200);
+  ASSERT_EQ(Post({{"t", mine}, {"name", "B:"}, {"title", longest}})["code"], 200);
+  ASSERT_EQ(
+      Post({{"t", mine}, {"props", "name:B:10001,title:" + longest}}, "/api/networks")["code"],
+      200);
+  EXPECT_EQ(db_->Scalar("SELECT GROUP_CONCAT(DISTINCT CHAR_LENGTH(title)) FROM vantor.network"),
+            "255");
+}
+
 // A statement that fails is logged with each argument cut to its first bytes and its length:
-// one huge title does not flood the service log.
+// one huge argument (properties of 128 values of 8 KiB) does not flood the service log.
 TEST_F(E2eNetworks, AFailingStatementLogsItsArgumentsCut) {
   auto service = StartWithRanges();
   WaitServing(*service);
   const std::string mine = Login("c-plain")["data"]["token"];
-  const platform::Json created =
-      Post({{"t", mine}, {"name", "B:"}, {"title", std::string(1 << 20, 't')}});
+  db_->Exec(
+      "CREATE TRIGGER vantor.refuse_networks BEFORE INSERT ON vantor.network FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000'");
+  std::string props;
+  for (int i = 0; i < 128; ++i)
+    props += (i ? ",k" : "k") + std::to_string(1000 + i) + ":" + std::string(8192, 't');
+  const platform::Json created = Post({{"t", mine}, {"name", "B:"}, {"props", props}});
   EXPECT_EQ(created["code"], 500) << created.dump().substr(0, 500);
+  // {"k1000":"ttt...",...}: 128 members of 8202 bytes, their commas and the braces.
+  const std::string text = std::to_string(128 * 8202 + 127 + 2);
   const std::string log = ReadFile(dir_.path() / "logs" / "log");
-  EXPECT_NE(log.find(std::string(256, 't') + "... (1048576 bytes)"), std::string::npos)
+  EXPECT_NE(log.find(R"({"k1000":")" + std::string(246, 't') + "... (" + text + " bytes)"),
+            std::string::npos)
       << log.substr(0, 4000);
   EXPECT_LT(log.size(), 256u << 10);
 }
