@@ -44,11 +44,14 @@ constexpr std::string_view kSummaryKeys[] = {"app_ver",   "board_sn", "mcu_ver",
                                              "node_type", "online",   "sys_ver"};
 constexpr char kTvColumns[] = "SELECT sn,src,prop,val,session,created,updated FROM tv";
 
-// A value that reads whole as a finite decimal number.
+// A value that reads whole as a finite decimal number, by the rule of the CSV's formula
+// guard, so a leading "+" counts as "-" does.
 std::optional<double> Decimal(std::string_view text) {
+  if (!platform::csv::IsNumber(text)) return std::nullopt;
+  if (text.front() == '+') text.remove_prefix(1);  // from_chars reads "-" only
   double v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v))
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v))
     return std::nullopt;
   return v;
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/printf/printf.h"
+#include "base/text/utf8.h"
 #include "gavel/gavel.h"
 #include "platform/clock/clock.h"
 #include "tabula/page.h"
@@ -86,6 +87,13 @@ nimbus::Prop StoredProps(tabula::Operator& db, const std::string& name) {
 }
 
 }  // namespace
+
+std::string TitleRefusal(std::string_view title, std::string_view field) {
+  if (!platform::text::ValidUtf8(title)) return platform::Sprintf("'%s' is not valid UTF-8", field);
+  if (platform::text::FitLength(title, kTitleChars) < title.size())
+    return platform::Sprintf("'%s' longer than %d characters", field, kTitleChars);
+  return "";
+}
 
 platform::Json ToJson(const network& rec) {
   auto [props, err] = rec.Props.JsonValue();

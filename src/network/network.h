@@ -18,6 +18,7 @@
 // seconds, and its answer only fills columns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,6 +55,14 @@ struct network {
   std::int64_t Created = 0;  // milliseconds since the epoch
   std::int64_t Updated = 0;
 };
+
+// The most characters of a title (its column is a varchar(255) of utf8mb4).
+inline constexpr std::size_t kTitleChars = 255;
+
+// Why title cannot be stored as a network's title, "" when it can: "'<field>' longer than 255
+// characters", or "'<field>' is not valid UTF-8" (an overlong form or a surrogate included),
+// which the column refuses.
+std::string TitleRefusal(std::string_view title, std::string_view field = "title");
 
 // {"props","name","title","country","province","city","district","owner","created","updated"}
 // in that order; props is the object of the non-empty entries. Raises "key format error"

@@ -398,7 +398,8 @@ auto RetryDeadlocks(F&& attempt) -> std::invoke_result_t<F&> {
 // A GET_LOCK lock of this database: a server's lock names are shared by all its schemas, so
 // the lock is name, ".", then the database's name (cut to 64 characters). It lives in the
 // session rather than in a transaction, so that it can be held until a commit has made what
-// it guards visible. TakeNamedLock raises when another session holds the lock for `seconds`.
+// it guards visible. TakeNamedLock raises when another session holds the lock for `seconds`;
+// a take that raised holds nothing to release (a broken connection closes with its locks).
 void TakeNamedLock(Operator& on, std::string_view name, int seconds);
 // Releases on the session that took the lock; a session that cannot say it did is closed,
 // which ends the lock with it.

@@ -141,8 +141,10 @@ Issued TokenStore::CreateToken(nimbus::Role roles, std::uint64_t uid, std::strin
   // row locks made them wait for each other anyway); a deadlock with the purge still runs
   // again.
   tabula::Conn session = db_.Session();
+  // A take that raises has taken nothing, or its connection broke and closes with the lock:
+  // there is nothing to release then.
+  tabula::TakeNamedLock(session, kIssueLock, kIssueWaitSeconds);
   try {
-    tabula::TakeNamedLock(session, kIssueLock, kIssueWaitSeconds);
     tabula::RetryDeadlocks([&] { issue(session); });
   } catch (...) {
     tabula::ReleaseNamedLock(session, kIssueLock);

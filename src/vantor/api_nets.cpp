@@ -113,6 +113,8 @@ CheckResult ParsePropsList(const std::string& text) {
           platform::EscapePercent(platform::Sprintf("props中缺少'name'（%s）", line)), {});
     }
     if (!props.Get("ident").empty()) return CheckResult::Reject("props中不可包含'ident'", {});
+    if (const std::string why = network::TitleRefusal(props.Get("title")); !why.empty())
+      return CheckResult::Reject(platform::EscapePercent(why), {});
     out.list.push_back(std::move(props));
   }
   if (out.list.empty()) return CheckResult::Reject("props中应至少包含一个有效网络属性", {});

@@ -52,9 +52,10 @@ tiller::ActionResult save(tiller::arg::Args& bag, platform::http::ResponseWriter
   network::network rec;
   rec.Name = tiller::arg::Get<std::string>(bag, "name");
   rec.Owner = Account(bag);
+  rec.Title = tiller::arg::Get<std::string>(bag, "title");
+  if (std::string why = network::TitleRefusal(rec.Title); !why.empty())
+    throw tiller::TextReply(400, why);
   if (rec.Name != "B:") network::checkAuth(rec.Name, rec.Owner, shared::OwnerLookup(), loc);
-  if (std::string title = tiller::arg::Get<std::string>(bag, "title"); !title.empty())
-    rec.Title = std::move(title);
   network::Cover cover;
   if (const tiller::param::Value* given = bag.Value("props"); given && given->As<PropArg>()) {
     nimbus::Prop props = given->As<PropArg>()->props;

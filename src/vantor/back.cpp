@@ -122,7 +122,8 @@ void CheckRange(std::int64_t value, std::int64_t low, std::int64_t high, std::st
 // What the import stores must fit its column: a package that does not is refused as one that
 // does not decode, rather than failing halfway through the import.
 void CheckFits(const backPackage& pkg) {
-  for (const network::network& n : pkg.Networks) CheckText(n.Title, 255, "network.title");
+  for (const network::network& n : pkg.Networks)
+    CheckText(n.Title, network::kTitleChars, "network.title");
   for (const shared::Node& n : pkg.Nodes) {
     CheckText(n.Serial, nimbus::kMaxSerialLength, "node.serial");
     CheckRange(n.NodeNo, INT32_MIN, INT32_MAX, "node.node_no");

@@ -16,14 +16,36 @@ namespace {
 constexpr std::uint64_t kAccountMask = (std::uint64_t{1} << 40) - 1;
 constexpr std::uint64_t kRoleMask = ~kAccountMask;  // bits 40 to 63
 
-// The longest start of s that a column holds, cut at a character boundary: a varchar(n)
-// counts characters, a text column bytes. An entry must not be lost to a text longer than
-// its column (a node name is a property of up to 8 KiB, a network title 255 characters).
-std::string Fit(std::string_view s, std::size_t chars, std::size_t bytes = SIZE_MAX) {
-  return std::string(s.substr(0, platform::text::FitLength(s, chars, bytes)));
+// The longest start of s that a varchar(chars) column holds, cut at a character boundary. An
+// entry must not be lost to a text longer than its column (a node name is a property of up
+// to 8 KiB, a network title 255 characters).
+std::string Fit(std::string_view s, std::size_t chars) {
+  return std::string(s.substr(0, platform::text::FitLength(s, chars)));
 }
 
-constexpr std::size_t kText = 65535;  // bytes of a text column
+// The data as its column holds it, always valid JSON: a text whose JSON form is too long is
+// shortened, at a character boundary, until that form fits, where cutting the form itself
+// would drop its closing quote. The service writes no other value that long; one would be
+// null.
+std::string DataText(const platform::Json& data) {
+  const std::string text = platform::WriteJson(data);
+  if (text.size() <= kSysLogDataBytes) return text;
+  if (!data.is_string()) return "null";
+  const std::string_view s = data.get_ref<const std::string&>();
+  std::size_t used = 2;  // the quotes
+  std::size_t pos = 0;
+  std::string one;
+  while (pos < s.size()) {
+    // Each character is written on its own, so the form's length is the sum of theirs.
+    const std::size_t size = platform::text::FitLength(s.substr(pos), 1);
+    one.clear();
+    platform::AppendJsonString(one, s.substr(pos, size));
+    if (used + one.size() - 2 > kSysLogDataBytes) break;
+    used += one.size() - 2;
+    pos += size;
+  }
+  return platform::WriteJson(platform::Json(std::string(s.substr(0, pos))));
+}
 
 }  // namespace
 
@@ -44,7 +66,7 @@ gavel::Error syslog(tabula::Operator& db, const shared::Node& node, std::string_
                  "VALUES (?,?,?,?,?,?,?,?)",
                  node.Owner, Fit(node.Network, 32), Fit(title, 64), node.NodeNo,
                  Fit(node.Props.NodeName(), 64), Fit(node.Serial, 64), Fit(event, 32),
-                 Fit(platform::WriteJson(data), SIZE_MAX, kText));
+                 DataText(data));
   });
 }
 
@@ -92,6 +114,11 @@ platform::Json QrySysLog(tabula::Operator& db, std::int64_t owner, std::int64_t 
 
 void PostSysLog(tabula::DB& db, std::int64_t owner, std::string_view serial, std::string_view event,
                 std::string_view data, const nimbus::Localizer& loc) {
+  const platform::Json text = std::string(data);
+  if (platform::WriteJson(text).size() > kSysLogDataBytes) {
+    throw tiller::TextReply(
+        400, platform::Sprintf("'data' longer than %d bytes as JSON text", kSysLogDataBytes));
+  }
   std::int64_t netOwner = 0;
   std::string network;
   std::int64_t nodeNo = 0;
@@ -110,7 +137,7 @@ void PostSysLog(tabula::DB& db, std::int64_t owner, std::string_view serial, std
   node.NodeNo = nodeNo;
   node.Serial = std::string(serial);
   if (props) (void)node.Props.Decode(*props);
-  gavel::Assert(syslog(db, node, event, std::string(data)));
+  gavel::Assert(syslog(db, node, event, text));
 }
 
 }  // namespace vantor

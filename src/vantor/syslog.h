@@ -9,6 +9,7 @@
 // is safe for concurrent use; the pool must outlive the calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -24,10 +25,14 @@ namespace vantor {
 // maintenance token (all 24 role bits set), else the account number (the low 40 bits).
 std::int64_t SysLogOwner(std::uint64_t uid);
 
+// The bytes of the data column (text): the longest JSON text of an entry's data.
+inline constexpr std::size_t kSysLogDataBytes = 65535;
+
 // Writes one entry for node (its Owner, Network, NodeNo, Serial and "node_name", with the
 // network's title of now, "" when it has no row): event and data as JSON text (null for a
-// null data; "<", ">" and "&" as \u escapes). A text longer than its column is cut to it at a
-// character boundary. Returns none, or the failure (logged).
+// null data; "<", ">" and "&" as \u escapes). A name longer than its column is cut to it at a
+// character boundary; a data text whose JSON text is longer than kSysLogDataBytes is
+// shortened so that its JSON text fits whole. Returns none, or the failure (logged).
 gavel::Error syslog(tabula::Operator& db, const shared::Node& node, std::string_view event,
                     const platform::Json& data = nullptr);
 
@@ -41,7 +46,8 @@ platform::Json QrySysLog(tabula::Operator& db, std::int64_t owner, std::int64_t 
                          std::string_view serial, std::string_view query, std::int64_t limit);
 
 // A client's report of event for the node of serial, by the caller of owner id owner (see
-// SysLogOwner): the entry carries data as a JSON string. Raises the reply 404
+// SysLogOwner): the entry carries data as a JSON string. Raises the reply 400 when that
+// string's JSON text is longer than kSysLogDataBytes, with nothing written, 404
 // "invalid_node" for an unknown serial, 403 "not_node_owner" when owner does not own the
 // node's network, and the writer's failure when the entry cannot be written.
 void PostSysLog(tabula::DB& db, std::int64_t owner, std::string_view serial, std::string_view event,

@@ -547,6 +547,26 @@ TEST_F(E2eHubData, InspectionRowsAndCsv) {
   const support::http::Response odd = csv("&net=a%0D%0Ab%22c&sn=AB-1234-00009&dl=1");
   EXPECT_EQ(odd.Header("Content-Disposition"), "attachment; filename=\"a__b_c.csv\"");
   EXPECT_EQ(odd.body.substr(odd.body.find("\r\n") + 2, 14), "AB-1234-00009,");
+
+  // A value reads as a number by the rule that the file's formula guard reads it with: a
+  // leading "+" as a leading "-".
+  const std::vector<std::string> vals = {"+1000", "-1000", "+.5e4", "+-1", "+", "1e999"};
+  for (std::size_t i = 0; i < vals.size(); ++i) {
+    const std::string at = std::to_string(i);
+    Value("AB-1234-00007", "mcu", "v" + at, vals[i], 0, "", day + "0" + at, day + "1" + at);
+  }
+  const platform::Json rows = Data(list + "&net=nowhere&sn=AB-1234-00007&desc=false");
+  std::string figures;
+  for (const platform::Json& m : rows["list"])
+    figures += m["val"].get<std::string>() + "=" + m["elapsed"].get<std::string>() + "/" +
+               m["average"].get<std::string>() + " ";
+  EXPECT_EQ(figures, "+1000=10s/100 -1000=10s/-100 +.5e4=10s/500 +-1=/ +=/ 1e999=/ ")
+      << rows.dump();
+  EXPECT_NE(
+      csv("&net=nowhere&sn=AB-1234-00007&dl")
+          .body.find(
+              "AB-1234-00007,mcu,v0,+1000,,2024-06-24 10:00:00,2024-06-24 10:00:10,10s,100\r\n"),
+      std::string::npos);
 }
 
 TEST_F(E2eHubData, DebugFilesOfANode) {

@@ -1,6 +1,7 @@
 // The real binary from the outside: its command line, its start-up failures, the schema it
 // creates on the private MariaDB, the replies of "/api" and "/api/version" on the wire, and
 // the restart of its server when the port is taken.
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -362,6 +363,115 @@ TEST_F(E2eLogin, LoginsAtOnceAllSucceed) {
                         "AND valid>UNIX_TIMESTAMP()")
                 .value_or("NULL"),
             "4");
+}
+
+// Logins that time out waiting for their turn at issuing fail alone: they release no lock
+// that they did not take (no report of one), and the logins that come after them succeed.
+TEST_F(E2eLogin, LoginsThatTimeOutWaitingForTheirTurnReleaseNothing) {
+  auto service = Start("service");
+  WaitServing(*service);
+  // The turn of the issues, held by another session of the database.
+  ASSERT_EQ(db_->Scalar("SELECT GET_LOCK('tokens.vantor', 0)"), "1");
+  support::Connection watch(*address_);
+  const auto waiting = [&] {
+    return std::stoi(watch
+                         .Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                                 "DB='vantor' AND INFO LIKE 'SELECT GET_LOCK(%'")
+                         .value_or("0"));
+  };
+  constexpr int kCallers = 6;
+  std::vector<std::int64_t> codes(2 * kCallers, 0);
+  const auto wave = [&](int first) {
+    std::vector<std::thread> callers;
+    for (int i = first; i < first + kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        const std::string central = i % 2 ? "c-admin" : "c-plain";
+        codes[i] =
+            Call(port_, "GET", "/api/login?t=" + central + "&app=quillx", "", 60s).value("code", 0);
+      });
+    }
+    return callers;
+  };
+  // The first wave waits out its 10 s; the second starts waiting 4 s later and gets its turns
+  // once the lock is free.
+  std::vector<std::thread> late = wave(0);
+  ASSERT_TRUE(Eventually([&] { return waiting() == kCallers; }));
+  std::this_thread::sleep_for(4s);
+  std::vector<std::thread> later = wave(kCallers);
+  for (std::thread& t : late) t.join();
+  db_->Exec("DO RELEASE_LOCK('tokens.vantor')");
+  for (std::thread& t : later) t.join();
+  for (int i = 0; i < 2 * kCallers; ++i) EXPECT_EQ(codes[i], i < kCallers ? 500 : 200) << i;
+  const std::string log = ReadFile(dir_.path() / "logs" / "log");
+  EXPECT_EQ(log.find("was not held"), std::string::npos) << log;
+  EXPECT_EQ(Login("c-admin", "&app=quillops")["code"], 200);
+}
+
+// API-call records reach the collector (the caller's traceparent samples them) and the debug
+// log (it does not) with every token and gateway key masked: in an argument bag of more
+// members than outside JSON may have, in the login reply, in the gateway list and in the URL
+// that the refusal of an unreadable body echoes.
+TEST_F(E2eLogin, ApiRecordsNeverCarryASecretInClear) {
+  loggingCfg_ = "debug: true, ";
+  auto service = Start("service");
+  WaitServing(*service);
+  const std::string token = Login("c-admin")["data"]["token"];
+  db_->Exec(
+      "INSERT INTO vantor.network (name,owner,title,created,updated) VALUES ('B:7',1,'t',1,1)");
+  std::vector<std::string> secrets{token, GetJson(port_, "/api/networks")["data"][0]["key"]};
+  std::string many;
+  for (int i = 0; i <= 4096; ++i) many += "&x" + std::to_string(i) + "=1";
+  for (const char* flags : {"01", "00"}) {
+    const std::string head = std::string(
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\ntraceparent: "
+                                 "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-") +
+                             flags + "\r\n";
+    EXPECT_EQ(support::http::RoundTrip(port_, "GET /api/version?t=" + token + many + head + "\r\n")
+                  .status,
+              200);
+    const support::http::Response in =
+        support::http::RoundTrip(port_, "GET /api/login?t=c-plain&app=quillops" + head + "\r\n");
+    secrets.push_back(platform::ParseJson(in.body)["data"]["token"]);
+    support::http::RoundTrip(port_, "GET /api/networks" + head + "\r\n");
+    const support::http::Response refused = support::http::RoundTrip(
+        port_, "POST /api/node?t=" + token + head +
+                   "Content-Type: application/json\r\nContent-Length: 1\r\n\r\n[");
+    EXPECT_EQ(platform::ParseJson(refused.body)["data"]["func"], "parseArgs") << refused.body;
+  }
+
+  // The sampled records, by path.
+  std::map<std::string, platform::Json> sampled;
+  const auto posted = [&] {
+    std::string all;
+    for (const standin::Recorded& r : central_.Requests()) {
+      if (r.path != "/api/submit") continue;
+      all += r.body;
+      for (const platform::Json& rec : platform::ParseJson(r.body))
+        if (rec["traceparent"].get<std::string>().ends_with("-01")) sampled[rec["api_path"]] = rec;
+    }
+    return all;
+  };
+  const fs::path log = dir_.path() / "logs" / "log";
+  ASSERT_TRUE(Eventually([&] {
+    posted();
+    const std::string text = ReadFile(log);
+    return sampled.size() == 4 && text.find("x4096") != std::string::npos &&
+           text.find("parseArgs") != std::string::npos;
+  })) << ReadFile(log);
+  EXPECT_NE(sampled["/api/version"]["args"].get<std::string>().find(R"("t":["******"],"x0":["1"])"),
+            std::string::npos);
+  EXPECT_NE(sampled["/api/login"]["reply"].get<std::string>().find(R"("token":"******")"),
+            std::string::npos);
+  EXPECT_NE(sampled["/api/networks"]["reply"].get<std::string>().find(R"("key":"******")"),
+            std::string::npos);
+  EXPECT_NE(sampled["/api/node"]["reply"].get<std::string>().find(R"("uri":"/api/node?******")"),
+            std::string::npos);
+  const std::string records = posted();
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(records.find(secret), std::string::npos) << secret;
+    for (const auto& f : fs::recursive_directory_iterator(dir_.path() / "logs"))
+      EXPECT_EQ(ReadFile(f.path()).find(secret), std::string::npos) << f.path() << " " << secret;
+  }
 }
 
 TEST_F(E2eLogin, VersionGateTtlRuleAndDeveloperApps) {
@@ -907,17 +1017,70 @@ TEST_F(E2eNetworks, MalformedGeocoderAnswerKeepsTheStoredNames) {
   }
 }
 
+// A title that its column cannot hold (past 255 characters, or not UTF-8: a stray byte, an
+// overlong form, a surrogate) is refused with 400 naming the field at every door that takes
+// one, and nothing changes; 255 characters of four bytes each are a title.
+TEST_F(E2eNetworks, TitlesThatTheColumnCannotHoldAreRefused) {
+  auto service = StartWithRanges();
+  WaitServing(*service);
+  const std::string mine = Login("c-plain")["data"]["token"];
+  ASSERT_EQ(Post({{"t", mine}, {"name", "B:"}, {"title", "Home"}})["data"]["name"], "B:10000");
+  std::string longest;
+  for (int i = 0; i < 255; ++i) longest += "\xF0\x9F\x98\x80";  // U+1F600
+  const std::string tooLong = "'title' longer than 255 characters";
+  const std::string notUtf8 = "'title' is not valid UTF-8";
+  const std::vector<std::pair<std::string, std::string>> titles = {
+      {std::string(256, 'a'), tooLong},
+      {longest + "a", tooLong},
+      {"a\xFF", notUtf8},
+      {"\xC0\xAF", notUtf8},      // "/" in two bytes
+      {"\xED\xA0\x80", notUtf8},  // U+D800
+  };
+  for (const auto& [title, why] : titles) {
+    SCOPED_TRACE(why + " " + std::to_string(title.size()));
+    const platform::Json created = Post({{"t", mine}, {"name", "B:"}, {"title", title}});
+    EXPECT_EQ(created["code"], 400) << created.dump();
+    EXPECT_EQ(created.value("mesg", ""), why);
+    const platform::Json edited = Post({{"t", mine}, {"name", "B:10000"}, {"title", title}});
+    EXPECT_EQ(edited["code"], 400) << edited.dump();
+    EXPECT_EQ(edited.value("mesg", ""), why);
+    // A property line reads every invalid byte as U+FFFD, so the bulk edit meets only lengths.
+    if (why != tooLong) continue;
+    const platform::Json bulk =
+        Post({{"t", mine}, {"props", "name:B:10000,title:" + title}}, "/api/networks");
+    EXPECT_EQ(bulk["code"], 400) << bulk.dump();
+    EXPECT_NE(bulk.dump().find(why), std::string::npos) << bulk.dump();
+  }
+  EXPECT_EQ(db_->Scalar("SELECT GROUP_CONCAT(name,title) FROM vantor.network"), "B:10000Home");
+
+  ASSERT_EQ(Post({{"t", mine}, {"name", "B:10000"}, {"title", longest}})["code"], 200);
+  ASSERT_EQ(Post({{"t", mine}, {"name", "B:"}, {"title", longest}})["code"], 200);
+  ASSERT_EQ(
+      Post({{"t", mine}, {"props", "name:B:10001,title:" + longest}}, "/api/networks")["code"],
+      200);
+  EXPECT_EQ(db_->Scalar("SELECT GROUP_CONCAT(DISTINCT CHAR_LENGTH(title)) FROM vantor.network"),
+            "255");
+}
+
 // A statement that fails is logged with each argument cut to its first bytes and its length:
-// one huge title does not flood the service log.
+// one huge argument (properties of 128 values of 8 KiB) does not flood the service log.
 TEST_F(E2eNetworks, AFailingStatementLogsItsArgumentsCut) {
   auto service = StartWithRanges();
   WaitServing(*service);
   const std::string mine = Login("c-plain")["data"]["token"];
-  const platform::Json created =
-      Post({{"t", mine}, {"name", "B:"}, {"title", std::string(1 << 20, 't')}});
+  db_->Exec(
+      "CREATE TRIGGER vantor.refuse_networks BEFORE INSERT ON vantor.network FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000'");
+  std::string props;
+  for (int i = 0; i < 128; ++i)
+    props += (i ? ",k" : "k") + std::to_string(1000 + i) + ":" + std::string(8192, 't');
+  const platform::Json created = Post({{"t", mine}, {"name", "B:"}, {"props", props}});
   EXPECT_EQ(created["code"], 500) << created.dump().substr(0, 500);
+  // {"k1000":"ttt...",...}: 128 members of 8202 bytes, their commas and the braces.
+  const std::string text = std::to_string(128 * 8202 + 127 + 2);
   const std::string log = ReadFile(dir_.path() / "logs" / "log");
-  EXPECT_NE(log.find(std::string(256, 't') + "... (1048576 bytes)"), std::string::npos)
+  EXPECT_NE(log.find(R"({"k1000":")" + std::string(246, 't') + "... (" + text + " bytes)"),
+            std::string::npos)
       << log.substr(0, 4000);
   EXPECT_LT(log.size(), 256u << 10);
 }
@@ -1406,11 +1569,20 @@ TEST_F(E2eNodeData, SysLogPagesByAnchorEscapesDataAndKeepsOwnersApart) {
     int code;
     std::string mesg;
   };
+  std::string escaped;  // "<" takes six bytes as JSON
+  for (int i = 0; i < 10923; ++i) escaped += "%3C";
   const std::vector<Case> refused = {
       {"t=" + admin_ + "&serial=SN-A&event=shift", 403, "节点'SN-A'不属于当前用户"},
       {"t=" + plain_ + "&serial=SN-X&event=shift", 404, "节点'SN-X'不存在"},
       {"t=" + plain_ + "&serial=SN-A&event=reboot", 400, ""},
       {"serial=SN-A&event=shift", 400, ""},
+      // Data whose JSON text does not fit the column whole, also where the escapes make it so.
+      {"t=" + plain_ + "&serial=SN-A&event=config&data=" + std::string(70000, 'd'), 400,
+       "'data' longer than 65535 bytes as JSON text"},
+      {"t=" + plain_ + "&serial=SN-A&event=config&data=" + std::string(65534, 'd'), 400,
+       "'data' longer than 65535 bytes as JSON text"},
+      {"t=" + plain_ + "&serial=SN-A&event=config&data=" + escaped, 400,
+       "'data' longer than 65535 bytes as JSON text"},
   };
   for (const Case& k : refused) {
     const platform::Json reply = Call(port_, "POST", "/api/syslog", k.form);
@@ -1431,6 +1603,18 @@ TEST_F(E2eNodeData, SysLogPagesByAnchorEscapesDataAndKeepsOwnersApart) {
   ASSERT_EQ(opsPage["code"], 200) << opsPage.dump();
   EXPECT_EQ(Ids(opsPage["data"]), std::vector<std::int64_t>{62});
   EXPECT_EQ(Call(port_, "POST", "/api/syslog", "t=" + ops + "&serial=SN-A")["code"], 403);
+
+  // The longest data whose JSON text fits is stored whole and read back as valid JSON.
+  ASSERT_EQ(
+      Call(port_, "POST", "/api/syslog",
+           "t=" + plain_ + "&serial=SN-A&event=config&data=" + std::string(65533, 'd'))["code"],
+      200);
+  EXPECT_EQ(db_->Scalar("SELECT CONCAT(LENGTH(data),':',JSON_VALID(data)) FROM vantor.syslog "
+                        "WHERE id=63"),
+            "65535:1");
+  const platform::Json longest = Call(port_, "GET", "/api/syslog?t=" + plain_ + "&limit=10");
+  EXPECT_EQ(platform::ParseJson(longest["data"][0]["data"].get<std::string>()),
+            std::string(65533, 'd'));
 }
 
 TEST_F(E2eNodeData, DeviceListRemovalAndOwnership) {

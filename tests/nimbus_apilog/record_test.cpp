@@ -135,12 +135,49 @@ TEST_F(Records, SecretsAreMasked) {
   }
 }
 
-TEST(MaskArgs, OnlyTheTokenArgument) {
-  EXPECT_EQ(MaskArgs(R"({"t":["a","b"],"tt":["c"]})"), R"({"t":["******","******"],"tt":["c"]})");
-  EXPECT_EQ(MaskArgs(R"({"x":["\"t\""]})"), R"({"x":["\"t\""]})");
-  EXPECT_EQ(MaskArgs(R"({"page":[1.5],"t":[7]})"), R"({"page":[1.5],"t":["******"]})");
-  EXPECT_EQ(MaskArgs("json: unsupported type \"t\""), "json: unsupported type \"t\"");
-  EXPECT_EQ(MaskArgs(""), "");
+struct NoJson {};
+
+TEST(MaskedArgs, OnlyTheTokenArgumentAndNeverInClear) {
+  const auto masked = [](tiller::param::RawValues extras, auto&&... typed) {
+    tiller::arg::ArgsPtr bag = tiller::arg::Args::Acquire();
+    bag->SetExtras(std::move(extras));
+    (bag->Set(typed.first, typed.second), ...);
+    return MaskedArgs(*bag);
+  };
+  EXPECT_EQ(masked({{"t", {"a", "b"}}, {"tt", {"c"}}}), R"({"t":["******","******"],"tt":["c"]})");
+  EXPECT_EQ(masked({{"x", {"\"t\""}}}), R"({"x":["\"t\""]})");
+  EXPECT_EQ(masked({}, std::pair{"page", 1.5}, std::pair{"t", std::int64_t{7}}),
+            R"({"page":[1.5],"t":["******"]})");
+  // Cookies keep their names as sent.
+  EXPECT_EQ(masked({{" T", {"a"}}}), R"({" T":["******"]})");
+  EXPECT_EQ(masked({}), "{}");
+
+  // More members than outside JSON may have: still masked, as every other bag.
+  tiller::param::RawValues many{{"t", {"tok-many"}}};
+  for (int i = 0; i <= 4096; ++i) many["x" + std::to_string(i)] = {"1"};
+  const std::string text = masked(many);
+  EXPECT_EQ(text.find("tok-many"), std::string::npos);
+  EXPECT_NE(text.find(R"("t":["******"])"), std::string::npos);
+
+  // A value without a JSON form: no values at all rather than the token in clear.
+  EXPECT_EQ(masked({{"t", {"tok-odd"}}}, std::pair{"odd", NoJson{}}), "");
+}
+
+// A reply of the secret routes that cannot be masked goes without its payload; the URL that
+// the refusal of an unreadable body echoes goes without its query.
+TEST_F(Records, RepliesThatCannotBeMaskedLoseTheSecretPart) {
+  trace.Route = "/api/login";
+  trace.Reply = tiller::Reply::RawReply(200).WithData(tiller::Bytes{"tok-raw"});
+  EXPECT_EQ(NewRecord(trace, 1).Reply.find("tok-raw"), std::string::npos);
+
+  trace.Route = "/api/node";
+  trace.Reply = tiller::Reply(500).WithData(
+      Json{{"func", "parseArgs"}, {"method", "POST"}, {"uri", "/api/node?x=1&t=tok-uri"}});
+  const Json reply = platform::ParseJson(NewRecord(trace, 1).Reply);
+  EXPECT_EQ(reply["data"]["uri"], "/api/node?******");
+  EXPECT_EQ(reply["data"]["func"], "parseArgs");
+  trace.Reply = tiller::Reply(500).WithData(Json{{"uri", "/api/node?t=kept"}});
+  EXPECT_EQ(platform::ParseJson(NewRecord(trace, 1).Reply)["data"]["uri"], "/api/node?t=kept");
 }
 
 }  // namespace

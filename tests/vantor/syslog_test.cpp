@@ -112,13 +112,20 @@ TEST_F(SysLogTest, PostChecksTheNodeAndItsOwner) {
   EXPECT_EQ(ReplyCode([&] { PostSysLog(*pool_, 0, "S1", "config", "x", loc); }), 403);
   EXPECT_EQ(ReplyCode([&] { PostSysLog(*pool_, 0, "S2", "shift", "", loc); }), 0);
   EXPECT_EQ(ReplyCode([&] { PostSysLog(*pool_, 7, "S1", "config", "a<b", loc); }), 0);
+  // A data text whose JSON form does not fit its column whole: refused, nothing written.
+  EXPECT_EQ(ReplyCode([&] { PostSysLog(*pool_, 7, "S1", "config", std::string(10923, '<'), loc); },
+                      &mesg),
+            400);
+  EXPECT_EQ(mesg, "'data' longer than 65535 bytes as JSON text");
   EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(owner,net_name,node_no,node_name,node_sn,event,data "
                    "ORDER BY id SEPARATOR '|') FROM syslog"),
             R"(0内部1S2shift""|7东门3北S1config"a\u003cb")");
 }
 
 // Texts longer than their columns are cut at a character boundary, counted as each column
-// counts (characters for varchar, bytes for text), and the entry is kept.
+// counts (characters for varchar), and the entry is kept. A data text whose JSON form is too
+// long for its column loses characters, not the form's closing quote: the column always holds
+// valid JSON, however the characters are escaped.
 TEST_F(SysLogTest, LongTextsAreCutToTheirColumns) {
   const std::string title(100, 't');
   db().Exec("INSERT INTO network (name,owner,title,created,updated) VALUES ('B:3',7,'" + title +
@@ -128,7 +135,9 @@ TEST_F(SysLogTest, LongTextsAreCutToTheirColumns) {
   Write(Node("B:3", 7, std::string(70, 'S'), name), std::string(40, 'e'),
         std::string(70000, 'd') + "\xE4\xB8\xAD");
   Write(Node("B:3", 7, "S", std::string(63, 'n') + "\xE4\xB8\xAD\xE4\xB8\xAD"), "update",
-        std::string(65533, 'x') + "\xE4\xB8\xAD");  // written with its quotes
+        std::string(65532, 'x') + "\xE4\xB8\xAD");                // written with its quotes
+  Write(Node("B:3", 7, "S"), "update", std::string(11000, '<'));  // six bytes each as JSON
+  Write(Node("B:3", 7, "S"), "update", std::string(65533, 'y'));  // fits exactly
   EXPECT_EQ(Scalar("SELECT CONCAT_WS(',',CHAR_LENGTH(net_name),CHAR_LENGTH(node_name),"
                    "LENGTH(node_name),CHAR_LENGTH(node_sn),CHAR_LENGTH(event),LENGTH(data)) "
                    "FROM syslog WHERE id=1"),
@@ -138,6 +147,9 @@ TEST_F(SysLogTest, LongTextsAreCutToTheirColumns) {
   EXPECT_EQ(Scalar("SELECT CONCAT_WS(',',CHAR_LENGTH(node_name),LENGTH(data)) FROM syslog "
                    "WHERE id=2"),
             "64,65534");
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(LENGTH(data),':',JSON_VALID(data),':',"
+                   "CHAR_LENGTH(JSON_VALUE(data,'$')) ORDER BY id) FROM syslog"),
+            "65535:1:65533,65534:1:65532,65534:1:10922,65535:1:65533");
 }
 
 }  // namespace

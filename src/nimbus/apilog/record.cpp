@@ -37,35 +37,52 @@ bool MaskMember(Json& value, const char* member) {
   return changed;
 }
 
+// The framework's refusal of a body it cannot read echoes the request's URL, whose query
+// holds the token: where data is such a refusal, the query's place in its "uri".
+std::size_t EchoedQuery(const Json& data) {
+  if (!data.is_object()) return std::string::npos;
+  const auto func = data.find("func");
+  const auto uri = data.find("uri");
+  if (func == data.end() || *func != "parseArgs" || uri == data.end() || !uri->is_string())
+    return std::string::npos;
+  return uri->get_ref<const std::string&>().find('?');
+}
+
 }  // namespace
 
-std::string MaskArgs(std::string args_text) {
-  // The bag writes its keys in normal form, so the token argument is exactly "t".
-  if (args_text.find("\"t\"") == std::string::npos) return args_text;
+std::string MaskedArgs(const tiller::arg::Args& bag) {
   try {
-    Json bag = platform::ParseJson(args_text);
-    if (!bag.is_object()) return args_text;
-    const auto it = bag.find("t");
-    if (it == bag.end()) return args_text;
-    if (it->is_array()) {
-      for (Json& v : *it) v = kMask;
-    } else {
-      *it = kMask;
+    Json members = bag.ToJson();
+    for (auto& [name, values] : members.items()) {
+      // Cookies keep the names they came with, so any spelling of the token's name counts.
+      if (tiller::Key(name) != "t") continue;
+      if (values.is_array()) {
+        for (Json& v : values) v = kMask;
+      } else {
+        values = kMask;
+      }
     }
-    return platform::WriteJson(bag);
+    return platform::WriteJson(members);
   } catch (const std::exception&) {
-    return args_text;  // not a bag text but the writer's error text, which holds no values
+    return "";  // a value without a JSON form: no values rather than a token in clear
   }
 }
 
 std::string MaskedReply(const tiller::Reply& reply, std::string_view route) {
   const char* member = route == "/api/login" ? "token" : route == "/api/networks" ? "key" : nullptr;
   const Json* data = std::get_if<Json>(&reply.Data);
-  if (member == nullptr || data == nullptr) return reply.String();
-  Json masked = *data;
-  if (!MaskMember(masked, member)) return reply.String();
+  const std::size_t query = data == nullptr ? std::string::npos : EchoedQuery(*data);
+  if (member == nullptr && query == std::string::npos) return reply.String();
+  if (std::holds_alternative<std::monostate>(reply.Data)) return reply.String();
   tiller::Reply copy = reply;
-  copy.Data = std::move(masked);
+  Json* masked = std::get_if<Json>(&copy.Data);
+  if (masked == nullptr) {
+    copy.Data = std::monostate{};  // bytes or a stream: no way to find the secret in them
+  } else if (query != std::string::npos) {
+    (*masked)["uri"].get_ref<std::string&>().replace(query + 1, std::string::npos, kMask);
+  } else if (!MaskMember(*masked, member)) {
+    return reply.String();
+  }
   return copy.String();
 }
 
@@ -92,7 +109,7 @@ Record NewRecord(const tiller::TraceContext& t, std::int64_t logged_nano) {
       r.Props[k] = v;
     }
   }
-  if (t.Args != nullptr) r.Args = MaskArgs(t.Args->String());
+  if (t.Args != nullptr) r.Args = MaskedArgs(*t.Args);
   if (t.Reply) r.Reply = MaskedReply(*t.Reply, t.Route);
   r.StartNano = t.StartTime;
   r.SpentNano = t.EndTime - t.StartTime;

@@ -4,8 +4,10 @@
 //
 // Access tokens and gateway authentication keys never enter a record in clear: the
 // argument "t" in the argument text, the "token" of the login reply and the "key" of each
-// network in the reply of the network list are replaced by kMask. Records are plain values;
-// the functions here are pure, safe for concurrent use, and never raise.
+// network in the reply of the network list are replaced by kMask. The masks work on the
+// values themselves, never on a text read back, and what they cannot mask is left out.
+// Records are plain values; the functions here are pure, safe for concurrent use, and never
+// raise.
 #pragma once
 
 #include <cstdint>
@@ -56,12 +58,14 @@ std::string EncodeBatch(const std::vector<Record>& batch);
 // "\n".
 std::string DebugText(const Record& record);
 
-// The argument bag's text with every value of the argument "t" replaced by kMask; any
-// other text is returned unchanged.
-std::string MaskArgs(std::string args_text);
+// The bag's text (tiller::arg::Args::String) with every value of the argument "t" replaced
+// by kMask; "" when the bag has a value without a JSON form.
+std::string MaskedArgs(const tiller::arg::Args& bag);
 
 // The reply's JSON text with the secrets of the route's reply data masked: "token" of the
-// login reply ("/api/login"), "key" of every item of the network list ("/api/networks").
+// login reply ("/api/login"), "key" of every item of the network list ("/api/networks"),
+// and the query of the URL that the framework's refusal of an unreadable body echoes. A
+// reply of those routes whose payload is not JSON is written without its payload.
 std::string MaskedReply(const tiller::Reply& reply, std::string_view route);
 
 }  // namespace nimbus::apilog

@@ -13,10 +13,6 @@ bool NeedsQuotes(std::string_view field) {
   return first.valid && text::IsWhiteSpace(first.code);
 }
 
-namespace {
-
-// A decimal number: a sign, digits with an optional fraction (or a fraction alone), and an
-// optional exponent.
 bool IsNumber(std::string_view s) {
   std::size_t at = 0;
   const auto digits = [&] {
@@ -38,8 +34,6 @@ bool IsNumber(std::string_view s) {
   }
   return at == s.size();
 }
-
-}  // namespace
 
 bool NeedsFormulaGuard(std::string_view field) {
   if (field.empty()) return false;

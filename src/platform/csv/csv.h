@@ -25,10 +25,13 @@
 
 namespace platform::csv {
 
+// Whether s reads whole as a decimal number: a sign ("+" or "-"), digits with an optional
+// fraction (or a fraction alone), and an optional exponent ("-80", "+1.5", ".5", "-2e3").
+bool IsNumber(std::string_view s);
 // Whether field goes out in double quotes.
 bool NeedsQuotes(std::string_view field);
 // Whether field goes out with a "'" in front: it begins with "=", "+", "-", "@", a tab or a
-// CR, and it is not a decimal number ("-80", "+1.5", "-2e3" are).
+// CR, and it is not a decimal number (IsNumber).
 bool NeedsFormulaGuard(std::string_view field);
 
 class Writer {

@@ -79,18 +79,22 @@ void Args::Del(std::string_view name) {
   if (it != args_.end()) args_.erase(it);
 }
 
+platform::Json Args::ToJson() const {
+  std::map<std::string, platform::Json> members;
+  if (xtra_) {
+    for (const auto& [k, texts] : *xtra_) members[k] = platform::Json(texts);
+  }
+  for (const auto& [k, values] : args_) {
+    platform::Json list = platform::Json::array();
+    for (const param::Value& v : values) list.push_back(v.ToJson());
+    members[k] = std::move(list);
+  }
+  return platform::SortedObject(members);
+}
+
 std::string Args::String() const {
   try {
-    std::map<std::string, platform::Json> members;
-    if (xtra_) {
-      for (const auto& [k, texts] : *xtra_) members[k] = platform::Json(texts);
-    }
-    for (const auto& [k, values] : args_) {
-      platform::Json list = platform::Json::array();
-      for (const param::Value& v : values) list.push_back(v.ToJson());
-      members[k] = std::move(list);
-    }
-    return platform::WriteJson(platform::SortedObject(members));
+    return platform::WriteJson(ToJson());
   } catch (...) {
     return gavel::ErrorOf(std::current_exception()).Text();
   }

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/json.h"
 #include "base/printf/printf.h"
 #include "gavel/gavel.h"
 #include "tiller/param/convert.h"
@@ -91,10 +92,12 @@ class Args {
   std::vector<std::string> Keys() const;
   void Del(std::string_view name);
 
-  // The bag as compact JSON with keys in byte order: every extra (name to list of texts),
+  // The bag as one JSON object with keys in byte order: every extra (name to list of texts),
   // then every typed argument (name to list of values), which replaces an extra of the same
-  // name; "<", ">" and "&" as \u escapes. When a value has no JSON form, the writer's error
-  // text instead. Never raises.
+  // name. Raises when a value has no JSON form.
+  platform::Json ToJson() const;
+  // ToJson's object as compact text, "<", ">" and "&" as \u escapes; when a value has no JSON
+  // form, the writer's error text instead. Never raises.
   std::string String() const;
 
  private:
