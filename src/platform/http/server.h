@@ -30,7 +30,7 @@
 //     (counted from the end of the head); an idle keep-alive connection closes after 60 s;
 //   - a malformed request gets "400 Bad Request" and the connection closes;
 //   - after a WebSocket upgrade (platform/ws): 256 KiB per client message, 1,024 frames
-//     queued per session; none of the time-outs above;
+//     and 8 MiB queued per session; none of the time-outs above;
 //   - a handler that throws gets a 500 when it wrote nothing yet; the connection closes, the
 //     failure goes to ServerOptions::log and the process goes on;
 //   - out of descriptors (EMFILE, ENFILE) at accept: logged at most once a second, accepting
