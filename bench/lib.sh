@@ -82,8 +82,8 @@ bench_standins() {
 
 # Starts the stand-ins (master keys: the lines of $1) and the service in BENCH_WORK/svc on a
 # free port, on bench_devdb's MariaDB; $2 adds settings to upload_cfg (", key: value, ...")
-# and $3 lines to the configuration. Sets SERVICE_PORT and SERVICE_PID once "/api/version"
-# answers.
+# and $3 lines to the configuration. The service is VANTOR_BIN when set (another commit's
+# build, say), else BUILD_DIR's. Sets SERVICE_PORT and SERVICE_PID once "/api/version" answers.
 bench_service() {
   printf '%s\n' "$1" >"$BENCH_WORK/keys"
   bench_standins "$BENCH_WORK/keys"
@@ -105,10 +105,12 @@ upload_cfg: {queue: "$svc/queue", store: "$svc/store"${2:-}}
 logging: {path: logs}
 ${3:-}
 YAML
-  # BENCH_CPUS pins the service from its start, so that it makes one loop per core it has.
+  # BENCH_CPUS pins the service from its start, so that it makes one loop per core it has;
+  # BENCH_NOFILE sets its limit of open files (soft and hard).
   local pin=()
   [[ -z ${BENCH_CPUS:-} ]] || pin=(taskset -c "$BENCH_CPUS")
-  (cd "$svc" && exec "${pin[@]}" "$BUILD_DIR/src/vantor/vantor" -conf vantor.yaml >out.log 2>&1) &
+  [[ -z ${BENCH_NOFILE:-} ]] || pin+=(prlimit "--nofile=$BENCH_NOFILE")
+  (cd "$svc" && exec "${pin[@]}" "${VANTOR_BIN:-$BUILD_DIR/src/vantor/vantor}" -conf vantor.yaml >out.log 2>&1) &
   SERVICE_PID=$!
   BENCH_PIDS+=("$SERVICE_PID")
   for _ in $(seq 1 600); do
