@@ -125,13 +125,7 @@ int Run(const std::string& mode, int port, pid_t pid, long conns, long seconds) 
   if (mode == "idle") fresh = std::make_unique<Probe>(port, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long before = support::RssKiB(pid);
-  std::atomic<long> peak{before};
-  std::jthread sampler([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      peak = std::max(peak.load(), support::RssKiB(pid));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  support::PeakRss sampler(pid);
 
   probe.Start();
   if (fresh) fresh->Start();
@@ -176,8 +170,7 @@ int Run(const std::string& mode, int port, pid_t pid, long conns, long seconds) 
     cpu = support::CpuSeconds(pid) - cpu0;
   }
   clients.clear();
-  sampler.request_stop();
-  sampler.join();
+  const long peak = sampler.Stop();
   const long after = support::RssKiB(pid);
 
   if (mode == "ws") {

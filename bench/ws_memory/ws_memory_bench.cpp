@@ -65,13 +65,7 @@ int Run(int port, pid_t pid, long readers, long events, long size, long settle) 
   std::unique_ptr<RawClient> publisher = Gateway(port, "pub");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long before = support::RssKiB(pid);
-  std::atomic<long> peak{before};
-  std::jthread sampler([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      peak = std::max(peak.load(), support::RssKiB(pid));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  support::PeakRss sampler(pid);
 
   long received = 0;
   std::string failure;
@@ -101,8 +95,7 @@ int Run(int port, pid_t pid, long readers, long events, long size, long settle) 
   live.reset();
   publisher.reset();
   std::this_thread::sleep_for(std::chrono::seconds(settle));
-  sampler.request_stop();
-  sampler.join();
+  const long peak = sampler.Stop();
   const long after = support::RssKiB(pid);
 
   std::printf("%ld reader(s) that never read, %ld events of %ld bytes of '<':\n", readers, events,
