@@ -189,7 +189,11 @@ TEST_P(QueueBoundTest, PeerThatStopsReadingIsClosedAtTheQueueBound) {
 
 INSTANTIATE_TEST_SUITE_P(Bounds, QueueBoundTest,
                          ::testing::Values(Options{.queue_limit = 4},
-                                           Options{.queue_bytes = 1024 * 1024}));
+                                           Options{.queue_bytes = 1024 * 1024}),
+                         [](const ::testing::TestParamInfo<Options>& p) {
+                           return std::string(p.param.queue_limit < kQueueLimit ? "Frames"
+                                                                                : "Bytes");
+                         });
 
 // Whoever is handed the session before the answer may write at once, from any number of
 // threads: the frames leave after the 101, each thread's in its order, none lost.
