@@ -105,9 +105,11 @@ upload_cfg: {queue: "$svc/queue", store: "$svc/store"${2:-}}
 logging: {path: logs}
 ${3:-}
 YAML
-  # BENCH_CPUS pins the service from its start, so that it makes one loop per core it has.
+  # BENCH_CPUS pins the service from its start, so that it makes one loop per core it has;
+  # BENCH_NOFILE sets its limit of open files (soft and hard).
   local pin=()
   [[ -z ${BENCH_CPUS:-} ]] || pin=(taskset -c "$BENCH_CPUS")
+  [[ -z ${BENCH_NOFILE:-} ]] || pin+=(prlimit "--nofile=$BENCH_NOFILE")
   local bin=${VANTOR_BIN:-$BUILD_DIR/src/vantor/vantor}
   (cd "$svc" && exec "${pin[@]}" "$bin" -conf vantor.yaml >out.log 2>&1) &
   SERVICE_PID=$!

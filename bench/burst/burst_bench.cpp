@@ -5,7 +5,13 @@
 //     that the service logs every read failure with its call stack;
 //   bench_burst fail --port P --pid N [--conns 3000] [--seconds 5]
 //     --conns connections that each send one upload whose multipart body does not parse,
-//     all at once: each is answered 500 with its call stack and logged with it.
+//     all at once: each is answered 500 with its call stack and logged with it;
+//   bench_burst idle --port P --pid N [--conns 3000] [--seconds 5]
+//     --conns connections opened one after the other as fast as they connect, none of them
+//     sending anything (past the service's limit of open files when run.sh lowers it), then
+//     held; a second probe asks on a new connection each time. Also prints how many of the
+//     older and of the newer half of them the service closed, and the CPU time it used for a
+//     second after the probes stopped, with them still held.
 // Meanwhile one keep-alive connection asks "/api/version" back to back; the driver prints
 // that probe's p50, p99 and longest wait from the burst on for --seconds (or until the last
 // failing upload is answered, when that is later), and the service's resident memory before
@@ -53,30 +59,36 @@ std::string FailingUpload() {
 }
 
 // "/api/version" back to back on one connection until stopped; latencies of the requests
-// sent after Start (ms).
+// sent after Start (ms). A request that fails (not answered within 10 s, or not 200) counts
+// as failed with the time it took, and the probe goes on, on a new connection.
 struct Probe {
   std::atomic<Clock::rep> from{Clock::time_point::max().time_since_epoch().count()};
   std::vector<double> latencies;
   long failed = 0;
   std::jthread thread;
 
-  explicit Probe(int port) {
-    thread = std::jthread([this, port](std::stop_token stop) {
-      try {
-        support::http::RawClient client(port, std::chrono::seconds(60));
-        while (!stop.stop_requested()) {
-          const Clock::time_point t0 = Clock::now();
-          client.Send("GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-          const support::http::Response r = client.ReadResponse();
-          if (r.status != 200) ++failed;
-          if (t0.time_since_epoch().count() >= from.load())
-            latencies.push_back(
-                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // fresh: each request on a new connection (the time to connect counts).
+  explicit Probe(int port, bool fresh = false) {
+    thread = std::jthread([this, port, fresh](std::stop_token stop) {
+      std::unique_ptr<support::http::RawClient> client;
+      while (!stop.stop_requested()) {
+        const Clock::time_point t0 = Clock::now();
+        bool ok = false;
+        try {
+          if (fresh || !client)
+            client = std::make_unique<support::http::RawClient>(port, std::chrono::seconds(10));
+          client->Send("GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+          ok = client->ReadResponse().status == 200;
+        } catch (const std::exception& e) {
+          if (failed == 0) std::fprintf(stderr, "probe: %s\n", e.what());
         }
-      } catch (const std::exception& e) {
-        ++failed;
-        std::fprintf(stderr, "probe: %s\n", e.what());
+        if (!ok) {
+          ++failed;
+          client.reset();
+        }
+        if (t0.time_since_epoch().count() >= from.load())
+          latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
   }
@@ -87,32 +99,45 @@ struct Probe {
   }
 };
 
+// One probe's line: its answers from the burst on, over window seconds.
+void PrintProbe(const char* name, Probe& probe, double window) {
+  std::vector<double>& lat = probe.latencies;
+  const double longest = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
+  const std::size_t probes = lat.size();
+  const double p50 = support::Percentile(lat, 0.5);
+  const double p99 = support::Percentile(lat, 0.99);
+  std::printf(
+      "  /api/version%s over %.1f s: %zu answers, p50 %.2f ms, p99 %.2f ms, longest %.2f ms%s\n",
+      name, window, probes, p50, p99, longest,
+      probe.failed ? (", " + std::to_string(probe.failed) + " FAILED").c_str() : "");
+}
+
 int Run(const std::string& mode, int port, pid_t pid, long conns, long seconds) {
   std::vector<std::unique_ptr<support::http::RawClient>> clients;
   if (mode == "ws") {
     clients = Subscribers(port, conns);
-  } else {
+  } else if (mode == "fail") {
     for (long i = 0; i < conns; ++i)
       clients.push_back(std::make_unique<support::http::RawClient>(port, std::chrono::seconds(60)));
   }
   Probe probe(port);
+  std::unique_ptr<Probe> fresh;
+  if (mode == "idle") fresh = std::make_unique<Probe>(port, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long before = support::RssKiB(pid);
-  std::atomic<long> peak{before};
-  std::jthread sampler([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      peak = std::max(peak.load(), support::RssKiB(pid));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  support::PeakRss sampler(pid);
 
   probe.Start();
+  if (fresh) fresh->Start();
   const Clock::time_point start = Clock::now();
   long answered = 0;
   long wrong = 0;
+  double cpu = 0;
+  long closed_old = 0;
+  long closed_new = 0;
   if (mode == "ws") {
     for (auto& c : clients) c->Close();
-  } else {
+  } else if (mode == "fail") {
     const std::string request = FailingUpload();
     for (auto& c : clients) c->Send(request);
     for (auto& c : clients) {
@@ -124,43 +149,57 @@ int Run(const std::string& mode, int port, pid_t pid, long conns, long seconds) 
         if (++wrong == 1) std::fprintf(stderr, "upload: %s\n", e.what());
       }
     }
+  } else {
+    for (long i = 0; i < conns; ++i)
+      clients.push_back(std::make_unique<support::http::RawClient>(port, std::chrono::seconds(60)));
   }
-  clients.clear();
   const double burst_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (mode == "idle") {
+    std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
+    for (std::size_t i = 0; i < clients.size(); ++i)
+      (i < clients.size() / 2 ? closed_old : closed_new) += clients[i]->HungUp() ? 1 : 0;
+  }
   std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
   probe.Stop();
+  if (fresh) fresh->Stop();
   const double window = std::chrono::duration<double>(Clock::now() - start).count();
-  sampler.request_stop();
-  sampler.join();
+  if (mode == "idle") {
+    // The service at rest at the limit: what it holds still held, nothing new coming.
+    const double cpu0 = support::CpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    cpu = support::CpuSeconds(pid) - cpu0;
+  }
+  clients.clear();
+  const long peak = sampler.Stop();
   const long after = support::RssKiB(pid);
 
-  std::vector<double>& lat = probe.latencies;
-  const double longest = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
-  const std::size_t probes = lat.size();
-  const double p50 = support::Percentile(lat, 0.5);
-  const double p99 = support::Percentile(lat, 0.99);
   if (mode == "ws") {
     std::printf("%ld subscribers cut at once (%.0f ms to cut them):\n", conns, burst_ms);
-  } else {
+  } else if (mode == "fail") {
     std::printf(
         "%ld failing uploads at once (%ld answered, the last after %.0f ms; %ld not code 500):\n",
         conns, answered, burst_ms, wrong);
+  } else {
+    std::printf("%ld idle connections (%.0f ms to open them):\n", conns, burst_ms);
+    std::printf(
+        "  the service closed %ld of the older half and %ld of the newer half; held so, with "
+        "nothing new coming, it used %.0f%% of a core\n",
+        closed_old, closed_new, cpu * 100);
   }
-  std::printf(
-      "  /api/version over %.1f s: %zu answers, p50 %.2f ms, p99 %.2f ms, longest %.2f ms%s\n",
-      window, probes, p50, p99, longest,
-      probe.failed ? (", " + std::to_string(probe.failed) + " FAILED").c_str() : "");
+  PrintProbe("", probe, window);
+  if (fresh) PrintProbe(" on new connections", *fresh, window);
   std::printf("  RSS before %.1f MB, peak %.1f MB, after %.1f MB\n", before / 1024.0, peak / 1024.0,
               after / 1024.0);
-  return probe.failed || wrong ? 1 : 0;
+  return probe.failed || (fresh && fresh->failed) || wrong ? 1 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode != "ws" && mode != "fail") {
-    std::fprintf(stderr, "usage: bench_burst ws|fail --port P --pid N [--conns C] [--seconds S]\n");
+  if (mode != "ws" && mode != "fail" && mode != "idle") {
+    std::fprintf(stderr,
+                 "usage: bench_burst ws|fail|idle --port P --pid N [--conns C] [--seconds S]\n");
     return 2;
   }
   const int port = std::atoi(support::Flag(argc, argv, "port", "0").c_str());

@@ -1,5 +1,7 @@
 #include "nimbus/dispatcher.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -62,8 +64,12 @@ Dispatcher::Dispatcher() : Dispatcher(Options{}) {}
 
 Dispatcher::Dispatcher(Options options)
     : clock_(options.now != nullptr ? *options.now : platform::SystemClock()),
-      pinger_("relay-ping", kPingInterval, platform::PeriodicTask::Every{kPingInterval},
-              [this] { Sweep(); }) {}
+      pinger_("relay-ping", kPingInterval, platform::PeriodicTask::Every{kPingInterval}, [this] {
+        // The connections it let go were many small blocks spread over the threads' arenas,
+        // which keep freed memory: thousands of peers gone at once would stay in the resident
+        // memory for good.
+        if (Sweep() > 0) malloc_trim(0);
+      }) {}
 
 // The task takes the lock in every sweep; it is stopped (by pinger_'s destructor) outside it.
 Dispatcher::~Dispatcher() = default;

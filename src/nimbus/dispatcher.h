@@ -112,7 +112,8 @@ class Dispatcher {
   std::map<std::string, std::vector<std::string>> Channels() const;
 
   // The keep-alive task "relay-ping": a Sweep every interval, the first one interval after
-  // its start. The relay owns it; whoever starts it stops it (the service's task list), and
+  // its start; a sweep that dropped connections gives the allocator's free pages back to the
+  // system. The relay owns it; whoever starts it stops it (the service's task list), and
   // the destructor does in any case.
   platform::PeriodicTask& Pinger() { return pinger_; }
 

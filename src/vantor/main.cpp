@@ -16,6 +16,8 @@
 // pool's cleaner ("db-pool-clean") and the event reporter's senders ("beacon-send", once it
 // is installed).
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -87,6 +89,8 @@ constexpr std::chrono::seconds kServerRestartPause{9};
 constexpr std::chrono::seconds kServerTimeout{60};
 // The default sampling rate of API-call records.
 constexpr double kApiLogRate = 0.01;
+// Blocks from this size on are mapped and given back as they are freed.
+constexpr int kMapThreshold = 256 * 1024;
 
 // ---------------------------------------------------------------------------------------
 // Command line: Go-style flags (one or two leading dashes; a text flag's value after "=" or
@@ -391,6 +395,11 @@ int Run(const Flags& flags, platform::TaskList& tasks) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large blocks (escaped WebSocket frames, request bodies) are mapped on their own, so that
+  // their memory goes back once they are freed: glibc's adaptive threshold would serve them
+  // from the threads' arenas after the first, and the arenas kept what a burst of them had
+  // held (a reader that never read left gigabytes behind).
+  mallopt(M_MMAP_THRESHOLD, kMapThreshold);
   // Every connection is a descriptor: take all the process may have.
   platform::http::RaiseOpenFileLimit();
   // Program initialisation: the framework's languages, the version text, the event relay,

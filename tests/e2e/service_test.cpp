@@ -6,6 +6,7 @@
 #include <set>
 
 #include "harness.h"
+#include "support/proc.h"
 
 namespace {
 
@@ -616,6 +617,86 @@ TEST_F(E2eService, ServerRefusesDoubtfulFramingAndAnnouncesItsClose) {
   }
   EXPECT_TRUE(Get(port_, "/api/version").starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(service->Alive());
+}
+
+// With few descriptors (the service's limit lowered to a few hundred), a crowd of idle
+// connections past the limit shuts nobody out: the connections idle longest are closed to
+// make room, the WebSocket sessions are not, new and kept-alive connections are answered
+// throughout, and the service does not spin while it stays at the limit.
+TEST_F(E2eService, IdleConnectionsPastTheDescriptorLimitMakeRoom) {
+  constexpr int kLimit = 384;
+  constexpr int kIdle = 600;
+  const fs::path conf = WriteConfig(address_->password);
+  Child service({"--nofile=" + std::to_string(kLimit), VANTOR_BINARY, "-conf", conf.string()},
+                dir_.path(), "service", "/usr/bin/prlimit");
+  WaitServing(service);
+  // Opened first, so that they are the oldest.
+  support::http::RawClient gateway(port_);
+  gateway.Send(support::http::WsUpgrade("/api/ws?chan=idle", "kestrel/e2e"));
+  ASSERT_EQ(gateway.ReadResponse().status, 101);
+  support::http::RawClient kept(port_, 20s);
+
+  // Before the fix a new connection waited in the backlog until idle ones timed out (60 s).
+  const auto version = [](support::http::RawClient& c) {
+    c.Send("GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c.ReadResponse().status;
+  };
+  const auto probe = [&] {
+    support::http::RawClient fresh(port_, 20s);
+    EXPECT_EQ(version(fresh), 200);
+    EXPECT_EQ(version(kept), 200);
+  };
+  std::vector<std::unique_ptr<support::http::RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<support::http::RawClient>(port_, 20s));
+    if (i % 10 == 9) {
+      ASSERT_NO_FATAL_FAILURE(probe());
+    }
+  }
+  probe();
+  // Everything that came has been taken in, and the service rests at the limit.
+  const double cpu = support::CpuSeconds(service.Pid());
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(support::CpuSeconds(service.Pid()) - cpu, 1.0);
+  probe();
+
+  EXPECT_TRUE(idle.front()->HungUp());
+  EXPECT_FALSE(idle.back()->HungUp());
+  EXPECT_FALSE(gateway.HungUp());
+  EXPECT_NE(ReadFile(dir_.path() / "logs" / "log").find("connections that waited longest"),
+            std::string::npos);
+
+  // WebSocket sessions are never closed to make room: with nothing left to close, a new
+  // connection is closed at once, and served again once sessions leave.
+  idle.clear();
+  const auto upgrade = [&] {
+    auto c = std::make_unique<support::http::RawClient>(port_, 20s);
+    c->Send(support::http::WsUpgrade("/api/ws?chan=idle", "kestrel/e2e"));
+    return c->ReadResponse().status == 101 ? std::move(c) : nullptr;
+  };
+  std::vector<std::unique_ptr<support::http::RawClient>> gateways;
+  bool refused = false;
+  while (!refused && gateways.size() < kLimit) {
+    try {
+      gateways.push_back(upgrade());
+      ASSERT_NE(gateways.back(), nullptr);
+    } catch (const std::runtime_error&) {
+      refused = true;  // closed before an answer
+    }
+  }
+  ASSERT_TRUE(refused);
+  for (const auto& g : gateways) EXPECT_FALSE(g->HungUp());
+  EXPECT_FALSE(gateway.HungUp());
+  gateways.resize(gateways.size() / 2);
+  EXPECT_TRUE(Eventually([&] {
+    try {
+      support::http::RawClient fresh(port_, 20s);
+      return version(fresh) == 200;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }));
+  EXPECT_TRUE(service.Alive());
 }
 
 // ---------------------------------------------------------------------------------------

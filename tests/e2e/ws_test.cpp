@@ -389,6 +389,30 @@ TEST_F(E2eWs, EventPublishedRightAfterTheUpgradeArrives) {
   EXPECT_EQ(lost.load(), 0) << "of " << kThreads * kRounds;
 }
 
+// A subscriber that stops reading is cut once the frames waiting for it pass its session's
+// bound in bytes, long before they would pass its bound in frames; the publisher and the
+// subscriber that reads are served on meanwhile.
+TEST_F(E2eWs, ReaderThatNeverReadsIsCutAtItsBoundInBytes) {
+  support::http::RawClient stalled(port_);
+  stalled.Send(support::http::WsUpgrade("/api/ws?chan=big", kGatewayAgent));
+  ASSERT_EQ(stalled.ReadResponse().status, 101);
+  auto reader = Gateway("chan=big");
+  auto publisher = Gateway("chan=pub");
+  // About 1.2 MB a frame once '<' is escaped: 48 MB in all, far past what the bound and the
+  // sockets hold, and 40 frames, far within the bound in frames.
+  constexpr int kEvents = 40;
+  const std::string pad(200000, '<');
+  for (int i = 0; i < kEvents; ++i) {
+    publisher->Send(Event("big", std::to_string(i), "", {{"pad", pad}}));
+    const platform::Json got = reader->Next();
+    ASSERT_EQ(got["subj"], std::to_string(i));
+    ASSERT_EQ(got["data"]["pad"], pad);
+  }
+  EXPECT_TRUE(Eventually([&] { return stalled.HungUp(); }));
+  publisher->Send(Event("big", "after", ""));
+  EXPECT_EQ(reader->Next()["subj"], "after");
+}
+
 // A gateway's heartbeat makes the service report its network's status: the report reaches
 // the owner's channel.
 TEST_F(E2eWs, StatusReportOfAHeartbeatReachesTheOwner) {

@@ -141,8 +141,9 @@ TEST_F(SessionTest, HandshakeNegotiatesNothingAndKeepsFramesSentWithIt) {
   EXPECT_FALSE(WaitSession()->Write(std::make_shared<const std::string>("late")));
 }
 
+// The frame is larger than the bound in bytes: with nothing waiting before it, it goes.
 TEST_F(SessionTest, WriteSendsOneUnfragmentedTextFrame) {
-  Serve({});
+  Serve({.queue_bytes = 50000});
   RawClient c(server_->Port());
   Upgrade(c);
   const std::string payload(100000, 'p');
@@ -167,20 +168,32 @@ TEST_F(SessionTest, MessageOverTheReadLimitEndsTheSession) {
   EXPECT_TRUE(c.PeerClosed());
 }
 
-TEST_F(SessionTest, PeerThatStopsReadingIsClosedAtTheQueueBound) {
-  Serve({.read_limit = kReadLimit, .queue_limit = 4});
+class QueueBoundTest : public SessionTest, public ::testing::WithParamInterface<Options> {};
+
+// Past either bound, frames or bytes (each frame counted whole, although it is one shared
+// frame): beyond the bound only what the sockets took in meanwhile was written.
+TEST_P(QueueBoundTest, PeerThatStopsReadingIsClosedAtTheQueueBound) {
+  Serve(GetParam());
   RawClient c(server_->Port());
   Upgrade(c);
   const std::shared_ptr<Session> s = WaitSession();
   const Frame frame = std::make_shared<const std::string>(std::string(256 * 1024, 'x'));
   int written = 0;
   while (written < 100000 && s->Write(frame)) ++written;
-  EXPECT_LT(written, 100000);
+  EXPECT_LT(written, 100);
   EXPECT_TRUE(s->Closed());
   EXPECT_FALSE(s->Write(frame));
   EXPECT_TRUE(WaitFor([this] { return ended_.has_value(); }));
   EXPECT_TRUE(c.PeerClosed());
 }
+
+INSTANTIATE_TEST_SUITE_P(Bounds, QueueBoundTest,
+                         ::testing::Values(Options{.queue_limit = 4},
+                                           Options{.queue_bytes = 1024 * 1024}),
+                         [](const ::testing::TestParamInfo<Options>& p) {
+                           return std::string(p.param.queue_limit < kQueueLimit ? "Frames"
+                                                                                : "Bytes");
+                         });
 
 // Whoever is handed the session before the answer may write at once, from any number of
 // threads: the frames leave after the 101, each thread's in its order, none lost.

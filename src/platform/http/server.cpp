@@ -27,6 +27,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,9 @@ constexpr std::uint64_t kStuckTicks = 5;
 constexpr std::uint64_t kBusyTicks = 50;
 // Pause of accepting after running out of descriptors.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
+// Waits of accepting for the connections picked to make room (they close on their loops).
+constexpr std::chrono::milliseconds kRoomWait{1};
+constexpr int kRoomWaits = 50;
 // The buffer an idle connection keeps for the next request's first bytes: most heads fit.
 constexpr std::size_t kIdleBuffer = 1024;
 // Growth step of the buffer of a body of unknown length.
@@ -219,6 +223,16 @@ class Server::Impl {
   void Stop();
   void Register(const std::shared_ptr<Connection>& c);
   void Unregister(Connection* c);
+  // Reads the limit of open files and sets the room below it that connections may take.
+  void SetRoom();
+  // Picks the connections that have waited longest for a request, up to a batch with those
+  // picked before and not yet reached, and has them closed on their loops. Returns the number
+  // picked and not yet reached; 0: there is nothing to close (fd: the descriptor that asked,
+  // for the log).
+  std::size_t MakeRoom(int fd);
+  // Accepts again once the loops have reached the connections picked (waited: the waits of
+  // kRoomWait so far), or after kRoomWaits waits at most.
+  void AcceptAfterRoom(int waited);
   void CloseIdle();
   // The one place where failures are reported.
   void Report(const std::string& line) const;
@@ -239,6 +253,16 @@ class Server::Impl {
   std::atomic<std::uint64_t> tick{1};
   std::size_t next_loop = 0;               // accept side only
   Clock::time_point last_accept_report{};  // accept side only
+  // Room for connections, set when serving starts (accept side only): an accepted descriptor
+  // from room_from on makes room, room_batch connections at a time; from refuse_from on, a new
+  // connection that finds nothing to close is refused.
+  int fd_limit = 0;
+  int room_from = INT_MAX;
+  int refuse_from = INT_MAX;
+  std::size_t room_batch = 1;
+  Clock::time_point last_room_report{};
+  // Connections picked to close whose loops have not yet reached them.
+  std::atomic<std::size_t> evicting{0};
 
   std::mutex mu;  // guards the members below
   std::condition_variable cv;
@@ -276,6 +300,7 @@ std::string Server::Impl::Serve() {
     serving = true;
   }
   for (auto& lp : loops) AddThreads(*lp, 1);
+  SetRoom();
   std::atomic<bool> monitor_stop{false};
   std::thread monitor([&] {
     NameThisThread("http-monitor");

@@ -30,12 +30,22 @@
 //     (counted from the end of the head); an idle keep-alive connection closes after 60 s;
 //   - a malformed request gets "400 Bad Request" and the connection closes;
 //   - after a WebSocket upgrade (platform/ws): 256 KiB per client message, 1,024 frames
-//     queued per session; none of the time-outs above;
+//     and 8 MiB queued per session; none of the time-outs above;
 //   - a handler that throws gets a 500 when it wrote nothing yet; the connection closes, the
 //     failure goes to ServerOptions::log and the process goes on;
-//   - out of descriptors (EMFILE, ENFILE) at accept: logged at most once a second, accepting
-//     pauses 50 ms and resumes; open connections are served on. RaiseOpenFileLimit lifts the
-//     soft limit at start.
+//   - descriptors: a reserve is kept free below the limit of open files for everything that is
+//     no connection (the database, files, outbound calls). An accepted connection whose
+//     descriptor falls into the reserve makes room: the connections that have waited longest
+//     for a request (idle keep-alive ones, new ones that sent nothing, heads that never end)
+//     are closed, a batch at a time, the older half of them at most. Connections that a
+//     handler runs on, and those handed over (WebSocket sessions), are never closed for it.
+//     Once half the reserve is gone, a new connection that finds nothing to close is closed
+//     at once, and one that finds some waits for them (up to 50 ms) before the next is
+//     accepted. The limit is read when serving starts;
+//   - out of descriptors all the same (EMFILE, ENFILE) at accept: room is made as above if
+//     there is any to make; else it is logged at most once a second, accepting pauses 50 ms
+//     and resumes; open connections are served on. RaiseOpenFileLimit lifts the soft limit
+//     at start.
 // A response after which the server closes the connection says "Connection: close".
 // Responses are framed by WireWriter (wire_writer.h).
 //
@@ -67,6 +77,9 @@ struct ServerOptions {
   std::size_t max_body_bytes = 32 * 1024 * 1024;
   std::size_t max_workers = 4096;  // threads of all loops together
   std::chrono::milliseconds worker_idle{10000};
+  // Descriptors kept free for what is no connection (see the limits above); 0: an eighth of
+  // the limit of open files, at least 64 and at most 4096.
+  std::size_t fd_reserve = 0;
   // How long Stop waits for running handlers before cutting their connections.
   std::chrono::milliseconds shutdown_grace{5000};
   // Where the server reports failures (a handler that threw, an I/O thread's failure, accept

@@ -25,6 +25,25 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // The server's tick (plus one) since which the connection has waited for a request's head
+  // (idle between requests, new, or reading a head), 0 while it does not. Any thread.
+  std::uint64_t WaitingSince() const { return waiting_since_.load(std::memory_order_relaxed); }
+  bool Picked() const { return picked_.load(); }
+
+  // Closes the connection when it still waits for a head, to make room; one that got its
+  // head meanwhile is served on. Called by the accept side once per pick.
+  void Evict() {
+    picked_.store(true);
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->WaitingSince() != 0) {
+        self->stream_.cancel();  // the pending read ends and closes the connection
+      } else {
+        self->picked_.store(false);
+      }
+      self->srv_.evicting.fetch_sub(1);
+    });
+  }
+
   // Cuts a connection whose handler outlives the grace period: pending and later I/O fail.
   void ForceShutdown() {
     std::lock_guard lock(fd_mu_);
@@ -49,6 +68,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;  // its executor is the connection's strand
   asio::steady_timer idle_timer_{stream_.get_executor()};
   bool idle_ = false;  // strand: waiting for the next request's first byte
+  std::atomic<std::uint64_t> waiting_since_{0};  // see WaitingSince; set on the strand
+  std::atomic<bool> picked_{false};              // picked to close, see Evict
   int fd_ = -1;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -276,6 +297,7 @@ void Connection::DoRead() {
   // request: the reactor re-arms the socket for every wait, not for a read.
   if (buf_.capacity() > kIdleBuffer) buf_.shrink_to_fit();
   idle_ = true;
+  waiting_since_.store(srv_.Tick() + 1, std::memory_order_relaxed);
   idle_timer_.expires_after(std::max(srv_.opts.idle_timeout, srv_.opts.read_timeout));
   idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
     if (!ec && self->idle_) self->stream_.socket().cancel();
@@ -305,6 +327,7 @@ void Connection::ReadHead() {
 }
 
 void Connection::OnHead(error_code ec) {
+  waiting_since_.store(0, std::memory_order_relaxed);
   if (ec) {
     if (ec == bhttp::error::header_limit) {
       FailRaw("431 Request Header Fields Too Large");

@@ -1,6 +1,7 @@
 // Part of server.cpp, included inside its namespace into its one translation unit (Beast and
 // Asio are parsed once, there): the listener: the descriptor limit, listening, accepting with
-// its back-off when descriptors run out, and the registry of open connections.
+// its back-off when descriptors run out, the registry of open connections and the room it
+// keeps below the limit.
 
 std::uint64_t RaiseOpenFileLimit() {
   rlimit rl{};
@@ -55,8 +56,13 @@ void Server::Impl::DoAccept() {
       if (ec == asio::error::operation_aborted) return;
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
           ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
-        // Out of descriptors: say so now and then, pause, go on. Open connections are
-        // served meanwhile; the client waits in the backlog.
+        // Out of descriptors all the same (what is no connection took the reserve): make
+        // room if there is any to make, else say so now and then, pause, go on. Open
+        // connections are served meanwhile; the client waits in the backlog.
+        if (ec != asio::error::no_memory && MakeRoom(fd_limit) > 0) {
+          AcceptAfterRoom(0);
+          return;
+        }
         const auto now = Clock::now();
         if (now - last_accept_report >= std::chrono::seconds(1)) {
           last_accept_report = now;
@@ -72,6 +78,27 @@ void Server::Impl::DoAccept() {
       DoAccept();  // a peer gone before accept, and the like
       return;
     }
+    // Descriptors are handed out lowest first: one this high says that few are left.
+    const int fd = socket.native_handle();
+    bool wait_for_room = false;
+    if (fd >= room_from) {
+      const std::size_t closing = MakeRoom(fd);
+      if (fd >= refuse_from && closing == 0) {
+        const auto now = Clock::now();
+        if (now - last_room_report >= std::chrono::seconds(1)) {
+          last_room_report = now;
+          Report("http: descriptor " + std::to_string(fd) + " of " + std::to_string(fd_limit) +
+                 " and no waiting connection to close: new connections are refused");
+        }
+        error_code ignored;
+        socket.close(ignored);
+        DoAccept();
+        return;
+      }
+      // Room is on its way: the next accept waits for it, so that the last descriptors stay
+      // free for what is no connection (and new ones land low again, where they are seen).
+      wait_for_room = fd >= refuse_from;
+    }
     error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
     socket.set_option(asio::socket_base::keep_alive(true), opt_ec);
@@ -80,7 +107,22 @@ void Server::Impl::DoAccept() {
     auto conn = std::make_shared<Connection>(*this, std::move(socket), std::move(peer));
     Register(conn);
     conn->Start();
+    if (wait_for_room) {
+      AcceptAfterRoom(0);
+    } else {
+      DoAccept();
+    }
+  });
+}
+
+void Server::Impl::AcceptAfterRoom(int waited) {
+  if (evicting.load() == 0 || waited >= kRoomWaits) {
     DoAccept();
+    return;
+  }
+  retry_timer.expires_after(kRoomWait);
+  retry_timer.async_wait([this, waited](error_code) {
+    if (!stopping.load()) AcceptAfterRoom(waited + 1);
   });
 }
 
@@ -92,6 +134,57 @@ void Server::Impl::Register(const std::shared_ptr<Connection>& c) {
 void Server::Impl::Unregister(Connection* c) {
   std::lock_guard lock(mu);
   if (conns.erase(c) > 0) cv.notify_all();
+}
+
+void Server::Impl::SetRoom() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return;
+  const std::size_t limit = std::min<rlim_t>(rl.rlim_cur, INT_MAX);
+  std::size_t reserve = opts.fd_reserve;
+  if (reserve == 0) reserve = std::clamp<std::size_t>(limit / 8, 64, 4096);
+  reserve = std::min(reserve, limit / 2);
+  fd_limit = static_cast<int>(limit);
+  room_from = static_cast<int>(limit - reserve);
+  refuse_from = static_cast<int>(limit - reserve / 2);
+  room_batch = std::max<std::size_t>(4, reserve / 4);
+}
+
+std::size_t Server::Impl::MakeRoom(int fd) {
+  const std::size_t flying = evicting.load();
+  if (flying >= room_batch) return flying;
+  // A walk over the registry, but only once a batch: a connection's road adds nothing for it
+  // but the time it began to wait.
+  std::vector<std::pair<std::uint64_t, const std::weak_ptr<Connection>*>> waiting;
+  std::vector<std::shared_ptr<Connection>> picked;
+  {
+    std::lock_guard lock(mu);
+    waiting.reserve(conns.size());
+    for (const auto& [c, w] : conns) {
+      // Held under the lock: a connection leaves the registry before its members go.
+      if (const std::uint64_t since = c->WaitingSince(); since != 0 && !c->Picked()) {
+        waiting.emplace_back(since, &w);
+      }
+    }
+    // The older half at most, so that the newest of them (a client that has just come and is
+    // about to ask) stay.
+    const std::size_t n = std::min(room_batch - flying, waiting.size() / 2);
+    std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n),
+                     waiting.end());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto c = waiting[i].second->lock()) picked.push_back(std::move(c));
+    }
+  }
+  const auto now = Clock::now();
+  if (!picked.empty() && now - last_room_report >= std::chrono::seconds(1)) {
+    last_room_report = now;
+    Report("http: descriptor " + std::to_string(fd) + " of " + std::to_string(fd_limit) +
+           ": closing the " + std::to_string(picked.size()) + " connections that waited longest");
+  }
+  for (auto& c : picked) {
+    evicting.fetch_add(1);
+    c->Evict();
+  }
+  return flying + picked.size();
 }
 
 void Server::Impl::CloseIdle() {

@@ -238,8 +238,10 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
 
   bool Write(Frame frame) override {
     if (!frame || closed_.load()) return false;
-    if (pending_.fetch_add(1) >= options_.queue_limit) {
-      pending_.fetch_sub(1);
+    if (!Take(*frame)) {
+      // A peer that does not read takes no close in order either: it is reset, and what the
+      // sockets still hold for it goes at once.
+      abort_.store(true);
       Close();
       return false;
     }
@@ -272,6 +274,26 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
   }
 
  private:
+  // Counts frame in as waiting; false, counting nothing, when it would pass a bound.
+  bool Take(const std::string& frame) {
+    if (pending_.fetch_add(1) >= options_.queue_limit) {
+      pending_.fetch_sub(1);
+      return false;
+    }
+    const std::size_t had = pending_bytes_.fetch_add(frame.size());
+    if (had != 0 && had + frame.size() > options_.queue_bytes) {
+      pending_bytes_.fetch_sub(frame.size());
+      pending_.fetch_sub(1);
+      return false;
+    }
+    return true;
+  }
+  // Counts frame out: written or dropped.
+  void Drop(const std::string& frame) {
+    pending_bytes_.fetch_sub(frame.size());
+    pending_.fetch_sub(1);
+  }
+
   // Hands frame to the strand's queue; frames posted from one thread leave in that order.
   void Post(Frame frame) {
     if (outbox_ != nullptr) return outbox_->Add(shared_from_this(), std::move(frame));
@@ -283,7 +305,7 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
   // Strand only, from here on.
   void Enqueue(Frame frame) {
     if (shut_) {
-      pending_.fetch_sub(1);
+      Drop(*frame);
       return;
     }
     queue_.push_back(std::move(frame));
@@ -325,8 +347,8 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
 
   void OnWrite(error_code ec) {
     writing_ = false;
+    Drop(*queue_.front());
     queue_.pop_front();  // the frame just written; Shut keeps it while it is in flight
-    pending_.fetch_sub(1);
     if (ec || shut_) {
       Shut();
       return;
@@ -341,11 +363,15 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
     closed_.store(true);
     // The frame in flight is popped when its write ends.
     const std::size_t keep = writing_ ? 1 : 0;
-    pending_.fetch_sub(queue_.size() - keep);
+    for (std::size_t i = keep; i < queue_.size(); ++i) Drop(*queue_[i]);
     queue_.resize(keep);
     auto& socket = beast::get_lowest_layer(ws_).socket();
     error_code ignored;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    if (abort_.load()) {
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+      socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    }
     socket.close(ignored);
   }
 
@@ -364,12 +390,14 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
   websocket::stream<Conn> ws_;
   const std::string remote_;
   const Options options_;
-  Outbox* const outbox_;                 // its loop's; null: frames are posted one by one
-  std::atomic<bool> closed_{false};      // no more writes are taken
-  std::atomic<std::size_t> pending_{0};  // frames taken and not yet written or dropped
-  std::atomic<bool> answered_{false};    // the handshake's answer is out; set once
-  std::mutex early_mu_;                  // guards early_ and the setting of answered_
-  std::vector<Frame> early_;             // written before the answer went out
+  Outbox* const outbox_;                       // its loop's; null: frames are posted one by one
+  std::atomic<bool> closed_{false};            // no more writes are taken
+  std::atomic<bool> abort_{false};             // closed over a bound: reset, not shut down
+  std::atomic<std::size_t> pending_{0};        // frames taken and not yet written or dropped
+  std::atomic<std::size_t> pending_bytes_{0};  // their bytes
+  std::atomic<bool> answered_{false};          // the handshake's answer is out; set once
+  std::mutex early_mu_;                        // guards early_ and the setting of answered_
+  std::vector<Frame> early_;                   // written before the answer went out
   // Strand only:
   beast::flat_buffer buf_;
   std::deque<Frame> queue_;

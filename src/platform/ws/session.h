@@ -9,8 +9,11 @@
 //     longer one ends the session); control frames are answered by the layer itself;
 //     binary messages are skipped; each text message goes to the text handler;
 //   - Write queues one unfragmented text frame and returns at once; frames leave in the
-//     order they were queued. More than Options::queue_limit frames waiting closes the
-//     session: a slow reader never holds up a writer.
+//     order they were queued. More than Options::queue_limit frames, or more than
+//     Options::queue_bytes bytes of frames, waiting closes the session: a slow reader never
+//     holds up a writer, nor holds more than its bound (a frame is counted whole by every
+//     session it waits in, although they share it). Such a peer is reset rather than shut
+//     down: a close in order would wait behind what it does not read.
 // There is no time-out: the session ends when the peer closes, the connection fails, the
 // text handler says so, or Close is called. Once a close frame went out (the answer to the
 // peer's, or the layer's own after a protocol failure) the connection is cut at once,
@@ -37,12 +40,15 @@ namespace platform::ws {
 
 // Messages from peers stay within this size.
 inline constexpr std::size_t kReadLimit = 256 * 1024;
-// Frames a session may have waiting before it gives up on its peer.
+// Frames, and bytes of frames, a session may have waiting before it gives up on its peer. A
+// frame larger than the byte bound still goes to a session that has nothing waiting.
 inline constexpr std::size_t kQueueLimit = 1024;
+inline constexpr std::size_t kQueueBytes = 8 * 1024 * 1024;
 
 struct Options {
   std::size_t read_limit = kReadLimit;
   std::size_t queue_limit = kQueueLimit;
+  std::size_t queue_bytes = kQueueBytes;
 };
 
 using Frame = std::shared_ptr<const std::string>;

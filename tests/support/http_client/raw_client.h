@@ -47,6 +47,9 @@ class RawClient {
   std::string ReadExactly(std::size_t n);
   // Whether the peer has closed the connection (waits up to the timeout for it).
   bool PeerClosed();
+  // Whether the peer has ended the connection (its FIN or a reset has come), without reading
+  // what it sent before: tells a peer that was cut from one that waits.
+  bool HungUp() const;
   // The local port of the connection.
   int LocalPort() const;
   void Close();
