@@ -228,7 +228,7 @@ std::optional<std::map<std::string, std::string>> getNodeInfo(tabula::Operator& 
   for (std::string_view k : kSummaryKeys) out[std::string(k)];
   platform::Json json;
   try {
-    json = platform::ParseJson(props);
+    json = platform::ParseStoredJson(props);
   } catch (const platform::Json::exception&) {
   }
   if (json.is_object()) {

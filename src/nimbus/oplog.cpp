@@ -137,7 +137,7 @@ std::optional<OpLogRow> StoredMembers(const tabula::Record& r) {
   if (!present) return std::nullopt;
   Json props;
   try {
-    props = platform::ParseJson(text);
+    props = platform::ParseStoredJson(text);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -205,7 +205,8 @@ gavel::Error Prop::Decode(std::string_view text) { return Read(text, false); }
 gavel::Error Prop::Read(std::string_view bytes, bool bounded) {
   platform::Json doc;
   try {
-    doc = platform::ParseJson(ValidText(bytes));
+    const std::string text = ValidText(bytes);
+    doc = bounded ? platform::ParseJson(text) : platform::ParseStoredJson(text);
   } catch (const std::exception& e) {
     return gavel::Error(e.what());
   }

@@ -167,11 +167,14 @@ nlohmann::json::parse_error BoundError(const std::string& text) {
 
 // The SAX handler of ParseJson: builds the value as Json::parse's own handler does, but
 // appends members without looking their keys up (repeats are merged once, at the object's
-// end) and refuses to open a level past the depth bound or a member past the member bound.
+// end) and refuses to open a level past the depth bound, a member past the member bound or a
+// value past most, counting from values.
 class BoundedDom {
  public:
-  explicit BoundedDom(int outer) : outer_(outer) {}
+  BoundedDom(int outer, std::size_t values, std::size_t most)
+      : outer_(outer), values_(values), most_(most) {}
   Json Take() { return std::move(root_); }
+  std::size_t Values() const { return values_; }
 
   bool null() { return Put(nullptr); }
   bool boolean(bool v) { return Put(v); }
@@ -185,6 +188,7 @@ class BoundedDom {
   bool key(Json::string_t& k) {
     Members& m = open_.back()->get_ref<Members&>();
     if (m.size() >= kJsonMaxMembers) throw JsonMembersError();
+    Count();
     m.emplace_back(std::move(k), nullptr);
     return true;
   }
@@ -219,19 +223,28 @@ class BoundedDom {
     slot = std::move(v);
     return &slot;
   }
+  // Counted before the value is made, so that a refused document stops growing at the bound.
+  void Count() {
+    if (++values_ > most_)
+      throw BoundError("document of more than " + std::to_string(kJsonMaxValues) + " values");
+  }
   bool Put(Json v) {
+    Count();
     Place(std::move(v));
     return true;
   }
   bool Open(Json::value_t kind) {
     if (outer_ + static_cast<int>(open_.size()) >= kJsonMaxDepth)
       throw BoundError("nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels");
+    Count();
     // Only the innermost open value grows, so the places of the outer ones stay valid.
     open_.push_back(Place(Json(kind)));
     return true;
   }
 
   const int outer_;
+  std::size_t values_;
+  const std::size_t most_;
   Json root_;
   std::vector<Json*> open_;  // the open arrays and objects, innermost last
 };
@@ -242,8 +255,20 @@ nlohmann::json::parse_error JsonMembersError() {
   return BoundError("object of more than " + std::to_string(kJsonMaxMembers) + " members");
 }
 
+Json ParseJsonPart(std::string_view text, int outer, std::size_t& values) {
+  BoundedDom dom(outer, values, kJsonMaxValues);
+  Json::sax_parse(text.begin(), text.end(), &dom);
+  values = dom.Values();
+  return dom.Take();
+}
+
 Json ParseJson(std::string_view text, int outer) {
-  BoundedDom dom(outer);
+  std::size_t values = 0;
+  return ParseJsonPart(text, outer, values);
+}
+
+Json ParseStoredJson(std::string_view text) {
+  BoundedDom dom(0, 0, SIZE_MAX);
   Json::sax_parse(text.begin(), text.end(), &dom);
   return dom.Take();
 }

@@ -43,7 +43,7 @@ std::string MaskArgs(std::string args_text) {
   // The bag writes its keys in normal form, so the token argument is exactly "t".
   if (args_text.find("\"t\"") == std::string::npos) return args_text;
   try {
-    Json bag = platform::ParseJson(args_text);
+    Json bag = platform::ParseStoredJson(args_text);
     if (!bag.is_object()) return args_text;
     const auto it = bag.find("t");
     if (it == bag.end()) return args_text;
