@@ -82,14 +82,16 @@ bench_standins() {
 
 # Starts the stand-ins (master keys: the lines of $1) and the service in BENCH_WORK/svc on a
 # free port, on bench_devdb's MariaDB; $2 adds settings to upload_cfg (", key: value, ...")
-# and $3 lines to the configuration. Sets SERVICE_PORT and SERVICE_PID once "/api/version"
-# answers.
+# and $3 lines to the configuration. VANTOR_BIN names another service binary to run (an
+# earlier build, for figures before a change) and says which it runs. Sets SERVICE_PORT and
+# SERVICE_PID once "/api/version" answers.
 bench_service() {
   printf '%s\n' "$1" >"$BENCH_WORK/keys"
   bench_standins "$BENCH_WORK/keys"
   SERVICE_PORT=$(python3 -c \
     'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  local svc=$BENCH_WORK/svc
+  local svc=$BENCH_WORK/svc bin=${VANTOR_BIN:-$BUILD_DIR/src/vantor/vantor}
+  echo "service: $bin"
   mkdir -p "$svc"
   cat >"$svc/vantor.yaml" <<YAML
 service: {environ: bench}
@@ -108,7 +110,7 @@ YAML
   # BENCH_CPUS pins the service from its start, so that it makes one loop per core it has.
   local pin=()
   [[ -z ${BENCH_CPUS:-} ]] || pin=(taskset -c "$BENCH_CPUS")
-  (cd "$svc" && exec "${pin[@]}" "$BUILD_DIR/src/vantor/vantor" -conf vantor.yaml >out.log 2>&1) &
+  (cd "$svc" && exec "${pin[@]}" "$bin" -conf vantor.yaml >out.log 2>&1) &
   SERVICE_PID=$!
   BENCH_PIDS+=("$SERVICE_PID")
   for _ in $(seq 1 600); do
