@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string>
 
-namespace vantor {
+namespace tabula {
 
 inline constexpr std::size_t kMaxRows = 64;
 inline constexpr std::size_t kMaxBytes = 1 << 20;
@@ -53,4 +53,4 @@ bool oneChunk(std::size_t n, Bytes bytes) {
   return n <= 1 || size <= kMaxBytes;
 }
 
-}  // namespace vantor
+}  // namespace tabula
