@@ -294,6 +294,34 @@ TEST_F(E2eBounds, OplogItemsTheDatabaseRefusesAre400) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.oplog"), "1");
 }
 
+// A submission holds at most 50,000 items, those of other actions counted: one more is
+// refused whole, naming the bound; one of the bound is stored whole, four index rows an item,
+// each with the row of its own item.
+TEST_F(E2eBounds, OplogSubmissionsHoldAtMostTheItemBound) {
+  constexpr int kMaxItems = 50000;
+  const auto submit = [&](int items) {
+    std::string body = R"([{"action":"not-kept"})";
+    for (int i = 1; i < items; ++i)
+      body += R"(,{"action":"login","device_sn":"S)" + std::to_string(i) + R"("})";
+    return Body("POST", "/api/oplog?t=" + plain_, "", body + "]", std::chrono::seconds(300));
+  };
+  platform::Json refused = submit(kMaxItems + 1);
+  EXPECT_EQ(refused["code"], 400) << refused.dump();
+  EXPECT_EQ(refused["mesg"], "oplog of more than 50000 items");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.oplog"), "0");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.oplog_idx"), "0");
+
+  db_->Exec("DELETE FROM vantor.oplog");
+  db_->Exec("DELETE FROM vantor.oplog_idx");
+  const platform::Json stored = submit(kMaxItems);
+  ASSERT_EQ(stored["code"], 200) << stored.dump();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.oplog"), std::to_string(kMaxItems - 1));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.oplog_idx"), std::to_string(4 * (kMaxItems - 1)));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.oplog o JOIN vantor.oplog_idx i ON "
+                   "i.oplog_id=o.id AND i.idx=JSON_VALUE(o.props,'$.device_sn')"),
+            std::to_string(kMaxItems - 1));
+}
+
 // A package as the exporter writes it, of 1,000 networks with 8 nodes each (every defined
 // property set) and 2 devices a node, is within the bounds and is imported; a package of more
 // records than the bound is refused by the checker, however little text each record takes.
