@@ -89,7 +89,8 @@ bench_service() {
   bench_standins "$BENCH_WORK/keys"
   SERVICE_PORT=$(python3 -c \
     'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  local svc=$BENCH_WORK/svc
+  local svc=$BENCH_WORK/svc bin=${VANTOR_BIN:-$BUILD_DIR/src/vantor/vantor}
+  echo "service: $bin"
   mkdir -p "$svc"
   cat >"$svc/vantor.yaml" <<YAML
 service: {environ: bench}

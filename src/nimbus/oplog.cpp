@@ -8,6 +8,7 @@
 #include "base/printf/printf.h"
 #include "nimbus/util.h"
 #include "platform/clock/clock.h"
+#include "tabula/multirow.h"
 
 namespace nimbus {
 namespace {
@@ -182,40 +183,101 @@ gavel::Error OpLog::Submit(tabula::DB& db, const std::vector<std::string>& index
   const std::string table = Table();
   if (table.empty()) return {};
   return gavel::Catch([&] {
-    tabula::Begin(db, [&](tabula::Tx& tx) {
-      const std::int64_t now = NowMillis();
-      tabula::Stmt row = tabula::Prepare(
-          tx, "INSERT INTO " + table +
-                  " (oper_id,oper_name, action,cli_addr,props,timestamp) VALUES (?,?,?,?,?,?)");
-      tabula::Stmt idx =
-          tabula::Prepare(tx, "INSERT INTO " + table + "_idx (oplog_id,idx) VALUES (?,?)");
-      for (const Json& item : Props) {
-        gavel::Assert(item.is_object(), "oplog: item is not an object");
-        Json rest = item;
-        Value action;
-        if (const auto it = rest.find("action"); it != rest.end()) {
-          if (it->is_string() && it->get_ref<const std::string&>().empty()) continue;
-          action = TextValue("action", *it);
-          rest.erase(it);
+    // Every value is made before the transaction, so that one that cannot be stored fails
+    // the submission before anything is written.
+    const std::int64_t now = NowMillis();
+    struct Row {
+      Value action;
+      std::string props;
+      std::int64_t ts = 0;
+      std::size_t bytes = 0;
+    };
+    struct IndexRow {
+      std::size_t row;  // in rows
+      Value idx;
+      std::size_t bytes = 0;
+    };
+    std::vector<Row> rows;
+    std::vector<IndexRow> index;
+    rows.reserve(Props.size());
+    for (const Json& item : Props) {
+      gavel::Assert(item.is_object(), "oplog: item is not an object");
+      Json rest = item;
+      Row& row = rows.emplace_back();
+      if (const auto it = rest.find("action"); it != rest.end()) {
+        if (it->is_string() && it->get_ref<const std::string&>().empty()) {
+          rows.pop_back();
+          continue;
         }
-        std::int64_t ts = 0;
-        if (const auto it = rest.find("timestamp"); it != rest.end()) {
-          ts = AnyInt(*it).first;  // 0 when it does not convert
-          rest.erase(it);
-        }
-        const std::string props = platform::WriteJson(platform::SortKeys(rest));
-        const std::int64_t id =
-            row.Exec(UserID, Name, action, CliAddr, props, ts >= 1 ? ts : now).LastInsertId();
-        for (const std::string& key : indexKeys) {
-          const auto it = rest.find(key);
-          if (it == rest.end()) {
-            idx.Exec(id, nullptr);
-            continue;
-          }
-          if (it->is_string() && it->get_ref<const std::string&>().empty()) continue;
-          idx.Exec(id, TextValue(key, *it));
-        }
+        row.action = TextValue("action", *it);
+        row.bytes += it->is_string() ? it->get_ref<const std::string&>().size() : 0;
+        rest.erase(it);
       }
+      if (const auto it = rest.find("timestamp"); it != rest.end()) {
+        row.ts = AnyInt(*it).first;  // 0 when it does not convert
+        rest.erase(it);
+      }
+      if (row.ts < 1) row.ts = now;
+      row.props = platform::WriteJson(platform::SortKeys(rest));
+      row.bytes += row.props.size() + Name.size() + CliAddr.size() + 32;
+      for (const std::string& key : indexKeys) {
+        const auto it = rest.find(key);
+        if (it == rest.end()) {
+          index.push_back({rows.size() - 1, Value(), 16});
+          continue;
+        }
+        if (it->is_string() && it->get_ref<const std::string&>().empty()) continue;
+        const std::size_t bytes = it->is_string() ? it->get_ref<const std::string&>().size() : 24;
+        index.push_back({rows.size() - 1, TextValue(key, *it), bytes + 16});
+      }
+    }
+    if (rows.empty()) return;
+
+    // A multi-row insert of n rows is a "simple insert": its rows get n consecutive
+    // auto-increment values in every lock mode, the first of which LAST_INSERT_ID() gives,
+    // spaced by the server's auto_increment_increment.
+    const tabula::rowTexts insertRows([&](std::size_t n) {
+      std::string sql =
+          "INSERT INTO " + table + " (oper_id,oper_name, action,cli_addr,props,timestamp) VALUES ";
+      for (std::size_t i = 0; i < n; ++i) sql += i ? ",(?,?,?,?,?,?)" : "(?,?,?,?,?,?)";
+      return sql;
+    });
+    const tabula::rowTexts insertIndex([&](std::size_t n) {
+      std::string sql = "INSERT INTO " + table + "_idx (oplog_id,idx) VALUES ";
+      for (std::size_t i = 0; i < n; ++i) sql += i ? ",(?,?)" : "(?,?)";
+      return sql;
+    });
+    tabula::Begin(db, [&](tabula::Tx& tx) {
+      std::int64_t step = 1;
+      gavel::Assert(tabula::Scan(tx.QueryRow("SELECT @@auto_increment_increment"), step));
+      std::vector<std::int64_t> ids(rows.size());
+      std::vector<Value> args;
+      tabula::inExactChunks(
+          rows.size(), [&](std::size_t i) { return rows[i].bytes; },
+          [&](std::size_t at, std::size_t count) {
+            args.clear();
+            for (std::size_t i = at; i < at + count; ++i) {
+              const Row& r = rows[i];
+              for (Value v : {Value(UserID), Value(Name), r.action, Value(CliAddr), Value(r.props),
+                              Value(r.ts)})
+                args.push_back(std::move(v));
+            }
+            const tabula::Result res = tabula::ExecValues(tx, insertRows.Of(count), args);
+            gavel::Assert(tabula::RowsAffected(res) == static_cast<std::int64_t>(count),
+                          "oplog: %d of %d rows stored", tabula::RowsAffected(res), count);
+            for (std::size_t i = 0; i < count; ++i)
+              ids[at + i] = tabula::LastInsertId(res) + static_cast<std::int64_t>(i) * step;
+          });
+      tabula::inExactChunks(
+          index.size(), [&](std::size_t i) { return index[i].bytes; },
+          [&](std::size_t at, std::size_t count) {
+            args.clear();
+            for (std::size_t i = at; i < at + count; ++i) {
+              args.emplace_back(ids[index[i].row]);
+              args.push_back(index[i].idx);
+            }
+            tabula::ExecValues(tx, insertIndex.Of(count), args);
+          });
     });
   });
 }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/json/json.h"
+#include "base/printf/printf.h"
 #include "database/database.h"
 #include "gavel/gavel.h"
 #include "nimbus/role.h"
@@ -13,6 +14,7 @@
 #include "tiller/netrange.h"
 #include "tiller/param/checker.h"
 #include "tiller/param/param.h"
+#include "tiller/reply.h"
 #include "tiller/tiller.h"
 #include "tilleraux/token.h"
 
@@ -110,9 +112,14 @@ std::optional<nimbus::OpLog> getOpLog(tabula::Operator& db, std::string_view bod
                                       std::uint64_t uid, std::string_view userName,
                                       std::string_view remoteAddr) {
   std::optional<nimbus::OpLog> out;
+  bool tooMany = false;
   gavel::Catch([&] {
     const Json items = platform::ParseJson(body);
     gavel::Assert(items.is_array(), "getOpLog: the submission is not a JSON array");
+    if (items.size() > kOpLogMaxItems) {
+      tooMany = true;
+      return;
+    }
     for (const Json& item : items) {
       gavel::Assert(item.is_object(), "getOpLog: an item is not a JSON object");
     }
@@ -136,6 +143,9 @@ std::optional<nimbus::OpLog> getOpLog(tabula::Operator& db, std::string_view bod
     }
     out = std::move(log);
   });
+  if (tooMany) {
+    throw tiller::TextReply(400, platform::Sprintf("oplog of more than %d items", kOpLogMaxItems));
+  }
   return out;
 }
 

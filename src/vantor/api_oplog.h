@@ -23,6 +23,10 @@ inline constexpr std::array<std::string_view, 11> kActions = {
     "device_regist", "device_replace", "device_reset", "device_update", "firmware_ota", "login",
     "measure_abort", "measure_start",  "networking",   "proj_handover", "account_shift"};
 
+// The items of one submission, those with other actions counted: a submission of this many
+// is stored within seconds.
+inline constexpr std::size_t kOpLogMaxItems = 50000;
+
 // The members under which stored items are found again, in index order.
 const std::vector<std::string>& IndexKeys();
 
@@ -35,7 +39,8 @@ std::string CliAddr(std::string_view remoteAddr);
 // kActions, in their order. Each kept item with a non-empty text "proj_id" that names a
 // network with a non-empty title gets "proj_name" set to that title. Returns none for an
 // empty array, and for a body that is not an array of objects or a failing title query
-// (those two logged with the call stack).
+// (those two logged with the call stack). Raises the reply 400 "oplog of more than %d items"
+// for an array of more than kOpLogMaxItems items, before anything is looked up.
 std::optional<nimbus::OpLog> getOpLog(tabula::Operator& db, std::string_view body,
                                       std::uint64_t uid, std::string_view userName,
                                       std::string_view remoteAddr);
@@ -49,7 +54,8 @@ std::vector<nimbus::OpLogRow> Find(tabula::Operator& db, std::uint64_t uid, std:
                                    std::string_view target, std::int64_t until, std::int64_t limit);
 
 // getOpLog, then stores the submission under IndexKeys(). Returns false when there is no
-// submission (the reply is 400 "oplog格式错误"); raises the store's failure (rolled back).
+// submission (the reply is 400 "oplog格式错误"); raises getOpLog's refusal and the store's
+// failure (rolled back).
 bool Submit(tabula::DB& db, std::string_view body, std::uint64_t uid, std::string_view userName,
             std::string_view remoteAddr);
 

@@ -107,6 +107,12 @@ void ReadList(const Json& doc, const char* key, std::vector<T>& out, Read read) 
   for (const Json& item : *list) out.push_back(read(item));
 }
 
+// The length of the list under key of doc, 0 when it is not a list.
+std::size_t ListSize(const Json& doc, const char* key) {
+  const Json* list = Member(doc, key);
+  return list != nullptr && list->is_array() ? list->size() : 0;
+}
+
 void CheckText(const std::string& value, std::size_t most, std::string_view field) {
   if (platform::text::FitLength(value, most) < value.size()) {
     throw std::invalid_argument(
@@ -183,6 +189,11 @@ gavel::Error backPackage::FromJson(const Json& doc, platform::JsonOrigin from) {
   try {
     if (!doc.is_null()) {
       RequireObject(doc, "backPackage");
+      if (ListSize(doc, "networks") + ListSize(doc, "nodes") + ListSize(doc, "devices") >
+          kPackageMaxRecords) {
+        throw std::invalid_argument(
+            platform::Sprintf("package of more than %d records", kPackageMaxRecords));
+      }
       ReadList(doc, "networks", pkg.Networks,
                [from](const Json& item) { return NetworkFrom(item, from); });
       ReadList(doc, "nodes", pkg.Nodes, [from](const Json& item) {

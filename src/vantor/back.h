@@ -30,6 +30,12 @@
 
 namespace vantor {
 
+// The records (networks, nodes and devices) of one package. A record costs its size (up to
+// 272 bytes) for as little as one value of text ("{}"); the writers write every record with
+// at least eight members (17 values), so no package they wrote within kJsonMaxValues holds
+// this many.
+inline constexpr std::size_t kPackageMaxRecords = platform::kJsonMaxValues / 16;
+
 struct backPackage {
   std::vector<network::network> Networks;  // newest creation first
   std::vector<shared::Node> Nodes;
@@ -41,8 +47,9 @@ struct backPackage {
   // Reads the three lists from doc and, inside each member, only the keys the package
   // carries; other keys are ignored and a missing key leaves the zero value. A text or
   // number that would not fit its column (a serial of more than 64 characters, say) is
-  // refused. Returns the decoder's error text with the package unchanged. The property sets of
-  // the service's own files are read whole, those of outside text held to their bounds.
+  // refused, and so is a package of more than kPackageMaxRecords records. Returns the decoder's
+  // error text with the package unchanged. The property sets of the service's own files are
+  // read whole, those of outside text held to their bounds.
   gavel::Error FromJson(const platform::Json& doc,
                         platform::JsonOrigin from = platform::JsonOrigin::kOutside);
 };

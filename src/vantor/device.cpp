@@ -7,8 +7,8 @@
 #include "base/printf/printf.h"
 #include "osprey/log.h"
 #include "platform/clock/clock.h"
+#include "tabula/multirow.h"
 #include "tiller/reply.h"
-#include "vantor/multirow.h"
 
 namespace vantor {
 namespace {
@@ -39,7 +39,7 @@ platform::Json device::ToJson() const {
 }
 
 bool oneDeviceStatement(std::span<const device> devices) {
-  return oneChunk(devices.size(), [&](std::size_t i) { return RowBytes(devices[i]); });
+  return tabula::oneChunk(devices.size(), [&](std::size_t i) { return RowBytes(devices[i]); });
 }
 
 void device::save(tabula::Operator& db) const {
@@ -47,7 +47,7 @@ void device::save(tabula::Operator& db) const {
 }
 
 void saveDevices(tabula::Operator& db, std::span<const device> devices, std::int64_t now) {
-  static const rowTexts upsert([](std::size_t rows) {
+  static const tabula::rowTexts upsert([](std::size_t rows) {
     std::string sql =
         "INSERT INTO device (network,node,type,macaddr,ipaddr,extern,created,updated) VALUES ";
     for (std::size_t i = 0; i < rows; ++i)
@@ -58,7 +58,7 @@ void saveDevices(tabula::Operator& db, std::span<const device> devices, std::int
            "ipaddr=VALUES(ipaddr),extern=VALUES(extern),updated=VALUES(updated)";
   });
   std::vector<Value> args;
-  inChunks(
+  tabula::inChunks(
       devices.size(), [&](std::size_t i) { return RowBytes(devices[i]); },
       [&](std::size_t at, std::size_t count, std::size_t padded) {
         args.clear();

@@ -24,9 +24,9 @@
 #include "shared/networks.h"
 #include "shared/node.h"
 #include "shared/statrpt.h"
+#include "tabula/multirow.h"
 #include "telemetry/rec.h"
 #include "vantor/device.h"
-#include "vantor/multirow.h"
 #include "vantor/syslog.h"
 
 namespace vantor {
@@ -297,9 +297,9 @@ std::string RowUpdate(std::size_t n) {
 
 void updateRows(tabula::Operator& tx, const std::string& network,
                 const std::vector<rowWrite>& rows) {
-  static const rowTexts update(RowUpdate);
+  static const tabula::rowTexts update(RowUpdate);
   std::vector<tabula::Value> args;
-  inChunks(
+  tabula::inChunks(
       rows.size(), [&](std::size_t i) { return rows[i].props->size() + 32; },
       [&](std::size_t at, std::size_t count, std::size_t padded) {
         const auto row = [&](std::size_t i) -> const rowWrite& {

@@ -72,7 +72,7 @@ std::optional<platform::Json> NetSchema(std::string_view dir, std::uint64_t acco
     if (!text) return std::nullopt;
   }
   try {
-    return platform::SortKeys(platform::ParseJson(*text));
+    return platform::SortKeys(platform::ParseOwnJson(*text));
   } catch (const platform::Json::exception& e) {
     gavel::Raise(platform::Sprintf("%s: %s", path, e.what()));
   }

@@ -210,6 +210,39 @@ TEST(JsonReader, OwnTextsHaveNoMemberBound) {
   EXPECT_THROW(platform::ParseOwnJson("{\"a\":"), Json::parse_error);
 }
 
+// A list of n values: n - 1 zeros, and last as the last one.
+std::string List(std::size_t n, std::string_view last = "0") {
+  std::string text = "[";
+  for (std::size_t i = 1; i < n; ++i) text += "0,";
+  return text.append(last) + "]";
+}
+
+TEST(JsonReader, ValueBound) {
+  const std::string many = "document of more than 2000000 values";
+  const std::size_t most = platform::kJsonMaxValues;
+  // The list itself is a value, and so is each array, object and key inside it.
+  EXPECT_EQ(platform::ParseJson(List(most - 1)).size(), most - 1);
+  EXPECT_NE(Refusal(List(most)).find(many), std::string::npos);
+  EXPECT_EQ(Refusal(List(most - 3, "{\"k\":[]}")), "");
+  EXPECT_NE(Refusal(List(most - 2, "{\"k\":[]}")).find(many), std::string::npos);
+  // Refused where the bound is passed, before a malformed rest is seen.
+  EXPECT_NE(Refusal(List(most) + "]]").find(many), std::string::npos);
+
+  // A document read part by part is held to the bound as a whole.
+  std::size_t values = 0;
+  EXPECT_EQ(platform::ParseJsonPart(List(most / 2), 1, values).size(), most / 2);
+  EXPECT_EQ(values, most / 2 + 1);
+  EXPECT_EQ(platform::ParseJsonPart(List(most / 2 - 2), 1, values).size(), most / 2 - 2);
+  EXPECT_EQ(values, most);
+  values = most - 1;
+  EXPECT_NO_THROW(platform::ParseJsonPart("0", 1, values));
+  EXPECT_THROW(platform::ParseJsonPart("0", 1, values), Json::parse_error);
+
+  // What is stored is read whole; the other bounds stay.
+  EXPECT_EQ(platform::ParseOwnJson(List(most + 1)).size(), most + 1);
+  EXPECT_THROW(platform::ParseOwnJson(Nested(65, '[')), Json::parse_error);
+}
+
 TEST(JsonReader, LargeObjectsWithRepeatsMatchTheLibraryReader) {
   for (const std::size_t distinct : {1U, 17U, 1000U, 4096U}) {
     const std::string text = Members(4096, distinct);

@@ -12,10 +12,19 @@ constexpr char kBoundSn1[] = "AP-0003-00001";
 constexpr char kBoundSn2[] = "AP-0003-00002";
 constexpr char kDeepText[] = "nesting deeper than 64 levels";
 constexpr char kWideText[] = "object of more than 4096 members";
+constexpr char kManyText[] = "document of more than 2000000 values";
+constexpr std::size_t kMaxValues = 2000000;
 constexpr char kManyProps[] = "property set of more than 256 keys";
 
 // levels arrays inside each other.
 std::string BoundDeep(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// A list of n zeros.
+std::string BoundZeros(std::size_t n) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < n; ++i) text += i ? ",0" : "0";
+  return text + "]";
+}
 
 // The members "m0".."m<n-1>" of an object, without its braces.
 std::string BoundMembers(int n) {
@@ -53,11 +62,14 @@ class E2eBounds : public E2eLogin {
 
   // The envelope of a request whose body is sent with the given content type (none: "").
   platform::Json Body(const std::string& method, const std::string& target, const std::string& type,
-                      const std::string& body) {
+                      const std::string& body,
+                      std::chrono::seconds timeout = std::chrono::seconds(30)) {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!type.empty()) req += "Content-Type: " + type + "\r\n";
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return platform::ParseJson(support::http::RoundTrip(port_, req).body);
+    RawClient client(port_, timeout);
+    client.Send(req);
+    return platform::ParseJson(client.ReadResponse().body);
   }
   platform::Json Form(const std::string& method, const std::string& target,
                       const std::vector<std::pair<std::string, std::string>>& form) {
@@ -92,56 +104,74 @@ class E2eBounds : public E2eLogin {
   std::string admin_;
 };
 
-// Every door that reads outside JSON, with a value nested 65 levels deep and with an object of
-// 4,097 members, answers its usual refusal; every door that reads property lists (which do
-// not nest) refuses 4,097 keys with the property bound. The service is up after each.
+// Every door that reads outside JSON, with a value nested 65 levels deep, with an object of
+// 4,097 members and with a document of more than 2,000,000 values, answers its usual refusal;
+// every door that reads property lists (which do not nest) refuses 4,097 keys with the
+// property bound. The service is up after each.
 TEST_F(E2eBounds, EveryDoorRefusesDeepAndWideInput) {
   auto listener = Gateway("bound");
   const std::string oplog = "/api/oplog?t=" + plain_;
   const std::string wideProps = BoundProps(4097);
+  enum Input { kDeep, kWide, kMany };
   struct Door {
     std::string name;
-    std::function<std::string(bool deep)> send;  // the answer as text
-    std::vector<std::string> want;               // in the answer
+    std::function<std::string(Input)> send;  // the answer as text
+    std::vector<std::string> want;           // in the answer
   };
   const std::vector<Door> doors = {
-      // The member-by-member body reader of every endpoint: the framework's 500.
+      // The member-by-member body reader of every endpoint: the framework's 500. Its
+      // members count as one document.
       {"JSON body",
-       [&](bool deep) {
-         const std::string body =
-             deep ? R"({"t":"x","props":)" + BoundDeep(64) + "}" : "{" + BoundMembers(4097) + "}";
+       [&](Input in) {
+         const std::string body = in == kDeep   ? R"({"t":"x","props":)" + BoundDeep(64) + "}"
+                                  : in == kWide ? "{" + BoundMembers(4097) + "}"
+                                                : R"({"t":"x","a":)" + BoundZeros(kMaxValues / 2) +
+                                                      R"(,"b":)" + BoundZeros(kMaxValues / 2) + "}";
          return Body("POST", "/api/node", "application/json", body).dump();
        },
        {R"("code":500)", "parseArgs"}},
       // The package of "/api/net/restore": its checker's 400, before the token is looked at.
+      // Given as a text inside a JSON body, it is a document of its own.
       {"restore data",
-       [&](bool deep) {
+       [&](Input in) {
+         if (in == kMany) {
+           const std::string data = R"({\"networks\":[],\"x\":)" + BoundZeros(kMaxValues) + "}";
+           return Body("POST", "/api/net/restore", "application/json",
+                       R"({"t":"x","owner":"1","data":")" + data + "\"}")
+               .dump();
+         }
          const std::string data = R"({"networks":[{"props":)" +
-                                  (deep ? BoundDeep(62) : "{" + BoundMembers(4097) + "}") + "}]}";
+                                  (in == kDeep ? BoundDeep(62) : "{" + BoundMembers(4097) + "}") +
+                                  "}]}";
          return Form("POST", "/api/net/restore", {{"t", "x"}, {"data", data}, {"owner", "1"}})
              .dump();
        },
        {R"("code":400)", "符合/api/net/xfer导出的格式", "(arg: data)"}},
       {"oplog",
-       [&](bool deep) {
-         const std::string body = deep ? R"([{"action":"login","x":)" + BoundDeep(63) + "}]"
-                                       : R"([{"action":"login",)" + BoundMembers(4096) + "}]";
+       [&](Input in) {
+         const std::string body =
+             in == kDeep   ? R"([{"action":"login","x":)" + BoundDeep(63) + "}]"
+             : in == kWide ? R"([{"action":"login",)" + BoundMembers(4096) + "}]"
+                           : R"([{"action":"login","x":)" + BoundZeros(kMaxValues) + "}]";
          return Body("POST", oplog, "", body).dump();
        },
        {R"("code":400)", "oplog格式错误"}},
-      // A WebSocket message: dropped, the connection ended, the failure logged.
+      // A WebSocket message: dropped, the connection ended, the failure logged. A message
+      // (at most 256 KiB) cannot hold the values of the count bound.
       {"websocket message",
-       [&](bool deep) {
+       [&](Input in) {
          const std::string data =
-             deep ? R"({"x":)" + BoundDeep(63) + "}" : "{" + BoundMembers(4097) + "}";
+             in == kDeep ? R"({"x":)" + BoundDeep(63) + "}" : "{" + BoundMembers(4097) + "}";
          return GatewayMessage(R"({"chan":"bound","subj":"hostile","data":)" + data + "}");
        },
        {"ended"}},
       {"GET /api/node props",
-       [&](bool) { return GetJson(port_, "/api/node?t=" + plain_ + "&props=" + wideProps).dump(); },
+       [&](Input) {
+         return GetJson(port_, "/api/node?t=" + plain_ + "&props=" + wideProps).dump();
+       },
        {R"("code":400)", kManyProps}},
       {"POST /api/node props",
-       [&](bool) {
+       [&](Input) {
          return Form("POST", "/api/node",
                      {{"t", plain_},
                       {"network", "B:100"},
@@ -151,14 +181,14 @@ TEST_F(E2eBounds, EveryDoorRefusesDeepAndWideInput) {
        },
        {R"("code":400)", kManyProps}},
       {"/api/node/replace props",
-       [&](bool) {
+       [&](Input) {
          return Form("POST", "/api/node/replace",
                      {{"t", plain_}, {"old_sn", kBoundSn1}, {"new_sn", "X"}, {"props", wideProps}})
              .dump();
        },
        {R"("code":400)", kManyProps}},
       {"/api/nodes props",
-       [&](bool) {
+       [&](Input) {
          return Form("POST", "/api/nodes",
                      {{"t", plain_},
                       {"props", std::string("serial:") + kBoundSn1 + ",rev:9," + wideProps}})
@@ -166,26 +196,26 @@ TEST_F(E2eBounds, EveryDoorRefusesDeepAndWideInput) {
        },
        {R"("code":400)", kManyProps}},
       {"/api/network props",
-       [&](bool) {
+       [&](Input) {
          return Form("POST", "/api/network",
                      {{"t", plain_}, {"name", "B:100"}, {"props", wideProps}})
              .dump();
        },
        {R"("code":400)", kManyProps}},
       {"/api/networks props",
-       [&](bool) {
+       [&](Input) {
          return Form("POST", "/api/networks", {{"t", plain_}, {"props", "name:B:100," + wideProps}})
              .dump();
        },
        {R"("code":400)", kManyProps}},
       {"/api/touch props",
-       [&](bool) {
+       [&](Input) {
          return Form("POST", "/api/touch", {{"t", admin_}, {"sn", kBoundSn1}, {"props", wideProps}})
              .dump();
        },
        {R"("code":400)", kManyProps}},
       {"heartbeat line",
-       [&](bool) {
+       [&](Input) {
          return Form("POST", "/api/heartbeat",
                      {{"netid", "100"}, {"nodeid", "1"}, {"type", "node"}, {"props", wideProps}})
              .dump();
@@ -195,13 +225,19 @@ TEST_F(E2eBounds, EveryDoorRefusesDeepAndWideInput) {
   for (const Door& door : doors) {
     // Property lists do not nest: their doors take the wide input only.
     const bool lists = door.want.back() == kManyProps;
-    for (const bool deep : lists ? std::vector<bool>{false} : std::vector<bool>{true, false}) {
-      SCOPED_TRACE(door.name + (deep ? ", 65 levels" : ", 4097 members"));
-      const std::string answer = door.send(deep);
+    const std::vector<Input> inputs = lists ? std::vector{kWide}
+                                      : door.name == "websocket message"
+                                          ? std::vector{kDeep, kWide}
+                                          : std::vector{kDeep, kWide, kMany};
+    for (const Input in : inputs) {
+      SCOPED_TRACE(door.name + (in == kDeep   ? ", 65 levels"
+                                : in == kWide ? ", 4097 members"
+                                              : ", 2000001 values"));
+      const std::string answer = door.send(in);
       for (const std::string& want : door.want)
         EXPECT_NE(answer.find(want), std::string::npos) << answer.substr(0, 400);
       // The refusal names the bound: in the answer, or in the log for a message.
-      const std::string bound = deep ? kDeepText : kWideText;
+      const std::string bound = in == kDeep ? kDeepText : in == kWide ? kWideText : kManyText;
       if (door.name == "websocket message") {
         EXPECT_TRUE(Eventually([&] { return Log().find(bound) != std::string::npos; }));
       } else if (!lists && door.name != "oplog") {
@@ -256,6 +292,119 @@ TEST_F(E2eBounds, OplogItemsTheDatabaseRefusesAre400) {
   EXPECT_EQ(refused["code"], 400) << refused.dump();
   EXPECT_EQ(refused["mesg"], "oplog格式错误");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.oplog"), "1");
+}
+
+// A submission holds at most 50,000 items, those of other actions counted: one more is
+// refused whole, naming the bound; one of the bound is stored whole, four index rows an item,
+// each with the row of its own item.
+TEST_F(E2eBounds, OplogSubmissionsHoldAtMostTheItemBound) {
+  constexpr int kMaxItems = 50000;
+  const auto submit = [&](int items) {
+    std::string body = R"([{"action":"not-kept"})";
+    for (int i = 1; i < items; ++i)
+      body += R"(,{"action":"login","device_sn":"S)" + std::to_string(i) + R"("})";
+    return Body("POST", "/api/oplog?t=" + plain_, "", body + "]", std::chrono::seconds(300));
+  };
+  platform::Json refused = submit(kMaxItems + 1);
+  EXPECT_EQ(refused["code"], 400) << refused.dump();
+  EXPECT_EQ(refused["mesg"], "oplog of more than 50000 items");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.oplog"), "0");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.oplog_idx"), "0");
+
+  db_->Exec("DELETE FROM vantor.oplog");
+  db_->Exec("DELETE FROM vantor.oplog_idx");
+  const platform::Json stored = submit(kMaxItems);
+  ASSERT_EQ(stored["code"], 200) << stored.dump();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.oplog"), std::to_string(kMaxItems - 1));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.oplog_idx"), std::to_string(4 * (kMaxItems - 1)));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.oplog o JOIN vantor.oplog_idx i ON "
+                   "i.oplog_id=o.id AND i.idx=JSON_VALUE(o.props,'$.device_sn')"),
+            std::to_string(kMaxItems - 1));
+}
+
+// A package as the exporter writes it, of 1,000 networks with 8 nodes each (every defined
+// property set) and 2 devices a node, is within the bounds and is imported; a package of more
+// records than the bound is refused by the checker, however little text each record takes.
+TEST_F(E2eBounds, RestoreTakesARealPackageAndBoundsItsRecords) {
+  service_.reset();
+  service_ = Start("restore", "net_alloc: [[1000, 2999]]\n");
+  WaitServing(*service_);
+  // The defined node properties, by type: texts, integers, booleans.
+  static constexpr const char* kTexts[] = {
+      "ap_ver",  "app_ver",     "ble_mac",    "board_model", "board_sn",  "channels",  "dns",
+      "gateway", "ip",          "mask",       "mcu_ver",     "model",     "node_name", "remark",
+      "sys_ver", "usb_dtpl_ip", "wan_wf_pwd", "wan_wf_ssid", "wf_hs_pwd", "wf_hs_ssid"};
+  static constexpr const char* kInts[] = {"ip_type", "mesh_time",  "power",       "rate_down",
+                                          "rate_up", "runtime_id", "traf_down",   "traf_up",
+                                          "wan",     "worktime",   "worktime_sum"};
+  static constexpr const char* kBools[] = {"lan_td", "online", "usb_dtpl", "wf_hs"};
+  platform::Json networks = platform::Json::array();
+  platform::Json nodes = platform::Json::array();
+  platform::Json devices = platform::Json::array();
+  for (int n = 0; n < 1000; ++n) {
+    const std::string name = "B:" + std::to_string(5000 + n);
+    networks.push_back({{"props", {{"note", "bench"}, {"color", "red"}, {"image", "cover.jpg"}}},
+                        {"name", name},
+                        {"title", "网络 " + std::to_string(n)},
+                        {"country", "中国"},
+                        {"province", "浙江省"},
+                        {"city", "杭州市"},
+                        {"district", "西湖区"},
+                        {"owner", 5},
+                        {"created", 1700000000000},
+                        {"updated", 1700000000000}});
+    for (int k = 1; k <= 8; ++k) {
+      const std::string serial = "RP-" + std::to_string(1000 + n) + "-" + std::to_string(k);
+      platform::Json props = {{"node_type", k == 1 ? "0" : "1"}};
+      for (const char* key : kTexts) props[key] = std::string(key) + " " + std::to_string(k);
+      for (const char* key : kInts) props[key] = "7";
+      for (const char* key : kBools) props[key] = "1";
+      nodes.push_back({{"created", 1700000000000},
+                       {"device_count", 2},
+                       {"network", name},
+                       {"node_no", k},
+                       {"owner", 5},
+                       {"owner_login", "p"},
+                       {"owner_name", "普通"},
+                       {"parent", k == 1 ? 0 : 1},
+                       {"props", props},
+                       {"rev", 1700000000000},
+                       {"root", 1},
+                       {"serial", serial},
+                       {"updated", 1700000000000}});
+      for (int d = 0; d < 2; ++d) {
+        devices.push_back({{"type", d ? "net" : "usb"},
+                           {"macaddr", serial + "-" + std::to_string(d)},
+                           {"ipaddr", "10.0.0.9"},
+                           {"network", name},
+                           {"node_no", k},
+                           {"extern", 0},
+                           {"created", 1700000000000},
+                           {"updated", 1700000000000}});
+      }
+    }
+  }
+  // More than a form holds (10 MiB), so it comes as a JSON body: the body is one document and
+  // the package, read again by its checker, another.
+  const std::string body = platform::WriteJson(
+      {{"t", admin_},
+       {"owner", "42"},
+       {"data", {{"networks", networks}, {"nodes", nodes}, {"devices", devices}}}});
+  const platform::Json imported =
+      Body("POST", "/api/net/restore", "application/json", body, std::chrono::seconds(600));
+  ASSERT_EQ(imported["code"], 200) << imported.dump().substr(0, 400);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.network WHERE owner=42"), "1000");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.node WHERE serial LIKE 'RP-%'"), "8000");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.device WHERE macaddr LIKE 'RP-%'"), "16000");
+
+  std::string empty = R"({"networks":[{})";
+  for (int i = 1; i < 125001; ++i) empty += ",{}";
+  const platform::Json refused =
+      Form("POST", "/api/net/restore", {{"t", "x"}, {"data", empty + "]}"}, {"owner", "1"}});
+  EXPECT_EQ(refused["code"], 400) << refused.dump().substr(0, 400);
+  EXPECT_NE(refused.dump().find("package of more than 125000 records"), std::string::npos)
+      << refused.dump().substr(0, 400);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.network WHERE owner=1"), "0");
 }
 
 // A property set holds at most 256 keys, a value at most 8 KiB, on every way in; the system

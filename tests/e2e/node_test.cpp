@@ -791,9 +791,9 @@ TEST_F(E2eNode, RowsWrittenDuringABackupEndInTheArchiveOrTheTable) {
   const std::vector<support::ZipMember> members = support::ReadZip(archives[0]);
   ASSERT_FALSE(members.empty());
   ASSERT_EQ(members[0].name, "telemetry.json");
-  // session -> (id, value) in either place.
+  // session -> (id, value) in either place. The archive is the service's own text, read whole.
   std::map<std::string, std::pair<std::string, std::string>> archived, kept;
-  for (const platform::Json& row : platform::ParseJson(members[0].data))
+  for (const platform::Json& row : platform::ParseOwnJson(members[0].data))
     archived[row["session"]] = {row["id"], row["val_n"]};
   for (const support::Row& row : db_->Query("SELECT session,id,val_n FROM vantor.telemetry "
                                             "WHERE sn='" +

@@ -108,6 +108,41 @@ TEST_F(OpLogTest, SubmitStoresRowsAndIndexRows) {
   EXPECT_EQ(*r[0][0] + "|" + *r[0][1] + "|" + *r[0][2], "5|user5|10.0.0.1");
 }
 
+// Items go in multi-row statements, several submissions at once: every index row names the
+// row of its own item, and every item has its index rows.
+TEST_F(OpLogTest, SubmissionsAtOnceKeepEachIndexRowWithItsItem) {
+  constexpr int kSubmitters = 8;
+  constexpr int kItems = 300;  // chunks of 64 rows and a remainder of 32 + 8 + 4
+  std::vector<std::thread> submitters;
+  std::vector<gavel::Error> errs(kSubmitters);
+  for (int s = 0; s < kSubmitters; ++s) {
+    submitters.emplace_back([&, s] {
+      std::vector<Json> items;
+      for (int i = 0; i < kItems; ++i) {
+        const std::string tag = std::to_string(s) + "-" + std::to_string(i);
+        Json item{{"action", "a"}, {"device_sn", "S" + tag}, {"note", std::string(i % 7, 'n')}};
+        if (i % 3 == 0) item["proj_id"] = "P" + tag;
+        items.push_back(std::move(item));
+      }
+      errs[s] = Log(s + 1, std::move(items)).Submit(*pool_, kIndexKeys);
+    });
+  }
+  for (std::thread& t : submitters) t.join();
+  for (const gavel::Error& err : errs) ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Count("oplog"), std::to_string(kSubmitters * kItems));
+  EXPECT_EQ(Count("oplog_idx"), std::to_string(kSubmitters * kItems * 4));
+  // device_sn and proj_id rows hold the item's own values; the two absent keys give NULL.
+  EXPECT_EQ(*db().Scalar("SELECT COUNT(*) FROM oplog_idx i JOIN oplog o ON o.id=i.oplog_id "
+                         "WHERE i.idx=JSON_VALUE(o.props,'$.device_sn') OR "
+                         "i.idx=JSON_VALUE(o.props,'$.proj_id') OR i.idx IS NULL"),
+            Count("oplog_idx"));
+  EXPECT_EQ(*db().Scalar("SELECT COUNT(*) FROM oplog_idx WHERE idx IS NOT NULL"),
+            std::to_string(kSubmitters * (kItems + kItems / 3)));
+  EXPECT_EQ(*db().Scalar("SELECT COUNT(*) FROM oplog o WHERE (SELECT COUNT(*) FROM oplog_idx i "
+                         "WHERE i.oplog_id=o.id AND i.idx=JSON_VALUE(o.props,'$.device_sn'))<>1"),
+            "0");
+}
+
 TEST_F(OpLogTest, TimestampUsedFromOneElseOneClockReading) {
   const struct {
     Json ts;                           // null: absent

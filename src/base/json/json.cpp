@@ -167,12 +167,14 @@ nlohmann::json::parse_error BoundError(const std::string& text) {
 
 // The SAX handler of ParseJson: builds the value as Json::parse's own handler does, but
 // appends members without looking their keys up (repeats are merged once, at the object's
-// end) and refuses to open a level past the depth bound or, for outside text, a member past
-// the member bound.
+// end) and refuses to open a level past the depth bound, a value past most, counting from
+// values, or, for outside text, a member past the member bound.
 class BoundedDom {
  public:
-  BoundedDom(int outer, bool outside) : outer_(outer), outside_(outside) {}
+  BoundedDom(int outer, std::size_t values, std::size_t most, bool outside)
+      : outer_(outer), values_(values), most_(most), outside_(outside) {}
   Json Take() { return std::move(root_); }
+  std::size_t Values() const { return values_; }
 
   bool null() { return Put(nullptr); }
   bool boolean(bool v) { return Put(v); }
@@ -186,6 +188,7 @@ class BoundedDom {
   bool key(Json::string_t& k) {
     Members& m = open_.back()->get_ref<Members&>();
     if (outside_ && m.size() >= kJsonMaxMembers) throw JsonMembersError();
+    Count();
     m.emplace_back(std::move(k), nullptr);
     return true;
   }
@@ -220,29 +223,32 @@ class BoundedDom {
     slot = std::move(v);
     return &slot;
   }
+  // Counted before the value is made, so that a refused document stops growing at the bound.
+  void Count() {
+    if (++values_ > most_)
+      throw BoundError("document of more than " + std::to_string(kJsonMaxValues) + " values");
+  }
   bool Put(Json v) {
+    Count();
     Place(std::move(v));
     return true;
   }
   bool Open(Json::value_t kind) {
     if (outer_ + static_cast<int>(open_.size()) >= kJsonMaxDepth)
       throw BoundError("nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels");
+    Count();
     // Only the innermost open value grows, so the places of the outer ones stay valid.
     open_.push_back(Place(Json(kind)));
     return true;
   }
 
   const int outer_;
+  std::size_t values_;
+  const std::size_t most_;
   const bool outside_;
   Json root_;
   std::vector<Json*> open_;  // the open arrays and objects, innermost last
 };
-
-Json Parse(std::string_view text, int outer, bool outside) {
-  BoundedDom dom(outer, outside);
-  Json::sax_parse(text.begin(), text.end(), &dom);
-  return dom.Take();
-}
 
 }  // namespace
 
@@ -250,9 +256,23 @@ nlohmann::json::parse_error JsonMembersError() {
   return BoundError("object of more than " + std::to_string(kJsonMaxMembers) + " members");
 }
 
-Json ParseJson(std::string_view text, int outer) { return Parse(text, outer, true); }
+Json ParseJsonPart(std::string_view text, int outer, std::size_t& values) {
+  BoundedDom dom(outer, values, kJsonMaxValues, true);
+  Json::sax_parse(text.begin(), text.end(), &dom);
+  values = dom.Values();
+  return dom.Take();
+}
 
-Json ParseOwnJson(std::string_view text) { return Parse(text, 0, false); }
+Json ParseJson(std::string_view text, int outer) {
+  std::size_t values = 0;
+  return ParseJsonPart(text, outer, values);
+}
+
+Json ParseOwnJson(std::string_view text) {
+  BoundedDom dom(0, 0, SIZE_MAX, false);
+  Json::sax_parse(text.begin(), text.end(), &dom);
+  return dom.Take();
+}
 
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';

@@ -51,24 +51,34 @@ Json SortedObject(const std::map<std::string, Json>& members);
 // Re-orders every object inside value (recursively) by byte order of its keys.
 Json SortKeys(const Json& value);
 
-// The bounds of outside JSON: the writer, copies and key sorting recurse once per level, and
-// a member costs its object's whole look-up when it is inserted by key.
-inline constexpr int kJsonMaxDepth = 64;              // arrays and objects inside each other
-inline constexpr std::size_t kJsonMaxMembers = 4096;  // members of one object, repeats counted
+// The bounds of outside JSON: the writer, copies and key sorting recurse once per level, a
+// member costs its object's whole look-up when it is inserted by key, and every value is a
+// heap node: up to 80 bytes for one of two or three bytes of text ("[]," or "\"\","), with its
+// slot in a grown list. kJsonMaxValues keeps a document of the largest body the server reads
+// (32 MiB) within about 256 MB, long texts included.
+inline constexpr int kJsonMaxDepth = 64;                // arrays and objects inside each other
+inline constexpr std::size_t kJsonMaxMembers = 4096;    // members of one object, repeats counted
+inline constexpr std::size_t kJsonMaxValues = 2000000;  // values of one document, keys counted
 
 // Parses JSON text, the one door for outside JSON; throws nlohmann::json::parse_error on
-// malformed input and on a value nested deeper than kJsonMaxDepth levels or an object of more
-// than kJsonMaxMembers members. outer is the number of levels that already enclose text (a
+// malformed input and on a value nested deeper than kJsonMaxDepth levels, an object of more
+// than kJsonMaxMembers members or a document of more than kJsonMaxValues values (each key of
+// a member counted as one more). outer is the number of levels that already enclose text (a
 // member value read on its own). Linear in the text: the result equals Json::parse's, a
 // repeated key keeping its first place and its last value.
 Json ParseJson(std::string_view text, int outer = 0);
+// As ParseJson, for one part of a document that is read part by part (the members of a
+// request body): values counts the values of the document read so far and grows by this
+// part's; the bound holds for their sum.
+Json ParseJsonPart(std::string_view text, int outer, std::size_t& values);
 // Where a JSON text comes from, for the readers that take both: outside input, held to the
 // bounds at its door (ParseJson), or the service's own, read whole (ParseOwnJson).
 enum class JsonOrigin { kOutside, kOwn };
 
 // Parses JSON text that the service wrote itself (rows it reads back from its own database,
-// its own files): read whole, every member, as the bounds belong at the doors of outside
-// input; the depth bound stays, as the writer recurses. Throws as ParseJson does otherwise.
+// its own files): read whole, every member and value, as the bounds belong at the doors of
+// outside input; the depth bound stays, as the writer recurses. Throws as ParseJson does
+// otherwise.
 Json ParseOwnJson(std::string_view text);
 // The failure ParseJson throws for an object of too many members, for readers that walk an
 // object's members themselves.

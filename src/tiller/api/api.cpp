@@ -103,9 +103,10 @@ const char* KindOf(char c) {
 
 // Reads one JSON object from the start of body into out: a text gives itself, a list of
 // texts the list, null the empty text, anything else its JSON text as written. What follows
-// the object is not looked at. The object is held to the bounds of platform::ParseJson: at
-// most kJsonMaxMembers members, each value nested at most one level less deep. Returns the
-// failure's text, "" on success (also for a body of white space only).
+// the object is not looked at. The object is held to the bounds of platform::ParseJson as one
+// document: at most kJsonMaxMembers members, each value nested at most one level less deep,
+// kJsonMaxValues values in all. Returns the failure's text, "" on success (also for a body
+// of white space only).
 std::string ReadJsonMembers(std::string_view body, param::RawValues& out) {
   std::size_t i = SkipSpace(body, 0);
   if (i == body.size()) return "";
@@ -121,6 +122,7 @@ std::string ReadJsonMembers(std::string_view body, param::RawValues& out) {
   }
   i = SkipSpace(body, i + 1);
   if (i < body.size() && body[i] == '}') return "";
+  std::size_t values = 1;  // the object itself
   try {
     for (std::size_t members = 1;; ++members) {
       if (members > platform::kJsonMaxMembers) throw platform::JsonMembersError();
@@ -128,7 +130,8 @@ std::string ReadJsonMembers(std::string_view body, param::RawValues& out) {
       if (body[i] != '"') return "invalid character looking for beginning of object key string";
       const std::size_t key_end = StringEnd(body, i);
       if (key_end == std::string_view::npos) return "unexpected EOF";
-      const std::string name = platform::ParseJson(body.substr(i, key_end - i)).get<std::string>();
+      const std::string name =
+          platform::ParseJsonPart(body.substr(i, key_end - i), 1, values).get<std::string>();
       i = SkipSpace(body, key_end);
       if (i >= body.size()) return "unexpected EOF";
       if (body[i] != ':') return "invalid character after object key";
@@ -136,7 +139,7 @@ std::string ReadJsonMembers(std::string_view body, param::RawValues& out) {
       const std::size_t end = ValueEnd(body, i);
       if (end == std::string_view::npos || end == i) return "unexpected EOF";
       const std::string_view raw = body.substr(i, end - i);
-      const Json value = platform::ParseJson(raw, 1);
+      const Json value = platform::ParseJsonPart(raw, 1, values);
       std::vector<std::string>& slot = out[Key(name)];
       slot.clear();
       if (value.is_string()) {

@@ -2,7 +2,8 @@
 // about kMaxBytes of values, so that no statement outgrows the server's packet whatever the
 // batch. A chunk is padded up to a power of two by repeating its last row, which changes
 // nothing that row had not set, so that a connection prepares at most seven texts of each
-// statement.
+// statement. For a statement that a repeated row would change (a plain insert), inExactChunks
+// cuts each chunk into pieces of a power of two rows instead.
 #pragma once
 
 #include <array>
@@ -10,7 +11,7 @@
 #include <cstddef>
 #include <string>
 
-namespace vantor {
+namespace tabula {
 
 inline constexpr std::size_t kMaxRows = 64;
 inline constexpr std::size_t kMaxBytes = 1 << 20;
@@ -44,6 +45,18 @@ void inChunks(std::size_t n, Bytes bytes, Write write) {
   }
 }
 
+// As inChunks, without padding: calls write(first, count) for pieces of count rows, count a
+// power of two, at most seven pieces for a chunk.
+template <class Bytes, class Write>
+void inExactChunks(std::size_t n, Bytes bytes, Write write) {
+  inChunks(n, bytes, [&](std::size_t at, std::size_t count, std::size_t) {
+    for (std::size_t piece; count > 0; at += piece, count -= piece) {
+      piece = std::bit_floor(count);
+      write(at, piece);
+    }
+  });
+}
+
 // Whether inChunks makes one statement of the n rows.
 template <class Bytes>
 bool oneChunk(std::size_t n, Bytes bytes) {
@@ -53,4 +66,4 @@ bool oneChunk(std::size_t n, Bytes bytes) {
   return n <= 1 || size <= kMaxBytes;
 }
 
-}  // namespace vantor
+}  // namespace tabula
