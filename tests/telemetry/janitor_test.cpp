@@ -271,9 +271,9 @@ TEST_F(JanitorTest, MergeStartsANewRowAtEachStatusChange) {
   EXPECT_EQ(Left(), folded);
 }
 
-// After a long downtime one pass deletes more ids than a statement may name; a failure late
-// in the pass leaves every row in place.
-TEST_F(JanitorTest, MergePassOverMoreIdsThanOneStatementTakesIsOneTransaction) {
+// After a long downtime one pass folds more rows of a node than a statement may name, a chunk
+// at a time; a chunk that fails leaves its rows in place and ends the pass.
+TEST_F(JanitorTest, MergePassOverMoreIdsThanOneStatementTakesGoesInChunks) {
   constexpr int kRows = 70'001;
   std::string first;
   for (int at = 0; at < kRows;) {
