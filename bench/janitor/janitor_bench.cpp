@@ -3,6 +3,8 @@
 // - a merge pass over 100,000 node_stats rows of 1,000 nodes (100 reports each, a minute
 //   apart, the status changing every 10 reports: the pass deletes half the rows and extends
 //   the other half);
+// - the same pass among the 400,000 rows of four other properties of those reports, as a
+//   table of the service holds them;
 // - a duplicate sweep of one key over 10,000 counter rows of 1,000 nodes (it reads the 1,000
 //   newest and deletes the repeats among them).
 // Each iteration refills the table outside the timing; rows/s counts the rows the pass read.
@@ -28,10 +30,9 @@ std::optional<support::DbAddress> g_addr;
 std::unique_ptr<support::Connection> g_conn;
 std::unique_ptr<tabula::DB> g_db;
 
-// Empties the table and writes kNodes * per rows; row(n, i) gives one row's values.
+// Writes kNodes * per rows; row(n, i) gives one row's values.
 template <typename RowFn>
-void Fill(int per, RowFn row) {
-  g_conn->Exec("TRUNCATE TABLE telemetry");
+void Add(int per, RowFn row) {
   std::string sql;
   int pending = 0;
   const auto flush = [&] {
@@ -53,6 +54,13 @@ void Fill(int per, RowFn row) {
   flush();
 }
 
+// Empties the table and writes kNodes * per rows.
+template <typename RowFn>
+void Fill(int per, RowFn row) {
+  g_conn->Exec("TRUNCATE TABLE telemetry");
+  Add(per, row);
+}
+
 std::string Row(int n, int i, const char* prop, const std::string& val_s, int val_n) {
   char buf[256];
   std::snprintf(buf, sizeof buf,
@@ -63,12 +71,14 @@ std::string Row(int n, int i, const char* prop, const std::string& val_s, int va
   return buf;
 }
 
+std::string StatRow(int n, int i) {
+  return Row(n, i, "node_stats", (i / 10) % 2 ? "12------" : "1-------", 0);
+}
+
 void BM_MergePass(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    Fill(kReports, [](int n, int i) {
-      return Row(n, i, "node_stats", (i / 10) % 2 ? "12------" : "1-------", 0);
-    });
+    Fill(kReports, StatRow);
     state.ResumeTiming();
     telemetry::procNodeStats(*g_db);
   }
@@ -76,6 +86,23 @@ void BM_MergePass(benchmark::State& state) {
       static_cast<double>(state.iterations()) * kNodes * kReports, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MergePass)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MergePassAmongOtherRows(benchmark::State& state) {
+  static const char* const kOthers[] = {"app_reboot", "sys_reboot", "rpt_failure", "tx_count"};
+  g_conn->Exec("TRUNCATE TABLE telemetry");
+  for (const char* prop : kOthers)
+    Add(kReports, [&](int n, int i) { return Row(n, i, prop, "", i); });
+  for (auto _ : state) {
+    state.PauseTiming();
+    g_conn->Exec("DELETE FROM telemetry WHERE prop='node_stats'");
+    Add(kReports, StatRow);
+    state.ResumeTiming();
+    telemetry::procNodeStats(*g_db);
+  }
+  state.counters["rows/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kNodes * kReports, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MergePassAmongOtherRows)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DuplicateSweep(benchmark::State& state) {
   for (auto _ : state) {

@@ -366,6 +366,26 @@ auto Begin(Conn& conn, Body&& body, const std::function<void()>& after_commit = 
   return detail::RunTx(conn.BeginTx(), std::forward<Body>(body), after_commit);
 }
 
+// The same in a read-committed transaction on a connection of its own: each read sees what
+// is committed when it runs, and the locking reads, updates and deletes lock the rows they
+// take and no gaps beside them. The level holds for this transaction only.
+template <typename Body>
+auto BeginReadCommitted(DB& db, Body&& body, const std::function<void()>& after_commit = {})
+    -> std::invoke_result_t<Body&, Tx&> {
+  Conn session = db.Session();
+  Exec(session, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
+  Tx tx = [&] {
+    try {
+      return session.BeginTx();
+    } catch (...) {
+      // The level would otherwise pass to the connection's next transaction.
+      session.Discard();
+      throw;
+    }
+  }();
+  return detail::RunTx(std::move(tx), std::forward<Body>(body), after_commit);
+}
+
 namespace detail {
 // After a run of a transaction that failed: false when failure is no deadlock or attempt
 // (counted from 1) was the last; otherwise pauses for a random while that grows with attempt

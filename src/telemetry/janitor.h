@@ -3,7 +3,8 @@
 // - Run merging (`procNodeStats`): consecutive node_stats rows of one node with the same
 //   status from the same network, each starting less than 90 s after the previous row's
 //   `updated`, fold into the first row, whose `updated` moves forward. The reference row is
-//   compared as it was read, so a long run folds over several passes.
+//   compared as it was read, so a long run folds over several passes. The pass goes over the
+//   table in chunks, each folded in a short transaction of its own.
 // - Expiry (`clearExpired`): rows go by level once `updated` is older than the level's age
 //   in local calendar arithmetic (A 1 year, B and C 3 months, D and E 1 month, G 7 days; F
 //   and S never).
@@ -12,8 +13,11 @@
 //   each repetition stays.
 //
 // The database is the tasks' only meeting point with the telemetry writers and with each
-// other; nothing in the process is locked. Deletes by id go in statements of at most 8192
-// placeholders, so a pass after a long downtime still fits the servers' limit of 65,535.
+// other; nothing in the process is locked. Merging and duplicate removal read rows first and
+// delete some of them later, while writers may upsert them: in a short read-committed
+// transaction they lock the rows they are about to change, skipping any that a writer holds,
+// and change only those that still hold what was read, so that no value a writer was told is
+// stored goes, and no writer waits long for them or deadlocks with them.
 //
 // Thread-safety: the pass functions may be called from any thread; a DupSweeper and a
 // Janitor belong to one owner thread (their tasks run passes on threads of their own). The
@@ -52,8 +56,8 @@ struct nodeStat {
   bool Equal(const nodeStat& row) const;
 };
 
-// One pass of run merging in one transaction: a failure anywhere rolls it back whole and
-// raises (after the SQL helper's report).
+// One pass of run merging. A failure rolls back the chunk it happens in and raises (after the
+// SQL helper's report); the chunks before it stay folded.
 void procNodeStats(tabula::DB& db);
 
 // The expiry cut-offs at now: each expiring level with the local date-time text
@@ -66,9 +70,9 @@ void clearExpired(tabula::DB& db, const platform::Clock& clock = platform::Syste
 
 // Sweeps key ("<source>:<property>") once: of its 1000 newest rows whose created equals
 // updated, taken by created, deletes each that repeats the value ("val_n/val_s") last seen
-// for its serial, unless a report refreshed it meanwhile. Returns the number deleted; raises
-// on failure.
-std::size_t SweepDuplicates(tabula::Operator& db, std::string_view key);
+// for its serial, unless a report changed it or the row it repeats meanwhile. Returns the
+// number deleted; raises on failure.
+std::size_t SweepDuplicates(tabula::DB& db, std::string_view key);
 
 // Duplicate removal: the keys with the end time of their last sweep.
 class DupSweeper {

@@ -55,11 +55,6 @@ constexpr std::array<Table, 3> kTables{{
 // and then writes the row anew: no value is lost between the read and the deletion.
 constexpr std::size_t kRowsAtOnce = 1024;
 
-// Read committed for the next transaction of a connection: each read sees what is committed
-// by then, and the locking reads and the deletions lock the rows they take and no gaps beside
-// them, so that the node's new rows are never held up.
-constexpr char kReadCommitted[] = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
-
 std::uint16_t Le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t Le32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -489,38 +484,30 @@ gavel::Error backupDeletedNode(const std::string& serial, const BackupEnv& env) 
   return gavel::Catch([&] {
     gavel::Assert(env.db != nullptr, "backup: no database");
     std::vector<fs::path> archived;
-    tabula::Conn session = env.db->Session();
-    tabula::Exec(session, kReadCommitted);
-    bool begun = false;
-    try {
-      tabula::Begin(
-          session,
-          [&](tabula::Tx& tx) {
-            begun = true;
-            Archive archive(CreateArchiveFile(env.dir, serial, env.clock->Now()));
-            for (const Table& table : kTables) {
-              const std::size_t rows = MoveRows(tx, table, serial, archive, env.dir);
-              osprey::Log("backupDeletedNode({{sn}}): {{c}} {{k}} items", "sn", serial, "c", rows,
-                          "k", table.name);
-            }
-            archived = RawFiles(env.rawDir, serial);
-            for (const fs::path& file : archived) {
-              archive.AddFile("logs/" + file.filename().string(), file);
-            }
-            archive.Close();
-          },
-          // Only now do the files exist nowhere but in the archive.
-          [&] {
-            for (const fs::path& file : archived) {
-              std::error_code ignored;
-              fs::remove(file, ignored);
-            }
-          });
-    } catch (...) {
-      // The isolation level would otherwise pass to the connection's next transaction.
-      if (!begun) session.Discard();
-      throw;
-    }
+    // Read committed: the rows taken are locked, and no gaps beside them, so that the node's new
+    // rows are never held up.
+    tabula::BeginReadCommitted(
+        *env.db,
+        [&](tabula::Tx& tx) {
+          Archive archive(CreateArchiveFile(env.dir, serial, env.clock->Now()));
+          for (const Table& table : kTables) {
+            const std::size_t rows = MoveRows(tx, table, serial, archive, env.dir);
+            osprey::Log("backupDeletedNode({{sn}}): {{c}} {{k}} items", "sn", serial, "c", rows,
+                        "k", table.name);
+          }
+          archived = RawFiles(env.rawDir, serial);
+          for (const fs::path& file : archived) {
+            archive.AddFile("logs/" + file.filename().string(), file);
+          }
+          archive.Close();
+        },
+        // Only now do the files exist nowhere but in the archive.
+        [&] {
+          for (const fs::path& file : archived) {
+            std::error_code ignored;
+            fs::remove(file, ignored);
+          }
+        });
   });
 }
 

@@ -1,6 +1,10 @@
 // The telemetry janitor of the running service: its first passes fold a run of node-status
-// reports, remove a repeated counter value and delete the rows whose level has expired.
+// reports, remove a repeated counter value and delete the rows whose level has expired; its
+// merge pass loses no value that writers upsert meanwhile.
 #include "harness.h"
+#include "support/db/tabula_db.h"
+#include "telemetry/rec.h"
+#include "telemetry/row_writers.h"
 
 namespace {
 
@@ -63,6 +67,57 @@ TEST_F(E2eJanitor, FirstPassesCompactTheTable) {
 
   EXPECT_TRUE(Eventually([&] { return Rows("prop='boot_count'").empty(); }));
   EXPECT_EQ(Rows("prop='net_id'").size(), 1u);
+  EXPECT_TRUE(service->Alive());
+}
+
+// Many writers upsert few node_stats rows, each the second row of a node's run, over and over
+// while the service's first merge pass folds the runs; another writer holds the row of its
+// upsert meanwhile, which is the first that the fold would delete. Every value confirmed to a
+// writer stays in its row until the writer replaces it, or is folded while it is the status
+// of its run.
+TEST_F(E2eJanitor, MergePassLosesNoValueThatWritersUpsertMeanwhile) {
+  {
+    const std::unique_ptr<Child> first = Start("first");
+    WaitServing(*first);
+  }
+  // SN-A's run comes first (the lowest ids) for the holding writer; SN-Z's run, last and
+  // untouched, tells when the pass is over.
+  std::vector<std::string> serials;
+  for (int n = 0; n < 48; ++n) serials.push_back("SN-B" + std::to_string(10 + n));
+  std::vector<std::string> runs{"SN-A"};
+  runs.insert(runs.end(), serials.begin(), serials.end());
+  runs.push_back("SN-Z");
+  db_->Exec(
+      "INSERT INTO vantor.telemetry (sn, at, src, prop, val_s, val_n, scale, level, session, "
+      "created, updated) VALUES " +
+      telemetry_test::RunRows(runs));
+  const auto folded = [&] {
+    return db_->Scalar("SELECT COUNT(*) FROM vantor.telemetry WHERE sn='SN-Z'") == "1";
+  };
+
+  support::DbAddress address = *address_;
+  address.database = "vantor";
+  const std::unique_ptr<tabula::DB> pool = support::OpenDb(address);
+  tabula::Tx holding = pool->BeginTx();
+  const telemetry::Rec held{
+      std::string("held"), "SN-A", "ap", "node_stats", "A", telemetry_test::kWrittenSession, 1, -1};
+  ASSERT_FALSE(held.Commit(holding));
+  const std::string heldUp = telemetry_test::HeldUpStatements("'vantor'");
+  telemetry_test::RowWriters writers(*pool, serials, 16);
+  const std::unique_ptr<Child> service = Start("service");
+  WaitServing(*service);
+  // The pass has read the rows once it waits for the holding writer, or has ended.
+  EXPECT_TRUE(Eventually([&] { return db_->Scalar(heldUp) != "0" || folded(); }));
+  const int rounds = writers.Rounds();
+  EXPECT_TRUE(Eventually([&] { return writers.Rounds() >= rounds + 2; }));
+  writers.Stop();
+  holding.Commit();
+  EXPECT_TRUE(Eventually(folded));
+
+  EXPECT_EQ(writers.Faults(), "");
+  EXPECT_EQ(db_->Column("SELECT val_s FROM vantor.telemetry WHERE sn='SN-A' AND session='" +
+                        std::string(telemetry_test::kWrittenSession) + "'"),
+            std::vector<std::string>{"held"});
   EXPECT_TRUE(service->Alive());
 }
 

@@ -465,6 +465,23 @@ TEST_F(Tabula, BeginCommitsOrRollsBack) {
   EXPECT_EQ(pool().Stats().in_use, 0);
 }
 
+// A read-committed transaction sees what commits meanwhile; the next transaction of its
+// connection has the server's level again and does not.
+TEST_F(Tabula, BeginReadCommittedHoldsForItsTransactionOnly) {
+  db().Exec("CREATE TABLE t (id INT PRIMARY KEY)");
+  const auto seesACommitMeanwhile = [&](tabula::Tx& tx) {
+    const auto count = [&] {
+      return tabula::FetchRows(tabula::Query(tx, "SELECT COUNT(*) AS n FROM t"))[0].Int("n");
+    };
+    const std::int64_t before = count();
+    db().Exec("INSERT INTO t VALUES (" + std::to_string(before + 1) + ")");
+    return count() > before;
+  };
+  EXPECT_TRUE(tabula::BeginReadCommitted(pool(), seesACommitMeanwhile));
+  EXPECT_FALSE(tabula::Begin(pool(), seesACommitMeanwhile));
+  EXPECT_EQ(pool().Stats().open, 1);  // one connection served both
+}
+
 TEST_F(Tabula, FailedCommitRaises) {
   db().Exec("CREATE TABLE t (id INT PRIMARY KEY)");
   bool called = false;

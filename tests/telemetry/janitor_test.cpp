@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "telemetry/helpers.h"
 #include "telemetry/rec.h"
+#include "telemetry/row_writers.h"
 
 namespace telemetry {
 namespace {
@@ -137,6 +138,29 @@ class JanitorTest : public support::DbTest {
     return db().Column("SELECT CONCAT(id, ' ', updated) FROM telemetry WHERE prop='" + prop +
                        "' ORDER BY id");
   }
+  // Runs pass beside writer, a transaction that holds the rows of its upserts: once the pass
+  // is held up (by the writer), or has ended, the writer commits. Returns the pass's failure.
+  gavel::Error PassBeside(tabula::Tx& writer, const std::function<void()>& pass) {
+    std::atomic<bool> done{false};
+    gavel::Error failed;
+    std::jthread run([&] {
+      failed = gavel::Catch(pass);
+      done = true;
+    });
+    support::Connection watch(address());
+    const std::string heldUp = telemetry_test::HeldUpStatements("DATABASE()");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done && watch.Scalar(heldUp) == "0") {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the pass neither waits nor ends";
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    writer.Commit();
+    run.join();
+    return failed;
+  }
   // Reports of one run of body.
   std::string ReportsOf(const std::function<void()>& body) {
     telemetry_test::Reports reports;
@@ -247,9 +271,9 @@ TEST_F(JanitorTest, MergeStartsANewRowAtEachStatusChange) {
   EXPECT_EQ(Left(), folded);
 }
 
-// After a long downtime one pass deletes more ids than a statement may name; a failure late
-// in the pass leaves every row in place.
-TEST_F(JanitorTest, MergePassOverMoreIdsThanOneStatementTakesIsOneTransaction) {
+// After a long downtime one pass folds more rows of a node than a statement may name, a chunk
+// at a time; a chunk that fails leaves its rows in place and ends the pass.
+TEST_F(JanitorTest, MergePassOverMoreIdsThanOneStatementTakesGoesInChunks) {
   constexpr int kRows = 70'001;
   std::string first;
   for (int at = 0; at < kRows;) {
@@ -274,6 +298,73 @@ TEST_F(JanitorTest, MergePassOverMoreIdsThanOneStatementTakesIsOneTransaction) {
   db().Exec("DROP TRIGGER refuse_update");
   procNodeStats(*pool_);
   EXPECT_EQ(Left(), std::vector<std::string>{first + " " + AtSecond((kRows - 1) / 1000.0)});
+}
+
+// A writer upserts a row of a run while a pass folds the run: its new value stays, and so do
+// the rows whose values the fold would have left only in the row that the writer changed.
+TEST_F(JanitorTest, MergeKeepsTheRowsThatAWriterChangesMeanwhile) {
+  const struct {
+    const char* name;
+    int changed;            // the row the writer upserts, 0 being the reference
+    std::vector<int> left;  // the rows after the pass
+  } cases[] = {
+      {"the reference", 0, {0, 1, 2}},
+      {"the run's first merged row", 1, {0, 1, 2}},
+      {"the run's last merged row", 2, {0, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db().Exec("DELETE FROM telemetry");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+      ids.push_back(
+          Add(Row().Session("net:1@" + std::to_string(i)).ValS("1-------").Created(At(30 * i))));
+    }
+    tabula::Tx writer = pool_->BeginTx();
+    const Rec upsert{std::string("b0016627"),
+                     "SN1",
+                     "ap",
+                     "node_stats",
+                     "A",
+                     "net:1@" + std::to_string(c.changed),
+                     107,
+                     -1};
+    ASSERT_FALSE(upsert.Commit(writer));
+    EXPECT_FALSE(PassBeside(writer, [&] { procNodeStats(*pool_); }));
+    std::vector<std::string> want;
+    for (const int i : c.left)
+      want.push_back(ids[i] + (i == c.changed ? " b0016627" : " 1-------"));
+    EXPECT_EQ(db().Column("SELECT CONCAT(id, ' ', val_s) FROM telemetry ORDER BY id"), want);
+  }
+}
+
+// Many writers upsert few rows of runs over and over while passes fold the runs: every value
+// confirmed to a writer stays in its row until the writer replaces it, or is folded while it
+// is the status of its run.
+TEST_F(JanitorTest, MergeBesideManyWritersOfFewRowsLosesNoValue) {
+  constexpr int kNodes = 32;
+  std::vector<std::string> serials;
+  for (int n = 0; n < kNodes; ++n) serials.push_back("SN" + std::to_string(100 + n));
+  db().Exec(kInsert + telemetry_test::RunRows(serials));
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> passes{0};
+  std::jthread merging([&] {
+    while (writing) {
+      EXPECT_FALSE(gavel::Catch([&] { procNodeStats(*pool_); }));
+      ++passes;
+    }
+  });
+  telemetry_test::RowWriters writers(*pool_, serials, 8);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((writers.Rounds() < 50 || passes < 20) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  writers.Stop();
+  writing = false;
+  merging.join();
+  EXPECT_GE(passes.load(), 20);
+  EXPECT_EQ(writers.Faults(), "");
 }
 
 TEST_F(JanitorTest, ExpiryCutoffsFollowTheLocalCalendar) {
@@ -356,28 +447,32 @@ TEST_F(JanitorTest, SweepRemovesRepeatsOfTheValueBefore) {
   EXPECT_EQ(records.Count("removed"), 1u);
 }
 
-// A repeat that a report refreshes between the sweep's read and its delete stays.
-TEST_F(JanitorTest, SweepKeepsARowRefreshedWhileItRuns) {
-  Add(Row().Prop("app_reboot").Session("1").ValN("5").Created(At(0)));
-  const std::string repeat = Add(Row().Prop("app_reboot").Session("2").ValN("5").Created(At(1)));
-  support::Connection writer(address());
-  writer.Exec("START TRANSACTION");
-  writer.Exec("UPDATE telemetry SET at=1 WHERE id=" + repeat);  // updated moves on by itself
-
-  std::size_t removed = 99;
-  std::jthread sweep(
-      [&] { gavel::Catch([&] { removed = SweepDuplicates(*pool_, "ap:app_reboot"); }); });
-  // Once the sweep deletes, it has read the row as it was before the refresh.
-  support::Connection watch(address());
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (watch.Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() "
-                      "AND INFO LIKE 'DELETE FROM telemetry WHERE id IN%'") != "1") {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+// A writer changes a repeat, or the row that it repeats, while a sweep runs: the repeat
+// stays.
+TEST_F(JanitorTest, SweepKeepsARepeatThatAWriterChangesMeanwhile) {
+  const struct {
+    const char* name;
+    int row;          // 0: the row repeated, 1: the repeat
+    const char* set;  // what the writer changes
+  } cases[] = {
+      // A change moves updated on by itself, but not within the millisecond of the last one.
+      {"a report refreshes the repeat", 1, "at=1"},
+      {"the repeat changes within its millisecond", 1, "val_n=9, updated=updated"},
+      {"a report refreshes the row repeated", 0, "val_n=7, at=1"},
+      {"the row repeated changes within its millisecond", 0, "val_n=7, updated=updated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db().Exec("DELETE FROM telemetry");
+    const std::string ids[] = {Add(Row().Prop("app_reboot").Session("1").ValN("5").Created(At(0))),
+                               Add(Row().Prop("app_reboot").Session("2").ValN("5").Created(At(1)))};
+    tabula::Tx writer = pool_->BeginTx();
+    writer.Exec(std::string("UPDATE telemetry SET ") + c.set + " WHERE id=" + ids[c.row]);
+    std::size_t removed = 99;
+    EXPECT_FALSE(PassBeside(writer, [&] { removed = SweepDuplicates(*pool_, "ap:app_reboot"); }));
+    EXPECT_EQ(removed, 0u);
+    EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM telemetry"), "2");
   }
-  writer.Exec("COMMIT");
-  sweep.join();
-  EXPECT_EQ(removed, 0u);
-  EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM telemetry"), "2");
 }
 
 // Values are compared per node, the number and the text together, in order of creation.
