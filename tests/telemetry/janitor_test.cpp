@@ -663,7 +663,9 @@ TEST_F(JanitorTest, PassesBesideManyWritersLeaveConsistentRows) {
   }
   EXPECT_EQ(reports.find("Error 1213") == std::string::npos, reports.empty()) << reports;
 
+  // The writers may be done before a pass of each kind has ended: one more of each after them.
   for (int pass = 0; pass < 8; ++pass) procNodeStats(*pool_);
+  clearExpired(*pool_, clock);
   for (const std::string_view key : DupSweeper::kKeys) SweepDuplicates(*pool_, key);
   for (int n = 0; n < kNodes; ++n) {
     const std::string sn = "'SN" + std::to_string(n) + "'";
