@@ -258,8 +258,9 @@ Deletion deleteNode(const tilleraux::TokenInfo& token, const std::string& serial
   }
 
   Deletion out;
-  // The network's row first, as creations and bulk edits take it before its nodes' rows; a
-  // deadlock with a heartbeat's row order runs the deletion again.
+  // The network's row first, as creations, bulk edits and heartbeats take it before its
+  // nodes' rows; a deadlock that remains (with a writer of node rows alone) runs the deletion
+  // again.
   tabula::RetryDeadlocks([&] {
     out = Deletion{};
     tabula::Begin(

@@ -286,9 +286,9 @@ tiller::ActionResult apiNodesPost(tiller::arg::Args& bag, platform::http::Respon
   const std::vector<std::string> lockOrder(networks.begin(), networks.end());
 
   const nimbus::Localizer loc = nimbus::L10N(r);
-  // The networks' rows are locked before the nodes', in name order, as creations and
-  // deletions lock their network before its nodes: none holds another's next lock. A
-  // deadlock with a heartbeat, which locks node rows alone, runs the edit again.
+  // The networks' rows are locked before the nodes', in name order, as creations, deletions
+  // and heartbeats lock their network before its nodes: none holds another's next lock. A
+  // deadlock that remains (with a writer of node rows alone) runs the edit again.
   return tabula::RetryDeadlocks([&] {
     return tabula::Begin(db, [&](tabula::Tx& tx) -> tiller::Reply {
       InChunks(tx, "SELECT name FROM network WHERE name IN ", lockOrder,

@@ -3,6 +3,7 @@
 // status report and the debug log ("heartbeats.log"), with debug logging on.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -210,6 +211,129 @@ TEST_F(E2eHeartbeat, AVersionLookupHoldsNoRow) {
            Scalar("SELECT val_s FROM vantor.telemetry WHERE sn='SN-C' AND prop='sys_ver'") ==
                "9.9.9";
   }));
+}
+
+// Edits (POST "/api/node", which locks its keys), bulk edits and replacements of a network's
+// nodes while a gateway keeps sending heartbeats for every node of it (naming the edited
+// node too) and two more gateways for another network: every change answered 200 stays
+// until the next one, and the last ones are what the nodes hold in the end. The central
+// service takes a while over the firmware version of each of the network's batches, so that
+// one of them is in flight whenever an edit lands; its gateway's heartbeats are each newer
+// than the last.
+TEST_F(E2eHeartbeat, EditsUnderAHeartbeatStreamAreKept) {
+  constexpr int kRounds = 10;
+  central_.Route("GET", "/api/fwver", standin::Slow(standin::Envelope(200, "7.7.7"), 20ms));
+  db_->Exec("DELETE FROM vantor.node WHERE network='B:100'");
+  db_->Exec(
+      "INSERT INTO vantor.node (network,node_no,serial,props,created,updated) VALUES "
+      "('B:100',1,'AP-0005-00001','{}',1,1),('B:100',2,'R-start','{}',1,1),"
+      "('B:100',3,'AP-0005-00003','{}',1,1)");
+  std::atomic<bool> stop{false};
+  std::atomic<int> beats{0};
+  std::vector<std::thread> gateways;
+  for (int g = 0; g < 3; ++g) {
+    gateways.emplace_back([&, g] {
+      support::http::RawClient client(port_, std::chrono::seconds(60));
+      for (int k = 0; !stop; ++k) {
+        const std::string rate = std::to_string(k);
+        client.Send((g == 0
+                         ? "GET /api/heartbeat?netid=100&type=node" +
+                               Lines({"_nodeid:1,online:1,node_name:HB,app_ver:1.2.3,mcu_ver:4.5.6,"
+                                      "rate_up:" +
+                                          rate,
+                                      "_nodeid:2,online:1,rate_up:" + rate,
+                                      "_nodeid:3,online:1,rate_up:" + rate})
+                         : "GET /api/heartbeat?netid=200&type=node" +
+                               Lines({"_nodeid:1,online:1,rate_up:" + rate})) +
+                    " HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (platform::ParseJson(client.ReadResponse().body)["code"] == 200) ++beats;
+      }
+    });
+  }
+  const auto node = [&](int no, const char* what) {
+    return Scalar("SELECT " + std::string(what) +
+                  " FROM vantor.node WHERE network='B:100' AND "
+                  "node_no=" +
+                  std::to_string(no));
+  };
+  std::mutex mu;
+  std::vector<std::string> lost;  // changes refused, or not found by a later read; guarded by mu
+  // Each editor reads its node back on a connection of its own.
+  const auto editor = [&](std::function<platform::Json(int)> change, int no, std::string column,
+                          std::function<std::string(int)> want) {
+    return std::thread([&, change, no, column, want] {
+      support::Connection own(*address_);
+      for (int i = 0; i < kRounds; ++i) {
+        const platform::Json r = change(i);
+        std::string wrong = r["code"] == 200 ? "" : "refused: " + r.dump();
+        if (wrong.empty()) {
+          std::this_thread::sleep_for(40ms);  // heartbeats in between
+          const std::string got = own.Scalar("SELECT " + column +
+                                             " FROM vantor.node WHERE network='B:100' AND "
+                                             "node_no=" +
+                                             std::to_string(no))
+                                      .value_or("NULL");
+          if (got != want(i)) wrong = want(i) + " -> " + got;
+        }
+        if (wrong.empty()) continue;
+        const std::lock_guard lock(mu);
+        lost.push_back(wrong);
+        if (r["code"] != 200) return;
+      }
+    });
+  };
+  std::string serial = "R-start";
+  std::vector<std::thread> editors;
+  editors.push_back(editor(
+      [&](int i) {
+        return SendForm(port_, "POST", "/api/node",
+                        {{"t", plain_},
+                         {"network", "B:100"},
+                         {"serial", "AP-0005-00001"},
+                         {"rev", std::to_string(1000 + i)},
+                         {"props", "node_name:E" + std::to_string(i)}},
+                        30s);
+      },
+      1, "JSON_VALUE(props,'$.node_name')", [](int i) { return "E" + std::to_string(i); }));
+  editors.push_back(editor(
+      [&](int i) {
+        return SendForm(port_, "POST", "/api/nodes",
+                        {{"t", plain_},
+                         {"props", "serial:AP-0005-00003,rev:" + std::to_string(1000 + i) +
+                                       ",remark:B" + std::to_string(i)}},
+                        30s);
+      },
+      3, "JSON_VALUE(props,'$.remark')", [](int i) { return "B" + std::to_string(i); }));
+  editors.push_back(editor(
+      [&](int i) {
+        const std::string next = "R-" + std::to_string(i);
+        platform::Json r = SendForm(port_, "POST", "/api/node/replace",
+                                    {{"t", plain_},
+                                     {"old_sn", serial},
+                                     {"new_sn", next},
+                                     {"props", "remark:R" + std::to_string(i)}},
+                                    30s);
+        if (r["code"] == 200) serial = next;
+        return r;
+      },
+      2, "CONCAT(serial,' ',JSON_VALUE(props,'$.remark'))",
+      [](int i) { return "R-" + std::to_string(i) + " R" + std::to_string(i); }));
+  for (std::thread& t : editors) t.join();
+  stop = true;
+  for (std::thread& t : gateways) t.join();
+  // Taken by the worker only once every batch before it is saved.
+  ASSERT_EQ(Beat("netid=100")["code"], 200);
+  EXPECT_GT(beats.load(), 3);
+  EXPECT_TRUE(lost.empty()) << ::testing::PrintToString(lost);
+  const std::string last = std::to_string(kRounds - 1);
+  EXPECT_EQ(node(1, "JSON_VALUE(props,'$.node_name')"), "E" + last);
+  EXPECT_EQ(node(2, "CONCAT(serial,' ',JSON_VALUE(props,'$.remark'))"), "R-" + last + " R" + last);
+  EXPECT_EQ(node(3, "JSON_VALUE(props,'$.remark')"), "B" + last);
+  // The heartbeats' own keys reached every node.
+  EXPECT_EQ(
+      Scalar("SELECT COUNT(*) FROM vantor.node WHERE network='B:100' AND "
+             "JSON_VALUE(props,'$.online')='1' AND JSON_VALUE(props,'$.rate_up') IS NOT NULL"),
+      "3");
 }
 
 // While the worker waits for the central service, a hundred gateways wait at the hand-over

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "osprey/log.h"
+#include "support/db/test_db.h"
 #include "support/log_capture.h"
 #include "vantor/store_fixture.h"
 
@@ -477,6 +478,39 @@ TEST_F(WorkerTest, BatchedWritesLeaveWhatWritesPerItemLeave) {
     EXPECT_EQ(tables(*pool_), perItem) << c.name;
   }
   db().Exec("DROP TABLE node_was, telemetry_was");
+}
+
+// A batch that meets a node's row held by an edit waits for the edit, then merges into the
+// row as the edit left it: the edit's keys stay, and so does a key that the edit locked while
+// it held the row; the batch's other keys are written.
+TEST_F(WorkerTest, ABatchWritesOnTheRowAsAnEditLeftIt) {
+  support::Connection edit(address());
+  edit.Exec("START TRANSACTION");
+  edit.Query("SELECT props FROM node WHERE serial='SN-1' FOR UPDATE");
+  std::thread batch([&] {
+    saveNodeHeartbeat(
+        Batch({Node(1, {{"node_name", "beat"}, {"remark", "beat"}, {"online", "1"}})}), env_);
+  });
+  const std::string waits =
+      "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST "
+      "p ON p.ID=t.trx_mysql_thread_id WHERE t.trx_state='LOCK WAIT' AND p.DB='" +
+      schema() + "'";
+  // The server refreshes what it shows of its transactions only for a reader that waited
+  // 0.1 s since its last look.
+  for (int i = 0; i < 150 && Scalar(waits) != "1"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(Scalar(waits), "1");
+  edit.Exec(
+      "UPDATE node SET props=JSON_SET(props,'$.node_name','edited','$.board_model','m2') "
+      "WHERE serial='SN-1'");
+  caches_->propLockCache.Set("SN-1", std::make_shared<const set::Set>(set::Set{"node_name"}),
+                             std::chrono::seconds(30));
+  edit.Exec("COMMIT");
+  batch.join();
+  EXPECT_EQ(Props(1, "node_name") + " " + Props(1, "board_model") + " " + Props(1, "remark") + " " +
+                Props(1, "online"),
+            "edited m2 beat 1");
 }
 
 // A key locked by the node API is kept from heartbeats; the item's other keys are not.
