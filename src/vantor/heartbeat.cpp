@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -21,7 +22,9 @@
 #include "gavel/gavel.h"
 #include "nimbus/trait.h"
 #include "nimbus/util.h"
+#include "osprey/log.h"
 #include "platform/clock/clock.h"
+#include "platform/mysql/connection.h"
 #include "platform/task/thread_name.h"
 #include "shared/networks.h"
 #include "shared/node.h"
@@ -471,7 +474,27 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
   // central service.
   versionAnswers versions(q, env);
   versions.WaitAll();
-  const batchPlan plan = saveItems(q, AllItems(q), versions, env);
+  const std::vector<std::size_t> all = AllItems(q);
+  batchPlan plan;
+  try {
+    plan = saveItems(q, all, versions, env);
+  } catch (const platform::mysql::SqlFailure&) {
+    // What the database refuses of one item (a value past a column) must not take the
+    // batch's other items with it: each goes again on its own, and a refused one is dropped.
+    for (const std::size_t i : all) {
+      try {
+        const std::size_t one[] = {i};
+        batchPlan saved = saveItems(q, one, versions, env);
+        plan.saved += saved.saved;
+        plan.online += saved.online;
+        plan.offline += saved.offline;
+        std::move(saved.changes.begin(), saved.changes.end(), std::back_inserter(plan.changes));
+      } catch (const platform::mysql::SqlFailure& refused) {
+        osprey::Log("node心跳被数据库拒绝，已丢弃: network={{w}};props={{p}};error={{e}}", "w",
+                    q.network, "p", ShownLine(q.props[i].Entries()), "e", refused.error());
+      }
+    }
+  }
   HeartbeatLog()("保存了{{w}}的{{n}}个node心跳, from={{f}}", "w", q.network, "n", plan.saved, "f",
                  q.remote);
   logStateChanges(plan.changes, q.network, env);

@@ -14,9 +14,11 @@
 // all node rows in one update), so that no edit committed meanwhile is written over; the
 // "online"/"offline" entries and the status report follow the commit, so the transaction
 // never waits on another service or a second connection, and a rolled-back batch leaves no
-// entry. A deadlock runs the transaction again. Saving raises what the database, the
-// telemetry writer or the central service raise; the worker catches it at the end of the
-// batch, logs it and goes on. The save functions belong to the worker's thread.
+// entry. A deadlock runs the transaction again; when the database refuses the batch, each
+// item goes again in a transaction of its own and a refused one is dropped with a log record.
+// Saving raises what the central service or anything but the database raises; the worker
+// catches it at the end of the batch, logs it and goes on. The save functions belong to the
+// worker's thread.
 #pragma once
 
 #include <cstdint>
@@ -104,8 +106,9 @@ std::vector<nodeItemWrite> planNodeItems(const heartQue& q, const HeartbeatEnv& 
 void writeNodeItems(tabula::Operator& tx, const std::string& network,
                     const std::vector<nodeItemWrite>& items);
 
-// Saves the node items of q in one transaction; raises (after rolling back, or before it
-// begins) on failure.
+// Saves the node items of q in one transaction, or item by item when the database refuses
+// the batch (a refused item is logged and dropped); raises (after rolling back, or before it
+// begins) when a look-up or anything but the database fails.
 void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env);
 // Saves the device items of q in a second transaction, in one upsert; raises (after rolling
 // back).

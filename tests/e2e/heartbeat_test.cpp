@@ -336,6 +336,99 @@ TEST_F(E2eHeartbeat, EditsUnderAHeartbeatStreamAreKept) {
       "3");
 }
 
+// Heartbeats with a rate or a channel list that its telemetry record cannot hold, sent at
+// once for networks of their own and beside another network's: each line loses that key
+// alone (the debug log names it) and keeps its other keys and records, and so do the other
+// lines of its request. A line that still has the database refuse its records (a run
+// identifier past the session's column) is dropped alone, with a log record naming it.
+TEST_F(E2eHeartbeat, BadRatesLoseOnlyThemselves) {
+  std::string channels;
+  for (int c = 1; c <= 100; ++c) channels += std::to_string(c) + " ";
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"rate_up", "abc"},
+      {"rate_up", "1e400"},
+      {"rate_down", "NaN"},
+      {"rate_up", "0x10"},
+      {"rate_up", "9223372036854775808"},
+      {"rate_down", "1234567890123456789"},
+      {"channels", channels},
+      {"runtime_id", std::string(60, '7')},  // passes the door; the database refuses it
+  };
+  std::string nets, nodes;
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    const std::string net = "'B:" + std::to_string(300 + i) + "'";
+    nets += (i ? "," : "") + ("(" + net + "," + std::to_string(kPlainAccount) + ",'t',1,1)");
+    for (const int no : {1, 2}) {
+      nodes += (nodes.empty() ? "" : ",") +
+               ("(" + net + "," + std::to_string(no) + ",'S" + std::to_string(i) + "-" +
+                std::to_string(no) + "','{}',1,1)");
+    }
+  }
+  db_->Exec("INSERT INTO vantor.network (name,owner,title,created,updated) VALUES " + nets);
+  db_->Exec("INSERT INTO vantor.node (network,node_no,serial,props,created,updated) VALUES " +
+            nodes);
+  std::vector<std::thread> senders;
+  std::atomic<int> answered{0};
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    senders.emplace_back([&, i] {
+      const auto& [key, value] = bad[i];
+      const std::string good = key == "rate_up" ? "rate_down" : "rate_up";
+      const std::string n = std::to_string(i);
+      if (Beat(
+              "netid=" + std::to_string(300 + i) + "&type=node" +
+              Lines({"_nodeid:1,board_model:m" + n + "," + key + ":" + value + "," + good + ":" + n,
+                     "_nodeid:2,remark:r" + n + ",rate_up:7"}))["code"] == 200)
+        ++answered;
+    });
+  }
+  senders.emplace_back([&] {
+    if (Beat("netid=100&type=node" + Lines({"_nodeid:3,remark:other,rate_up:5"}))["code"] == 200)
+      ++answered;
+  });
+  for (std::thread& t : senders) t.join();
+  ASSERT_EQ(answered.load(), static_cast<int>(bad.size()) + 1);
+  ASSERT_EQ(Beat("netid=100")["code"], 200);  // every batch before it is saved
+
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    const auto& [key, value] = bad[i];
+    const std::string n = std::to_string(i);
+    const std::string good = key == "rate_up" ? "rate_down" : "rate_up";
+    const auto one = [&](const std::string& sql) { return Scalar("SELECT (" + sql + ")"); };
+    const std::string props =
+        "SELECT CONCAT_WS(' ',JSON_VALUE(props,'$.board_model'),"
+        "JSON_VALUE(props,'$." +
+        key + "')) FROM vantor.node WHERE serial='S" + n;
+    EXPECT_EQ(
+        one("SELECT JSON_VALUE(props,'$.remark') FROM vantor.node WHERE serial='S" + n + "-2'"),
+        "r" + n)
+        << key;
+    EXPECT_EQ(one("SELECT GROUP_CONCAT(CONCAT(prop,'=',val_n)) FROM vantor.telemetry WHERE sn='S" +
+                  n + "-2'"),
+              "rate_up=7")
+        << key;
+    if (key == "runtime_id") {
+      EXPECT_EQ(one(props + "-1'"), "") << key;
+      EXPECT_EQ(one("SELECT COUNT(*) FROM vantor.telemetry WHERE sn='S" + n + "-1'"), "0");
+      EXPECT_TRUE(Eventually([&] {
+        return Log("log").find("node心跳被数据库拒绝，已丢弃: network=B:" +
+                               std::to_string(300 + i)) != std::string::npos;
+      })) << Log("log");
+      continue;
+    }
+    EXPECT_EQ(one(props + "-1'"), "m" + n) << key << " " << value;
+    EXPECT_EQ(one("SELECT GROUP_CONCAT(CONCAT(prop,'=',IF(scale<0,val_s,val_n)) ORDER BY prop) "
+                  "FROM vantor.telemetry WHERE sn='S" +
+                  n + "-1'"),
+              good + "=" + n)
+        << key << " " << value;
+    EXPECT_TRUE(Eventually([&] {
+      return Log("heartbeats.log").find("移除非法" + key + " '") != std::string::npos;
+    })) << key;
+  }
+  EXPECT_EQ(Scalar("SELECT JSON_VALUE(props,'$.remark') FROM vantor.node WHERE serial='SN-C'"),
+            "other");
+}
+
 // While the worker waits for the central service, a hundred gateways wait at the hand-over
 // and the service still answers everyone else; each gateway is answered once its batch is
 // taken.
