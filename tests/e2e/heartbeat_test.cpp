@@ -429,6 +429,52 @@ TEST_F(E2eHeartbeat, BadRatesLoseOnlyThemselves) {
             "other");
 }
 
+// A heartbeat whose time lies more than a day ahead of the service's clock is refused as its
+// checker refuses, with a token or without; one within the day is taken. Sent at once, the
+// refused ones leave their node taking the heartbeats that follow.
+TEST_F(E2eHeartbeat, AHeartbeatFromTheFutureIsRefused) {
+  const std::int64_t now = Now() * 1000;
+  const struct {
+    int node;
+    std::string updated;
+    bool token;
+    int code;
+  } cases[] = {
+      {1, "9223372036854775807", true, 400},
+      {1, std::to_string(now + 2 * 86'400'000), true, 400},
+      {1, "9223372036854775807", false, 400},
+      {3, std::to_string(now + 3'600'000), true, 200},
+  };
+  std::vector<std::thread> senders;
+  std::vector<platform::Json> answers(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    senders.emplace_back([&, i] {
+      const auto& c = cases[i];
+      answers[i] =
+          Beat("netid=100&type=node&nodeid=" + std::to_string(c.node) +
+               (c.token ? "&t=" + plain_ : "") + "&updated=" + c.updated + Lines({"remark:ahead"}));
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(answers[i]["code"], cases[i].code) << cases[i].updated << answers[i].dump();
+    if (cases[i].code == 400) {
+      EXPECT_EQ(answers[i]["mesg"], "不晚于服务器时间之后一天");
+    }
+  }
+  const std::string later = std::to_string(now + 1'000);
+  ASSERT_EQ(Beat("netid=100&type=node&nodeid=1&t=" + plain_ + "&updated=" + later +
+                 Lines({"remark:later"}))["code"],
+            200);
+  ASSERT_EQ(Beat("netid=100")["code"], 200);  // every batch before it is saved
+  EXPECT_EQ(Scalar("SELECT CONCAT(updated,' ',JSON_VALUE(props,'$.remark')) FROM vantor.node "
+                   "WHERE serial='SN-A'"),
+            later + " later");
+  EXPECT_EQ(Scalar("SELECT CONCAT(updated,' ',JSON_VALUE(props,'$.remark')) FROM vantor.node "
+                   "WHERE serial='SN-C'"),
+            cases[3].updated + " ahead");
+}
+
 // While the worker waits for the central service, a hundred gateways wait at the hand-over
 // and the service still answers everyone else; each gateway is answered once its batch is
 // taken.
