@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <future>
 #include <iterator>
 #include <limits>
@@ -54,7 +55,7 @@ constexpr std::string_view kLockNodes =
 // the index on the record identity finds the rows (the serial's own index would walk every
 // record of the serial).
 constexpr std::string_view kLastValues =
-    "SELECT n.node_no, c.id AS c_id, c.val_s AS c_val, v.id AS v_id, v.val_s AS v_val "
+    "SELECT n.node_no, n.serial, c.id AS c_id, c.val_s AS c_val, v.id AS v_id, v.val_s AS v_val "
     "FROM node n "
     "LEFT JOIN telemetry c FORCE INDEX (rec) ON c.prop=? AND c.sn=n.serial "
     "LEFT JOIN telemetry v FORCE INDEX (rec) ON v.prop=? AND v.sn=n.serial "
@@ -121,9 +122,17 @@ struct nodeInfo {
   // What the last-value rows held when the batch began.
   std::string LastChannels;
   std::string LastSysVer;
-  std::int64_t LastChannelsId = 0;
-  std::int64_t LastSysVerId = 0;
 };
+
+// A node's last-value rows as the batch began, with the serial they were read for.
+struct lastValues {
+  std::string Serial;
+  std::string Channels;
+  std::string SysVer;
+  std::int64_t ChannelsId = 0;
+  std::int64_t SysVerId = 0;
+};
+using lastMap = std::map<std::int64_t, lastValues>;  // by node number
 
 // A look-up of the master version of mcu and app, on env's look-up threads when it has them.
 std::shared_future<std::string> askVersion(const HeartbeatEnv& env, std::string mcu,
@@ -192,10 +201,34 @@ struct batchPlan {
   std::int64_t saved = 0, online = 0, offline = 0;
 };
 
-// Load: the nodes of network as they stand, locked until tx ends, with their last values.
-// The last values are read after the locks, in tx's snapshot; only this worker writes them and
-// batches never overlap, so what is read here is what every item of the batch compares with.
-std::map<std::int64_t, nodeInfo> loadNodes(tabula::Operator& tx, const std::string& network) {
+// The last values of network's nodes, read before the batch's transaction, while the
+// version look-ups run: only this worker writes them and batches never overlap, so what is
+// read here is what every item of the batch compares with.
+lastMap loadLastValues(tabula::Operator& db, const std::string& network) {
+  lastMap last;
+  tabula::FetchRow(tabula::Query(db, kLastValues, kLastChannels, kLastSysVer, network),
+                   [&](const tabula::Record& r) {
+                     lastValues& n = last[r.Int("node_no")];
+                     n.Serial = r.Str("serial");
+                     const auto first = [&](std::string_view id, std::string_view val,
+                                            std::int64_t& held, std::string& value) {
+                       const std::int64_t row = r.Int(id);
+                       if (row == 0 || (held != 0 && held < row)) return;
+                       held = row;
+                       value = r.Str(val);
+                     };
+                     first("c_id", "c_val", n.ChannelsId, n.Channels);
+                     first("v_id", "v_val", n.SysVerId, n.SysVer);
+                     return true;
+                   });
+  return last;
+}
+
+// Load: the nodes of network as they stand, locked until tx ends, with their last values
+// from last; a node whose serial is not the one they were read for (replaced or created
+// since) has its own read in tx.
+std::map<std::int64_t, nodeInfo> loadNodes(tabula::Operator& tx, const std::string& network,
+                                           const lastMap& last) {
   std::map<std::int64_t, nodeInfo> nodes;
   tabula::FetchRow(tabula::Query(tx, kLockNodes, network), [&](const tabula::Record& r) {
     nodeInfo& n = nodes[r.Int("node_no")];
@@ -205,23 +238,16 @@ std::map<std::int64_t, nodeInfo> loadNodes(tabula::Operator& tx, const std::stri
     n.Updated = r.Int("updated");
     return true;
   });
-  if (nodes.empty()) return nodes;
-  tabula::FetchRow(tabula::Query(tx, kLastValues, kLastChannels, kLastSysVer, network),
-                   [&](const tabula::Record& r) {
-                     const auto at = nodes.find(r.Int("node_no"));
-                     if (at == nodes.end()) return true;
-                     nodeInfo& n = at->second;
-                     const auto first = [&](std::string_view id, std::string_view val,
-                                            std::int64_t& held, std::string& value) {
-                       const std::int64_t row = r.Int(id);
-                       if (row == 0 || (held != 0 && held < row)) return;
-                       held = row;
-                       value = r.Str(val);
-                     };
-                     first("c_id", "c_val", n.LastChannelsId, n.LastChannels);
-                     first("v_id", "v_val", n.LastSysVerId, n.LastSysVer);
-                     return true;
-                   });
+  for (auto& [number, n] : nodes) {
+    if (const auto read = last.find(number);
+        read != last.end() && read->second.Serial == n.Serial) {
+      n.LastChannels = read->second.Channels;
+      n.LastSysVer = read->second.SysVer;
+    } else {
+      n.LastChannels = LastValue(tx, kLastChannels, n.Serial);
+      n.LastSysVer = LastValue(tx, kLastSysVer, n.Serial);
+    }
+  }
   return nodes;
 }
 
@@ -420,6 +446,15 @@ batchPlan planItems(const heartQue& q, std::span<const std::size_t> indices,
   return plan;
 }
 
+// Whether the database refused what a statement wrote (a value past its column and the
+// like), the fault of an item, rather than failing for a while: a lock held past the wait, a
+// deadlock past its retries, a lost connection (the client library's own failures).
+bool Refused(const platform::mysql::SqlFailure& f) {
+  constexpr unsigned kLockWaitTimeout = 1205, kDeadlock = 1213;
+  const unsigned n = f.number();
+  return n != 0 && n != kLockWaitTimeout && n != kDeadlock && (n < 2000 || n > 2999);
+}
+
 std::vector<std::size_t> AllItems(const heartQue& q) {
   std::vector<std::size_t> all(q.props.size());
   std::iota(all.begin(), all.end(), std::size_t{0});
@@ -430,10 +465,10 @@ std::vector<std::size_t> AllItems(const heartQue& q) {
 // locks, merged with the items and written back. A deadlock runs it again from the start.
 // Raises what the database raises (after the rollback).
 batchPlan saveItems(const heartQue& q, std::span<const std::size_t> indices,
-                    versionAnswers& versions, const HeartbeatEnv& env) {
+                    versionAnswers& versions, const lastMap& last, const HeartbeatEnv& env) {
   return tabula::RetryDeadlocks([&] {
     return tabula::Begin(*env.db, [&](tabula::Tx& tx) {
-      std::map<std::int64_t, nodeInfo> nodes = loadNodes(tx, q.network);
+      std::map<std::int64_t, nodeInfo> nodes = loadNodes(tx, q.network, last);
       batchPlan plan = planItems(q, indices, nodes, versions, env);
       writeNodeItems(tx, q.network, plan.items);
       return plan;
@@ -453,8 +488,9 @@ std::string getLastSysVer(tabula::Operator& db, std::string_view serial) {
 
 std::vector<nodeItemWrite> planNodeItems(const heartQue& q, const HeartbeatEnv& env) {
   versionAnswers versions(q, env);
+  const lastMap last = loadLastValues(*env.db, q.network);
   versions.WaitAll();
-  std::map<std::int64_t, nodeInfo> nodes = loadNodes(*env.db, q.network);
+  std::map<std::int64_t, nodeInfo> nodes = loadNodes(*env.db, q.network, last);
   return planItems(q, AllItems(q), nodes, versions, env).items;
 }
 
@@ -473,23 +509,30 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
   // The look-ups all end before a transaction begins, so that no row lock waits on the
   // central service.
   versionAnswers versions(q, env);
+  const lastMap last = loadLastValues(*env.db, q.network);
   versions.WaitAll();
   const std::vector<std::size_t> all = AllItems(q);
   batchPlan plan;
+  std::exception_ptr failed;  // what ended the items' saves one by one, raised at the end
   try {
-    plan = saveItems(q, all, versions, env);
-  } catch (const platform::mysql::SqlFailure&) {
+    plan = saveItems(q, all, versions, last, env);
+  } catch (const platform::mysql::SqlFailure& f) {
+    if (!Refused(f)) throw;
     // What the database refuses of one item (a value past a column) must not take the
     // batch's other items with it: each goes again on its own, and a refused one is dropped.
     for (const std::size_t i : all) {
       try {
         const std::size_t one[] = {i};
-        batchPlan saved = saveItems(q, one, versions, env);
+        batchPlan saved = saveItems(q, one, versions, last, env);
         plan.saved += saved.saved;
         plan.online += saved.online;
         plan.offline += saved.offline;
         std::move(saved.changes.begin(), saved.changes.end(), std::back_inserter(plan.changes));
       } catch (const platform::mysql::SqlFailure& refused) {
+        if (!Refused(refused)) {
+          failed = std::current_exception();
+          break;
+        }
         osprey::Log("node心跳被数据库拒绝，已丢弃: network={{w}};props={{p}};error={{e}}", "w",
                     q.network, "p", ShownLine(q.props[i].Entries()), "e", refused.error());
       }
@@ -502,6 +545,7 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
   if (q.notify) {
     shared::updateNetStat(*env.caches, *env.relay, Now(env), q.network, plan.online, plan.offline);
   }
+  if (failed) std::rethrow_exception(failed);
 }
 
 void saveDeviceHeartbeat(const heartQue& q, const HeartbeatEnv& env) {

@@ -7,18 +7,19 @@
 // its batch. A batch's property maps belong to the batch once sent.
 //
 // A node batch is saved in steps: the version look-ups of the central service are all
-// answered before its transaction begins; in the transaction the network's row and then its
-// nodes' rows are read under their locks (the order the node API's writers take them in), the
-// items are merged into the rows as they stand, without the keys that the node API locked,
-// and written back in a few statements whatever the batch's size (all records in one upsert,
-// all node rows in one update), so that no edit committed meanwhile is written over; the
-// "online"/"offline" entries and the status report follow the commit, so the transaction
-// never waits on another service or a second connection, and a rolled-back batch leaves no
-// entry. A deadlock runs the transaction again; when the database refuses the batch, each
-// item goes again in a transaction of its own and a refused one is dropped with a log record.
-// Saving raises what the central service or anything but the database raises; the worker
-// catches it at the end of the batch, logs it and goes on. The save functions belong to the
-// worker's thread.
+// answered before its transaction begins (the nodes' last values are read meanwhile, and read
+// again in the transaction for a node whose serial has changed since); in the transaction the
+// network's row and then its nodes' rows are read under their locks (the order the node API's
+// writers take them in), the items are merged into the rows as they stand, without the keys that
+// the node API locked, and written back in a few statements whatever the batch's size (all records
+// in one upsert, all node rows in one update), so that no edit committed meanwhile is written over;
+// the "online"/"offline" entries and the status report follow the commit, so the transaction never
+// waits on another service or a second connection, and a rolled-back batch leaves no entry. A
+// deadlock runs the transaction again; when the database refuses what the batch writes (not a lock
+// wait or a lost connection, which end the batch), each item goes again in a transaction of its own
+// and a refused one is dropped with a log record. Saving raises every failure but such a
+// refusal; the worker catches it at the end of the batch, logs it and goes on. The save
+// functions belong to the worker's thread.
 #pragma once
 
 #include <cstdint>
@@ -107,8 +108,9 @@ void writeNodeItems(tabula::Operator& tx, const std::string& network,
                     const std::vector<nodeItemWrite>& items);
 
 // Saves the node items of q in one transaction, or item by item when the database refuses
-// the batch (a refused item is logged and dropped); raises (after rolling back, or before it
-// begins) when a look-up or anything but the database fails.
+// what the batch writes (a refused item is logged and dropped); raises (after rolling back,
+// or before it begins) when a look-up fails, a lock waits too long, the connection is lost, or
+// anything but the database fails.
 void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env);
 // Saves the device items of q in a second transaction, in one upsert; raises (after rolling
 // back).

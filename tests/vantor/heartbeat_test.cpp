@@ -555,15 +555,21 @@ TEST_F(WorkerTest, BatchedWritesLeaveWhatWritesPerItemLeave) {
 }
 
 // A batch that meets a node's row held by an edit waits for the edit, then merges into the
-// row as the edit left it: the edit's keys stay, and so does a key that the edit locked while
-// it held the row; the batch's other keys are written.
+// row as the edit left it: the edit's keys and serial stay, and so does a key that the edit
+// locked while it held the row; the batch's other keys are written, and its channels compare
+// with the last value of the serial that the row now holds.
 TEST_F(WorkerTest, ABatchWritesOnTheRowAsAnEditLeftIt) {
+  db().Exec(
+      "INSERT INTO telemetry (sn,at,src,prop,val_s,val_n,scale,level,session) VALUES "
+      "('SN-1',0,'system','last_channels','44',0,-1,'A','system')");
   support::Connection edit(address());
   edit.Exec("START TRANSACTION");
   edit.Query("SELECT props FROM node WHERE serial='SN-1' FOR UPDATE");
   std::thread batch([&] {
     saveNodeHeartbeat(
-        Batch({Node(1, {{"node_name", "beat"}, {"remark", "beat"}, {"online", "1"}})}), env_);
+        Batch({Node(
+            1, {{"node_name", "beat"}, {"remark", "beat"}, {"online", "1"}, {"channels", "44"}})}),
+        env_);
   });
   const std::string waits =
       "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST "
@@ -576,15 +582,18 @@ TEST_F(WorkerTest, ABatchWritesOnTheRowAsAnEditLeftIt) {
   }
   EXPECT_EQ(Scalar(waits), "1");
   edit.Exec(
-      "UPDATE node SET props=JSON_SET(props,'$.node_name','edited','$.board_model','m2') "
-      "WHERE serial='SN-1'");
-  caches_->propLockCache.Set("SN-1", std::make_shared<const set::Set>(set::Set{"node_name"}),
+      "UPDATE node SET serial='SN-1b', "
+      "props=JSON_SET(props,'$.node_name','edited','$.board_model','m2') WHERE serial='SN-1'");
+  caches_->propLockCache.Set("SN-1b", std::make_shared<const set::Set>(set::Set{"node_name"}),
                              std::chrono::seconds(30));
   edit.Exec("COMMIT");
   batch.join();
   EXPECT_EQ(Props(1, "node_name") + " " + Props(1, "board_model") + " " + Props(1, "remark") + " " +
                 Props(1, "online"),
             "edited m2 beat 1");
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(CONCAT(sn, ' ', prop, ' ', val_s) ORDER BY id) "
+                   "FROM telemetry WHERE src='system'"),
+            "SN-1 last_channels 44,SN-1b last_channels 44");
 }
 
 // A key locked by the node API is kept from heartbeats; the item's other keys are not.
