@@ -389,6 +389,7 @@ TEST_F(E2eHeartbeat, BadRatesLoseOnlyThemselves) {
   ASSERT_EQ(answered.load(), static_cast<int>(bad.size()) + 1);
   ASSERT_EQ(Beat("netid=100")["code"], 200);  // every batch before it is saved
 
+  std::vector<std::pair<std::string, std::string>> logged;  // (log, what it must hold)
   for (std::size_t i = 0; i < bad.size(); ++i) {
     const auto& [key, value] = bad[i];
     const std::string n = std::to_string(i);
@@ -409,10 +410,8 @@ TEST_F(E2eHeartbeat, BadRatesLoseOnlyThemselves) {
     if (key == "runtime_id") {
       EXPECT_EQ(one(props + "-1'"), "") << key;
       EXPECT_EQ(one("SELECT COUNT(*) FROM vantor.telemetry WHERE sn='S" + n + "-1'"), "0");
-      EXPECT_TRUE(Eventually([&] {
-        return Log("log").find("node心跳被数据库拒绝，已丢弃: network=B:" +
-                               std::to_string(300 + i)) != std::string::npos;
-      })) << Log("log");
+      logged.emplace_back("log",
+                          "node心跳被数据库拒绝，已丢弃: network=B:" + std::to_string(300 + i));
       continue;
     }
     EXPECT_EQ(one(props + "-1'"), "m" + n) << key << " " << value;
@@ -421,10 +420,18 @@ TEST_F(E2eHeartbeat, BadRatesLoseOnlyThemselves) {
                   n + "-1'"),
               good + "=" + n)
         << key << " " << value;
-    EXPECT_TRUE(Eventually([&] {
-      return Log("heartbeats.log").find("移除非法" + key + " '") != std::string::npos;
-    })) << key;
+    logged.emplace_back("heartbeats.log", "移除非法" + key + " '");
   }
+  // One wait for all the records, so that a run without them ends soon.
+  const auto missing = [&] {
+    std::string none;
+    for (const auto& [log, text] : logged) {
+      if (Log(log).find(text) == std::string::npos) none += log + ": " + text + "\n";
+    }
+    return none;
+  };
+  Eventually([&] { return missing().empty(); });
+  EXPECT_EQ(missing(), "");
   EXPECT_EQ(Scalar("SELECT JSON_VALUE(props,'$.remark') FROM vantor.node WHERE serial='SN-C'"),
             "other");
 }
