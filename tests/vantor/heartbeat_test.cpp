@@ -555,45 +555,75 @@ TEST_F(WorkerTest, BatchedWritesLeaveWhatWritesPerItemLeave) {
 }
 
 // A batch that meets a node's row held by an edit waits for the edit, then merges into the
-// row as the edit left it: the edit's keys and serial stay, and so does a key that the edit
-// locked while it held the row; the batch's other keys are written, and its channels compare
-// with the last value of the serial that the row now holds.
+// row as the edit left it, whatever the edit changed: the edit's keys and serial stay, and so
+// does a key that the edit locked while it held the row; the batch's other keys are written,
+// and its channels compare with the last value of the serial that the row now holds.
 TEST_F(WorkerTest, ABatchWritesOnTheRowAsAnEditLeftIt) {
-  db().Exec(
-      "INSERT INTO telemetry (sn,at,src,prop,val_s,val_n,scale,level,session) VALUES "
-      "('SN-1',0,'system','last_channels','44',0,-1,'A','system')");
-  support::Connection edit(address());
-  edit.Exec("START TRANSACTION");
-  edit.Query("SELECT props FROM node WHERE serial='SN-1' FOR UPDATE");
-  std::thread batch([&] {
-    saveNodeHeartbeat(
-        Batch({Node(
-            1, {{"node_name", "beat"}, {"remark", "beat"}, {"online", "1"}, {"channels", "44"}})}),
-        env_);
-  });
+  db().Exec("CREATE TABLE node_was AS SELECT * FROM node");
+  struct Case {
+    const char* name;
+    const char* edit;
+    const char* lock;  // the serial whose board_model the edit locks, or none
+    bool network;      // whether the edit takes its network's row first, as deletions do
+    const char* want;  // node_name board_model remark online | serials of last_channels
+  };
+  const Case cases[] = {
+      {"serial and properties",
+       "UPDATE node SET serial='SN-1b', "
+       "props=JSON_SET(props,'$.node_name','edited','$.board_model','m2') WHERE node_no=1",
+       "SN-1b", false, "edited m2 beat 1 | SN-1,SN-1b"},
+      {"a lock and the revision alone", "UPDATE node SET rev=rev+1 WHERE node_no=1", "SN-1", false,
+       "one NULL beat 1 | SN-1"},
+      {"the row deleted", "DELETE FROM node WHERE node_no=1", nullptr, true, "NULL | SN-1"},
+  };
   const std::string waits =
       "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST "
       "p ON p.ID=t.trx_mysql_thread_id WHERE t.trx_state='LOCK WAIT' AND p.DB='" +
       schema() + "'";
-  // The server refreshes what it shows of its transactions only for a reader that waited
-  // 0.1 s since its last look.
-  for (int i = 0; i < 150 && Scalar(waits) != "1"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const Case& c : cases) {
+    db().Exec("DELETE FROM node");
+    db().Exec("INSERT INTO node SELECT * FROM node_was");
+    db().Exec("DELETE FROM telemetry");
+    db().Exec(
+        "INSERT INTO telemetry (sn,at,src,prop,val_s,val_n,scale,level,session) VALUES "
+        "('SN-1',0,'system','last_channels','44',0,-1,'A','system')");
+    caches_->propLockCache.Clear();
+
+    support::Connection edit(address());
+    edit.Exec("START TRANSACTION");
+    if (c.network) edit.Query("SELECT name FROM network WHERE name='B:5' FOR UPDATE");
+    edit.Query("SELECT props FROM node WHERE serial='SN-1' FOR UPDATE");
+    std::thread batch([&] {
+      saveNodeHeartbeat(
+          Batch({Node(
+              1,
+              {{"board_model", "beat"}, {"remark", "beat"}, {"online", "1"}, {"channels", "44"}})}),
+          env_);
+    });
+    // The server refreshes what it shows of its transactions only for a reader that waited
+    // 0.1 s since its last look.
+    for (int i = 0; i < 150 && Scalar(waits) != "1"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(Scalar(waits), "1") << c.name;
+    edit.Exec(c.edit);
+    if (c.lock != nullptr) {
+      caches_->propLockCache.Set(c.lock, std::make_shared<const set::Set>(set::Set{"board_model"}),
+                                 std::chrono::seconds(30));
+    }
+    edit.Exec("COMMIT");
+    batch.join();
+    EXPECT_EQ(Scalar("SELECT (SELECT CONCAT_WS(' ', IFNULL(JSON_VALUE(props,'$.node_name'),"
+                     "'NULL'), IFNULL(JSON_VALUE(props,'$.board_model'),'NULL'), "
+                     "JSON_VALUE(props,'$.remark'), JSON_VALUE(props,'$.online')) "
+                     "FROM node WHERE node_no=1)") +
+                  " | " +
+                  Scalar("SELECT GROUP_CONCAT(sn ORDER BY id) FROM telemetry "
+                         "WHERE prop='last_channels'"),
+              c.want)
+        << c.name;
   }
-  EXPECT_EQ(Scalar(waits), "1");
-  edit.Exec(
-      "UPDATE node SET serial='SN-1b', "
-      "props=JSON_SET(props,'$.node_name','edited','$.board_model','m2') WHERE serial='SN-1'");
-  caches_->propLockCache.Set("SN-1b", std::make_shared<const set::Set>(set::Set{"node_name"}),
-                             std::chrono::seconds(30));
-  edit.Exec("COMMIT");
-  batch.join();
-  EXPECT_EQ(Props(1, "node_name") + " " + Props(1, "board_model") + " " + Props(1, "remark") + " " +
-                Props(1, "online"),
-            "edited m2 beat 1");
-  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(CONCAT(sn, ' ', prop, ' ', val_s) ORDER BY id) "
-                   "FROM telemetry WHERE src='system'"),
-            "SN-1 last_channels 44,SN-1b last_channels 44");
+  db().Exec("DROP TABLE node_was");
 }
 
 // A key locked by the node API is kept from heartbeats; the item's other keys are not.
