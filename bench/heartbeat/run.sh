@@ -7,14 +7,20 @@
 #   BUILD_DIR   build directory (default <repo>/build-bench)
 #   NETWORKS, REQUESTS, CONNS   load settings (defaults 64, 3000, 64); REQUESTS_SLOW (300)
 #   for the 5 ms run
+#   VANTOR_BIN   the service binary measured (default this build's): a binary built from
+#                another commit gives that commit's figures under the same driver
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
-bench_build vantor bench_heartbeat
+if [[ -n ${VANTOR_BIN:-} ]]; then
+  bench_build bench_heartbeat
+else
+  bench_build vantor bench_heartbeat
+fi
 bench_devdb
 
 BIN=$BUILD_DIR/bench/heartbeat/bench_heartbeat
-common=(--vantor "$BUILD_DIR/src/vantor/vantor" --networks "${NETWORKS:-64}"
+common=(--vantor "${VANTOR_BIN:-$BUILD_DIR/src/vantor/vantor}" --networks "${NETWORKS:-64}"
   --conns "${CONNS:-64}")
 timeout 600 "$BIN" "${common[@]}" --requests "${REQUESTS:-3000}" --delay-ms 0
 timeout 600 "$BIN" "${common[@]}" --requests "${REQUESTS_SLOW:-300}" --delay-ms 5

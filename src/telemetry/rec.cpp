@@ -88,6 +88,15 @@ std::string ValueText(const Value& v) {
 gavel::Error Rec::Commit(tabula::Operator& op) const { return telemetry::Commit(op, {*this}); }
 
 gavel::Error Commit(tabula::Operator& op, const Recs& recs) {
+  try {
+    CommitOrRaise(op, recs);
+  } catch (...) {
+    return gavel::ErrorOf(std::current_exception());
+  }
+  return {};
+}
+
+void CommitOrRaise(tabula::Operator& op, const Recs& recs) {
   std::vector<tabula::Value> args;
   for (std::size_t at = 0; at < recs.size();) {
     std::size_t fit = 1;
@@ -98,14 +107,9 @@ gavel::Error Commit(tabula::Operator& op, const Recs& recs) {
     const std::size_t rows = std::bit_floor(fit);
     args.clear();
     for (std::size_t i = at; i < at + rows; ++i) AppendRow(recs[i], args);
-    try {
-      op.ExecValues({}, UpsertOf(rows), args);
-    } catch (...) {
-      return gavel::ErrorOf(std::current_exception());
-    }
+    op.ExecValues({}, UpsertOf(rows), args);
     at += rows;
   }
-  return {};
 }
 
 }  // namespace telemetry

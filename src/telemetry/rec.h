@@ -68,5 +68,8 @@ using Recs = std::vector<Rec>;
 // a mebibyte of values, in sizes that are powers of two, so a connection caches at most nine
 // statement texts. Returns the first statement's error (later ones are not tried), or none.
 gavel::Error Commit(tabula::Operator& op, const Recs& recs);
+// The same, raising the database's failure as it came (a platform::mysql::SqlFailure, so that
+// a caller can tell a deadlock and run its transaction again) rather than returning it.
+void CommitOrRaise(tabula::Operator& op, const Recs& recs);
 
 }  // namespace telemetry

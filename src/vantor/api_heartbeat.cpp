@@ -97,6 +97,17 @@ tiller::ActionResult apiHeartbeat(tiller::arg::Args& bag, platform::http::Respon
   return tiller::Reply(200);
 }
 
+// How far ahead of the service's clock a heartbeat's time may lie: a node takes only
+// heartbeats newer than its last one, so one from far ahead would keep every later one out.
+constexpr std::int64_t kMaxAheadMs = 24 * 3600 * 1000;
+
+CheckResult NotFarAhead(const std::int64_t& updated) {
+  const std::int64_t latest = platform::SystemClock().NowMs() + kMaxAheadMs;
+  if (updated > latest)
+    return CheckResult::Reject("value (%[2]v) greater than max (%[3]v)", {updated, latest});
+  return CheckResult::Accept();
+}
+
 CheckResult PropLine(const std::string& text) {
   nimbus::Prop p;
   if (const gavel::Error err = p.Parse(text, nimbus::kPropComma)) {
@@ -139,7 +150,10 @@ void declare(const std::vector<platform::http::Mux*>& muxes) {
                           ->WithCheckers(param::NewChecker<std::string>(PropLine)->WithHelp(
                               "格式：key1:val1,key2:val2,..."))
                           ->WithHelp("额外属性"),
-                      param::New<std::int64_t>("updated")->WithHelp("心跳的毫秒级时间戳"))
+                      param::New<std::int64_t>("updated")
+                          ->WithCheckers(param::NewChecker<std::int64_t>(NotFarAhead)
+                                             ->WithHelp("不晚于服务器时间之后一天"))
+                          ->WithHelp("心跳的毫秒级时间戳"))
                   ->WithActions(apiHeartbeat)
                   ->WithReplySpec(Example())
                   ->WithHelp("节点或接入设备的心跳上报")),

@@ -104,8 +104,7 @@ void SaveRetryingDeadlocks(shared::Node& node, std::int64_t lockSeconds,
     tabula::Begin(database::MainDb(), [&](tabula::Tx& tx) {
       int stored = 0;
       if (!tx.QueryRow("SELECT 1 FROM node WHERE serial=?", node.Serial).Scan(stored)) {
-        tabula::FetchRows(
-            tabula::Query(tx, "SELECT name FROM network WHERE name=? FOR UPDATE", node.Network));
+        LockNetwork(tx, node.Network);
       }
       Save(node, tx, lockSeconds, loc, env);
     });
@@ -259,17 +258,15 @@ Deletion deleteNode(const tilleraux::TokenInfo& token, const std::string& serial
   }
 
   Deletion out;
-  // The network's row first, as creations and bulk edits take it before its nodes' rows; a
-  // deadlock with a heartbeat's row order runs the deletion again.
+  // The network's row first, as creations, bulk edits and heartbeats take it before its
+  // nodes' rows; a deadlock that remains (with a writer of node rows alone) runs the deletion
+  // again.
   tabula::RetryDeadlocks([&] {
     out = Deletion{};
     tabula::Begin(
         db,
         [&](tabula::Tx& tx) {
-          if (!network.empty()) {
-            tabula::FetchRows(
-                tabula::Query(tx, "SELECT name FROM network WHERE name=? FOR UPDATE", network));
-          }
+          if (!network.empty()) LockNetwork(tx, network);
           std::optional<std::string> props;
           shared::Node& node = out.node;
           if (!tx.QueryRow("SELECT network,node_no,props FROM node WHERE serial=? FOR UPDATE",

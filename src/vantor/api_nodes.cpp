@@ -26,6 +26,7 @@
 #include "nimbus/trait.h"
 #include "nimbus/util.h"
 #include "platform/clock/clock.h"
+#include "platform/mysql/connection.h"
 #include "tabula/tabula.h"
 #include "tiller/api/api.h"
 #include "tiller/handler/handler.h"
@@ -35,6 +36,7 @@
 #include "tilleraux/token.h"
 #include "vantor/api_nets.h"
 #include "vantor/api_network.h"
+#include "vantor/node.h"
 #include "vantor/node_env.h"
 #include "vantor/syslog.h"
 
@@ -49,6 +51,7 @@ using tiller::param::CheckResult;
 constexpr std::size_t kChunk = 500;
 // The keys of a bulk-edit line that are not properties of the node.
 constexpr std::array<std::string_view, 3> kEditKeys = {"serial", "rev", "parent"};
+constexpr unsigned kDuplicateKey = 1062;  // ER_DUP_ENTRY
 
 const re2::RE2& NetworkPattern() {
   static const re2::RE2 pattern(R"(^B:\d+$)");
@@ -103,20 +106,37 @@ tiller::ActionResult apiNodeReplace(tiller::arg::Args& bag, platform::http::Resp
   if (node->owner != static_cast<std::int64_t>(Account(bag)))
     return tiller::TextReply(403, loc("not_node_owner", oldSn));
   if (getNode(newSn)) return tiller::TextReply(409, loc("sn_exists"));
-  tabula::DB& db = database::MainDb();
   const tiller::param::Value* given = bag.Value("props");
   const api_network::PropArg* extra = given ? given->As<api_network::PropArg>() : nullptr;
-  if (!extra) {
-    tabula::Exec(db, "UPDATE node SET serial=? WHERE id=?", newSn, node->id);
-    return tiller::Reply(200);
-  }
-  // The plain map: keys that nodes do not define stay.
-  nimbus::Prop props = StoredProps(node->props);
-  nimbus::MergeGiven(props, extra->props);
-  auto [text, err] = props.MarshalJSON();
-  gavel::Assert(err);
-  tabula::Exec(db, "UPDATE node SET serial=?,props=? WHERE id=?", newSn, text, node->id);
-  return tiller::Reply(200);
+  // The row as it stands, under its lock (the network's row first, as the other writers of
+  // the network's nodes take them): a heartbeat or an edit committed since the look-up stays.
+  // A replacement that moved the node meanwhile, or a node that took the new serial, wins:
+  // this one is refused as a taken serial is.
+  return tabula::RetryDeadlocks([&] {
+    return tabula::Begin(database::MainDb(), [&](tabula::Tx& tx) -> tiller::Reply {
+      LockNetwork(tx, node->network);
+      std::optional<std::string> stored;
+      if (!tx.QueryRow("SELECT props FROM node WHERE id=? AND serial=? FOR UPDATE", node->id, oldSn)
+               .Scan(stored))
+        return tiller::TextReply(409, loc("sn_exists"));
+      try {
+        if (!extra) {
+          tx.Exec("UPDATE node SET serial=? WHERE id=?", newSn, node->id);
+          return tiller::Reply(200);
+        }
+        // The plain map: keys that nodes do not define stay.
+        nimbus::Prop props = StoredProps(stored);
+        nimbus::MergeGiven(props, extra->props);
+        auto [text, err] = props.MarshalJSON();
+        gavel::Assert(err);
+        tx.Exec("UPDATE node SET serial=?,props=? WHERE id=?", newSn, text, node->id);
+      } catch (const platform::mysql::SqlFailure& f) {
+        if (f.number() != kDuplicateKey) throw;
+        return tiller::TextReply(409, loc("sn_exists"));
+      }
+      return tiller::Reply(200);
+    });
+  });
 }
 
 // ---- GET "/api/nodes" ----
@@ -269,9 +289,9 @@ tiller::ActionResult apiNodesPost(tiller::arg::Args& bag, platform::http::Respon
   const std::vector<std::string> lockOrder(networks.begin(), networks.end());
 
   const nimbus::Localizer loc = nimbus::L10N(r);
-  // The networks' rows are locked before the nodes', in name order, as creations and
-  // deletions lock their network before its nodes: none holds another's next lock. A
-  // deadlock with a heartbeat, which locks node rows alone, runs the edit again.
+  // The networks' rows are locked before the nodes', in name order, as creations, deletions
+  // and heartbeats lock their network before its nodes: none holds another's next lock. A
+  // deadlock that remains (with a writer of node rows alone) runs the edit again.
   return tabula::RetryDeadlocks([&] {
     return tabula::Begin(db, [&](tabula::Tx& tx) -> tiller::Reply {
       InChunks(tx, "SELECT name FROM network WHERE name IN ", lockOrder,

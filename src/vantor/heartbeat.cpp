@@ -4,11 +4,15 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <random>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,7 +23,9 @@
 #include "gavel/gavel.h"
 #include "nimbus/trait.h"
 #include "nimbus/util.h"
+#include "osprey/log.h"
 #include "platform/clock/clock.h"
+#include "platform/mysql/connection.h"
 #include "platform/task/thread_name.h"
 #include "shared/networks.h"
 #include "shared/node.h"
@@ -37,13 +43,20 @@ using Map = nimbus::Prop::Map;
 constexpr std::string_view kLastChannels = "last_channels";
 constexpr std::string_view kLastSysVer = "last_sys_ver";
 
-// The nodes of a network with their last-value rows, one row per pair of them. Each node
-// keeps the value of its lowest id, as an ORDER BY id LIMIT 1 per node would, without a sort
-// per node; the index on the record identity finds the rows (the serial's own index would
-// walk every record of the serial).
-constexpr std::string_view kLoadNodes =
-    "SELECT n.node_no, n.props, n.serial, n.updated, c.id AS c_id, c.val_s AS c_val, "
-    "v.id AS v_id, v.val_s AS v_val FROM node n "
+// The rows of a network's nodes under their locks: the network's row first (the join's order
+// is fixed), then its nodes' rows, as the node API's writers take them, so that a batch and an
+// edit of the network take turns.
+constexpr std::string_view kLockNodes =
+    "SELECT STRAIGHT_JOIN n.node_no, n.props, n.serial, n.updated FROM network nt "
+    "JOIN node n ON n.network=nt.name WHERE nt.name=? FOR UPDATE";
+
+// The last-value rows of a network's nodes, one row per pair of them. Each node keeps the
+// value of its lowest id, as an ORDER BY id LIMIT 1 per node would, without a sort per node;
+// the index on the record identity finds the rows (the serial's own index would walk every
+// record of the serial).
+constexpr std::string_view kLastValues =
+    "SELECT n.node_no, n.serial, c.id AS c_id, c.val_s AS c_val, v.id AS v_id, v.val_s AS v_val "
+    "FROM node n "
     "LEFT JOIN telemetry c FORCE INDEX (rec) ON c.prop=? AND c.sn=n.serial "
     "LEFT JOIN telemetry v FORCE INDEX (rec) ON v.prop=? AND v.sn=n.serial "
     "WHERE n.network=?";
@@ -109,9 +122,17 @@ struct nodeInfo {
   // What the last-value rows held when the batch began.
   std::string LastChannels;
   std::string LastSysVer;
-  std::int64_t LastChannelsId = 0;
-  std::int64_t LastSysVerId = 0;
 };
+
+// A node's last-value rows as the batch began, with the serial they were read for.
+struct lastValues {
+  std::string Serial;
+  std::string Channels;
+  std::string SysVer;
+  std::int64_t ChannelsId = 0;
+  std::int64_t SysVerId = 0;
+};
+using lastMap = std::map<std::int64_t, lastValues>;  // by node number
 
 // A look-up of the master version of mcu and app, on env's look-up threads when it has them.
 std::shared_future<std::string> askVersion(const HeartbeatEnv& env, std::string mcu,
@@ -180,21 +201,15 @@ struct batchPlan {
   std::int64_t saved = 0, online = 0, offline = 0;
 };
 
-// Load: the nodes of network with their last values. Only this worker writes the last values
-// and batches never overlap, so what is read here is what every item of the batch compares
-// with.
-std::map<std::int64_t, nodeInfo> loadNodes(tabula::Operator& db, const std::string& network) {
-  std::map<std::int64_t, nodeInfo> nodes;
-  tabula::FetchRow(tabula::Query(db, kLoadNodes, kLastChannels, kLastSysVer, network),
+// The last values of network's nodes, read before the batch's transaction, while the
+// version look-ups run: only this worker writes them and batches never overlap, so what is
+// read here is what every item of the batch compares with.
+lastMap loadLastValues(tabula::Operator& db, const std::string& network) {
+  lastMap last;
+  tabula::FetchRow(tabula::Query(db, kLastValues, kLastChannels, kLastSysVer, network),
                    [&](const tabula::Record& r) {
-                     const auto [at, fresh] = nodes.try_emplace(r.Int("node_no"));
-                     nodeInfo& n = at->second;
-                     n.Number = at->first;
-                     if (fresh) {
-                       if (const auto [props, ok] = r.NStr("props"); ok) n.Props.Decode(props);
-                       n.Serial = r.Str("serial");
-                       n.Updated = r.Int("updated");
-                     }
+                     lastValues& n = last[r.Int("node_no")];
+                     n.Serial = r.Str("serial");
                      const auto first = [&](std::string_view id, std::string_view val,
                                             std::int64_t& held, std::string& value) {
                        const std::int64_t row = r.Int(id);
@@ -202,10 +217,37 @@ std::map<std::int64_t, nodeInfo> loadNodes(tabula::Operator& db, const std::stri
                        held = row;
                        value = r.Str(val);
                      };
-                     first("c_id", "c_val", n.LastChannelsId, n.LastChannels);
-                     first("v_id", "v_val", n.LastSysVerId, n.LastSysVer);
+                     first("c_id", "c_val", n.ChannelsId, n.Channels);
+                     first("v_id", "v_val", n.SysVerId, n.SysVer);
                      return true;
                    });
+  return last;
+}
+
+// Load: the nodes of network as they stand, locked until tx ends, with their last values
+// from last; a node whose serial is not the one they were read for (replaced or created
+// since) has its own read in tx.
+std::map<std::int64_t, nodeInfo> loadNodes(tabula::Operator& tx, const std::string& network,
+                                           const lastMap& last) {
+  std::map<std::int64_t, nodeInfo> nodes;
+  tabula::FetchRow(tabula::Query(tx, kLockNodes, network), [&](const tabula::Record& r) {
+    nodeInfo& n = nodes[r.Int("node_no")];
+    n.Number = r.Int("node_no");
+    if (const auto [props, ok] = r.NStr("props"); ok) n.Props.Decode(props);
+    n.Serial = r.Str("serial");
+    n.Updated = r.Int("updated");
+    return true;
+  });
+  for (auto& [number, n] : nodes) {
+    if (const auto read = last.find(number);
+        read != last.end() && read->second.Serial == n.Serial) {
+      n.LastChannels = read->second.Channels;
+      n.LastSysVer = read->second.SysVer;
+    } else {
+      n.LastChannels = LastValue(tx, kLastChannels, n.Serial);
+      n.LastSysVer = LastValue(tx, kLastSysVer, n.Serial);
+    }
+  }
   return nodes;
 }
 
@@ -342,7 +384,13 @@ std::int64_t Now(const HeartbeatEnv& env) {
   return env.nowMillis ? env.nowMillis() : SystemMillis();
 }
 
-batchPlan planBatch(const heartQue& q, const HeartbeatEnv& env) {
+// The writes of the items of q at indices, in that order, worked out from nodes, which they
+// change in memory as the items are applied. Reads the locks of the node API when it comes
+// to each item: called once the rows are locked, it sees every lock that an edit of a row
+// committed before (an edit sets its lock while it holds the row).
+batchPlan planItems(const heartQue& q, std::span<const std::size_t> indices,
+                    std::map<std::int64_t, nodeInfo>& nodes, versionAnswers& versions,
+                    const HeartbeatEnv& env) {
   const auto now = [&] { return Now(env); };
   const auto draw = [&]() -> std::uint32_t {
     if (env.random) return env.random();
@@ -350,14 +398,8 @@ batchPlan planBatch(const heartQue& q, const HeartbeatEnv& env) {
     return static_cast<std::uint32_t>(gen());
   };
   const std::string bare = q.network.size() > 2 ? q.network.substr(2) : "";
-  // The look-ups run while the nodes load; all of them end before the transaction begins, so
-  // that no row lock waits on the central service and a failed one loses the batch before
-  // anything is written.
-  versionAnswers versions(q, env);
-  std::map<std::int64_t, nodeInfo> nodes = loadNodes(*env.db, q.network);
-
   batchPlan plan;
-  for (std::size_t index = 0; index < q.props.size(); ++index) {
+  for (const std::size_t index : indices) {
     Map item = q.props[index].Entries();
     const auto found = nodes.find(Decimal(LineField(item, "_nodeid")).value_or(0));
     if (found == nodes.end()) continue;
@@ -401,8 +443,37 @@ batchPlan planBatch(const heartQue& q, const HeartbeatEnv& env) {
     }
     plan.items.push_back(std::move(w));
   }
-  versions.WaitAll();
   return plan;
+}
+
+// Whether the database refused what a statement wrote (a value past its column and the
+// like), the fault of an item, rather than failing for a while: a lock held past the wait, a
+// deadlock past its retries, a lost connection (the client library's own failures).
+bool Refused(const platform::mysql::SqlFailure& f) {
+  constexpr unsigned kLockWaitTimeout = 1205, kDeadlock = 1213;
+  const unsigned n = f.number();
+  return n != 0 && n != kLockWaitTimeout && n != kDeadlock && (n < 2000 || n > 2999);
+}
+
+std::vector<std::size_t> AllItems(const heartQue& q) {
+  std::vector<std::size_t> all(q.props.size());
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  return all;
+}
+
+// Saves the items of q at indices in one transaction: the rows as they stand, under their
+// locks, merged with the items and written back. A deadlock runs it again from the start.
+// Raises what the database raises (after the rollback).
+batchPlan saveItems(const heartQue& q, std::span<const std::size_t> indices,
+                    versionAnswers& versions, const lastMap& last, const HeartbeatEnv& env) {
+  return tabula::RetryDeadlocks([&] {
+    return tabula::Begin(*env.db, [&](tabula::Tx& tx) {
+      std::map<std::int64_t, nodeInfo> nodes = loadNodes(tx, q.network, last);
+      batchPlan plan = planItems(q, indices, nodes, versions, env);
+      writeNodeItems(tx, q.network, plan.items);
+      return plan;
+    });
+  });
 }
 
 }  // namespace
@@ -416,7 +487,11 @@ std::string getLastSysVer(tabula::Operator& db, std::string_view serial) {
 }
 
 std::vector<nodeItemWrite> planNodeItems(const heartQue& q, const HeartbeatEnv& env) {
-  return planBatch(q, env).items;
+  versionAnswers versions(q, env);
+  const lastMap last = loadLastValues(*env.db, q.network);
+  versions.WaitAll();
+  std::map<std::int64_t, nodeInfo> nodes = loadNodes(*env.db, q.network, last);
+  return planItems(q, AllItems(q), nodes, versions, env).items;
 }
 
 void writeNodeItems(tabula::Operator& tx, const std::string& network,
@@ -426,22 +501,51 @@ void writeNodeItems(tabula::Operator& tx, const std::string& network,
   // after leave what the items' writes in turn leave.
   telemetry::Recs recs;
   for (const nodeItemWrite& w : items) recs.insert(recs.end(), w.recs.begin(), w.recs.end());
-  if (gavel::Error err = telemetry::Commit(tx, recs)) gavel::Raise(err);
+  telemetry::CommitOrRaise(tx, recs);
   updateRows(tx, network, rowWrites(items));
 }
 
 void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
-  const batchPlan plan = planBatch(q, env);
-  tabula::Begin(*env.db, [&](tabula::Tx& tx) {
-    writeNodeItems(tx, q.network, plan.items);
-    HeartbeatLog()("保存了{{w}}的{{n}}个node心跳, from={{f}}", "w", q.network, "n", plan.saved, "f",
-                   q.remote);
-  });
+  // The look-ups all end before a transaction begins, so that no row lock waits on the
+  // central service.
+  versionAnswers versions(q, env);
+  const lastMap last = loadLastValues(*env.db, q.network);
+  versions.WaitAll();
+  const std::vector<std::size_t> all = AllItems(q);
+  batchPlan plan;
+  std::exception_ptr failed;  // what ended the items' saves one by one, raised at the end
+  try {
+    plan = saveItems(q, all, versions, last, env);
+  } catch (const platform::mysql::SqlFailure& f) {
+    if (!Refused(f)) throw;
+    // What the database refuses of one item (a value past a column) must not take the
+    // batch's other items with it: each goes again on its own, and a refused one is dropped.
+    for (const std::size_t i : all) {
+      try {
+        const std::size_t one[] = {i};
+        batchPlan saved = saveItems(q, one, versions, last, env);
+        plan.saved += saved.saved;
+        plan.online += saved.online;
+        plan.offline += saved.offline;
+        std::move(saved.changes.begin(), saved.changes.end(), std::back_inserter(plan.changes));
+      } catch (const platform::mysql::SqlFailure& refused) {
+        if (!Refused(refused)) {
+          failed = std::current_exception();
+          break;
+        }
+        osprey::Log("node心跳被数据库拒绝，已丢弃: network={{w}};props={{p}};error={{e}}", "w",
+                    q.network, "p", ShownLine(q.props[i].Entries()), "e", refused.error());
+      }
+    }
+  }
+  HeartbeatLog()("保存了{{w}}的{{n}}个node心跳, from={{f}}", "w", q.network, "n", plan.saved, "f",
+                 q.remote);
   logStateChanges(plan.changes, q.network, env);
   // Status report: after the commit, as the owner may have to be read from the database.
   if (q.notify) {
     shared::updateNetStat(*env.caches, *env.relay, Now(env), q.network, plan.online, plan.offline);
   }
+  if (failed) std::rethrow_exception(failed);
 }
 
 void saveDeviceHeartbeat(const heartQue& q, const HeartbeatEnv& env) {

@@ -6,14 +6,20 @@
 // after another, and a request waits (on its own handler thread) until the worker has taken
 // its batch. A batch's property maps belong to the batch once sent.
 //
-// A node batch is saved in steps: its nodes are loaded and its items worked out (the version
-// look-ups of the central service all answered) before its transaction begins, which then
-// only writes, in a few statements whatever the batch's size (all records in one upsert, all
-// node rows in one update); the "online"/"offline" entries and the status report follow the commit,
-// so the transaction never waits on another service or a second connection, and a rolled-back batch
-// leaves no entry. Saving raises what the database, the telemetry writer or the central service
-// raise; the worker catches it at the end of the batch, logs it and goes on. The save functions
-// belong to the worker's thread.
+// A node batch is saved in steps: the version look-ups of the central service are all
+// answered before its transaction begins (the nodes' last values are read meanwhile, and read
+// again in the transaction for a node whose serial has changed since); in the transaction the
+// network's row and then its nodes' rows are read under their locks (the order the node API's
+// writers take them in), the items are merged into the rows as they stand, without the keys that
+// the node API locked, and written back in a few statements whatever the batch's size (all records
+// in one upsert, all node rows in one update), so that no edit committed meanwhile is written over;
+// the "online"/"offline" entries and the status report follow the commit, so the transaction never
+// waits on another service or a second connection, and a rolled-back batch leaves no entry. A
+// deadlock runs the transaction again; when the database refuses what the batch writes (not a lock
+// wait or a lost connection, which end the batch), each item goes again in a transaction of its own
+// and a refused one is dropped with a log record. Saving raises every failure but such a
+// refusal; the worker catches it at the end of the batch, logs it and goes on. The save
+// functions belong to the worker's thread.
 #pragma once
 
 #include <cstdint>
@@ -91,8 +97,9 @@ struct nodeItemWrite {
   std::int64_t parent = -1;  // below -1: the stored parent stays
 };
 
-// The writes of q's node items in the batch's order, worked out from the stored nodes and the
-// version look-ups; writes nothing. Raises what the database or a look-up raises.
+// The writes of q's node items in the batch's order, worked out from the stored nodes as db
+// reads them (each statement on its own) and the version look-ups; writes nothing. Raises what
+// the database or a look-up raises.
 std::vector<nodeItemWrite> planNodeItems(const heartQue& q, const HeartbeatEnv& env);
 // Writes items into network on tx as committing each item's records and then updating its
 // row, item after item, would leave the tables, in a few statements whatever the batch's
@@ -100,8 +107,10 @@ std::vector<nodeItemWrite> planNodeItems(const heartQue& q, const HeartbeatEnv& 
 void writeNodeItems(tabula::Operator& tx, const std::string& network,
                     const std::vector<nodeItemWrite>& items);
 
-// Saves the node items of q in one transaction; raises (after rolling back, or before it
-// begins) on failure.
+// Saves the node items of q in one transaction, or item by item when the database refuses
+// what the batch writes (a refused item is logged and dropped); raises (after rolling back,
+// or before it begins) when a look-up fails, a lock waits too long, the connection is lost, or
+// anything but the database fails.
 void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env);
 // Saves the device items of q in a second transaction, in one upsert; raises (after rolling
 // back).

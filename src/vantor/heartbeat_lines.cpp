@@ -1,7 +1,9 @@
 #include "vantor/heartbeat_lines.h"
 
 #include <cstddef>
+#include <map>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "base/json/json.h"
@@ -12,14 +14,36 @@ namespace {
 
 using Map = nimbus::Prop::Map;
 
-// Lines may carry WiFi passwords: what the debug log shows of them is masked.
-std::string Shown(const Map& m) {
+// What the telemetry columns hold of the values that a node line's records take: a rate is
+// a number of val_n, decimal(18,0), and an int64 property; the channel list a text of val_s,
+// varchar(255).
+constexpr std::size_t kRateDigits = 18;
+constexpr std::size_t kChannelsChars = 255;
+
+// A whole decimal integer, a sign allowed, of at most kRateDigits digits.
+bool RateFits(std::string_view v) {
+  if (v.starts_with('+') || v.starts_with('-')) v.remove_prefix(1);
+  if (v.empty() || v.size() > kRateDigits) return false;
+  for (const char c : v)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Whether the records of key can hold value; keys without records hold anything.
+bool RecordFits(std::string_view key, const std::string& value) {
+  if (value.empty()) return true;  // writes no record
+  if (key == "rate_up" || key == "rate_down") return RateFits(value);
+  if (key == "channels") return chans(value).size() <= kChannelsChars;
+  return true;
+}
+
+}  // namespace
+
+std::string ShownLine(const Map& m) {
   platform::Json out = platform::Json::object();
   for (const auto& [k, v] : m) out[k] = k.ends_with("_pwd") && !v.empty() ? "******" : v;
   return platform::WriteJson(out);
 }
-
-}  // namespace
 
 std::string LineField(const Map& m, std::string_view key) {
   const auto it = m.find(std::string(key));
@@ -57,10 +81,18 @@ void SortLines(const std::vector<std::string>& lines, const LineDefaults& d, con
     if (nimbus::TrimSpace(LineField(m, "_type")).empty()) m["_type"] = d.type;
     const std::string type = m["_type"];
     if (type == "net" || type == "usb") {
-      dbg(">>{{n}}的device心跳: {{p}}", "n", q.network, "p", Shown(m));
+      dbg(">>{{n}}的device心跳: {{p}}", "n", q.network, "p", ShownLine(m));
       q.dprops.emplace_back(std::move(m));
     } else if (type == "node") {
-      dbg(">>{{n}}的node心跳: {{p}}", "n", q.network, "p", Shown(m));
+      // A value its record cannot hold would have the database refuse the line: the key
+      // goes, the line's other keys stay.
+      std::erase_if(m, [&](const auto& kv) {
+        if (RecordFits(kv.first, kv.second)) return false;
+        dbg("{{n}}#{{i}}: 移除非法{{k}} '{{v}}'", "n", q.network, "i", i, "k", kv.first, "v",
+            kv.second);
+        return true;
+      });
+      dbg(">>{{n}}的node心跳: {{p}}", "n", q.network, "p", ShownLine(m));
       q.props.emplace_back(std::move(m));
     } else {
       dbg("{{n}}#{{i}}: 非法类型'{{t}}'，忽略", "n", q.network, "i", i, "t", type);

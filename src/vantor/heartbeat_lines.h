@@ -39,14 +39,20 @@ struct LineDefaults {
 // Parses each comma-form line and sorts it into q.props ("_type" "node") or q.dprops ("net",
 // "usb") with its control keys defaulted; drops lines whose "_nodeid" text is not one of
 // nodes (texts compared, so "03" is not node 3), or whose type is none of the three, and
-// removes a "_parent" that names no node of nodes ("0" and "-1" always stay). Lines that do
-// not parse are dropped. Each step is written to the debug log, with the values of keys
-// ending in "_pwd" masked.
+// removes a "_parent" that names no node of nodes ("0" and "-1" always stay). A node line
+// loses a "rate_up" or "rate_down" that is no decimal integer of at most 18 digits and a
+// "channels" whose list is longer than 255 characters: their telemetry records could not
+// hold them. Lines that do not parse are dropped. Each step is written to the debug log, with the
+// values of keys ending in "_pwd" masked.
 void SortLines(const std::vector<std::string>& lines, const LineDefaults& d, const set::Set& nodes,
                heartQue& q);
 
 // The digit runs of text, without repeats, sorted as texts and joined by ",".
 std::string chans(std::string_view text);
+
+// A line as the logs show it: a JSON object whose values of keys ending in "_pwd" (WiFi
+// passwords) are masked.
+std::string ShownLine(const nimbus::Prop::Map& m);
 
 // The value of key in m, "" when absent.
 std::string LineField(const nimbus::Prop::Map& m, std::string_view key);

@@ -74,8 +74,7 @@ void Create(shared::Node& node, tabula::Operator& db, const nimbus::Localizer& l
             const NodeEnv& env, std::int64_t now) {
   // Concurrent creates in one network take turns on the network's row, and the locking read
   // below sees the rows the previous one committed, whatever this transaction read before.
-  tabula::FetchRows(
-      tabula::Query(db, "SELECT name FROM network WHERE name=? FOR UPDATE", node.Network));
+  LockNetwork(db, node.Network);
   std::vector<std::int64_t> used;
   bool hasMain = false;
   tabula::FetchRow(tabula::Query(db,
@@ -106,6 +105,10 @@ void Create(shared::Node& node, tabula::Operator& db, const nimbus::Localizer& l
 }
 
 }  // namespace
+
+void LockNetwork(tabula::Operator& tx, const std::string& network) {
+  tabula::FetchRows(tabula::Query(tx, "SELECT name FROM network WHERE name=? FOR UPDATE", network));
+}
 
 std::int64_t FreeNodeNo(std::vector<std::int64_t> used) {
   std::sort(used.begin(), used.end());

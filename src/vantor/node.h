@@ -43,6 +43,11 @@ struct NodeEnv {
   shared::UserInfoLookup users;
 };
 
+// Locks the row of network until tx ends. The writers of a network's nodes that may take
+// more than one node row (creations, deletions, bulk edits, heartbeats) and replacements take
+// it before any node row, so that they take turns there rather than meet in a deadlock.
+void LockNetwork(tabula::Operator& tx, const std::string& network);
+
 // The smallest node number of 1 or more that used does not hold.
 std::int64_t FreeNodeNo(std::vector<std::int64_t> used);
 

@@ -3,6 +3,7 @@
 // status report and the debug log ("heartbeats.log"), with debug logging on.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -210,6 +211,275 @@ TEST_F(E2eHeartbeat, AVersionLookupHoldsNoRow) {
            Scalar("SELECT val_s FROM vantor.telemetry WHERE sn='SN-C' AND prop='sys_ver'") ==
                "9.9.9";
   }));
+}
+
+// Edits (POST "/api/node", which locks its keys), bulk edits and replacements of a network's
+// nodes while a gateway keeps sending heartbeats for every node of it (naming the edited
+// node too) and two more gateways for another network: every change answered 200 stays
+// until the next one, and the last ones are what the nodes hold in the end. The central
+// service takes a while over the firmware version of each of the network's batches, so that
+// one of them is in flight whenever an edit lands; its gateway's heartbeats are each newer
+// than the last.
+TEST_F(E2eHeartbeat, EditsUnderAHeartbeatStreamAreKept) {
+  constexpr int kRounds = 10;
+  central_.Route("GET", "/api/fwver", standin::Slow(standin::Envelope(200, "7.7.7"), 20ms));
+  db_->Exec("DELETE FROM vantor.node WHERE network='B:100'");
+  db_->Exec(
+      "INSERT INTO vantor.node (network,node_no,serial,props,created,updated) VALUES "
+      "('B:100',1,'AP-0005-00001','{}',1,1),('B:100',2,'R-start','{}',1,1),"
+      "('B:100',3,'AP-0005-00003','{}',1,1)");
+  std::atomic<bool> stop{false};
+  std::atomic<int> beats{0};
+  std::vector<std::thread> gateways;
+  for (int g = 0; g < 3; ++g) {
+    gateways.emplace_back([&, g] {
+      support::http::RawClient client(port_, std::chrono::seconds(60));
+      for (int k = 0; !stop; ++k) {
+        const std::string rate = std::to_string(k);
+        client.Send((g == 0
+                         ? "GET /api/heartbeat?netid=100&type=node" +
+                               Lines({"_nodeid:1,online:1,node_name:HB,app_ver:1.2.3,mcu_ver:4.5.6,"
+                                      "rate_up:" +
+                                          rate,
+                                      "_nodeid:2,online:1,rate_up:" + rate,
+                                      "_nodeid:3,online:1,rate_up:" + rate})
+                         : "GET /api/heartbeat?netid=200&type=node" +
+                               Lines({"_nodeid:1,online:1,rate_up:" + rate})) +
+                    " HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (platform::ParseJson(client.ReadResponse().body)["code"] == 200) ++beats;
+      }
+    });
+  }
+  const auto node = [&](int no, const char* what) {
+    return Scalar("SELECT " + std::string(what) +
+                  " FROM vantor.node WHERE network='B:100' AND "
+                  "node_no=" +
+                  std::to_string(no));
+  };
+  std::mutex mu;
+  std::vector<std::string> lost;  // changes refused, or not found by a later read; guarded by mu
+  // Each editor reads its node back on a connection of its own.
+  const auto editor = [&](std::function<platform::Json(int)> change, int no, std::string column,
+                          std::function<std::string(int)> want) {
+    return std::thread([&, change, no, column, want] {
+      support::Connection own(*address_);
+      for (int i = 0; i < kRounds; ++i) {
+        const platform::Json r = change(i);
+        std::string wrong = r["code"] == 200 ? "" : "refused: " + r.dump();
+        if (wrong.empty()) {
+          std::this_thread::sleep_for(40ms);  // heartbeats in between
+          const std::string got = own.Scalar("SELECT " + column +
+                                             " FROM vantor.node WHERE network='B:100' AND "
+                                             "node_no=" +
+                                             std::to_string(no))
+                                      .value_or("NULL");
+          if (got != want(i)) wrong = want(i) + " -> " + got;
+        }
+        if (wrong.empty()) continue;
+        const std::lock_guard lock(mu);
+        lost.push_back(wrong);
+        if (r["code"] != 200) return;
+      }
+    });
+  };
+  std::string serial = "R-start";
+  std::vector<std::thread> editors;
+  editors.push_back(editor(
+      [&](int i) {
+        return SendForm(port_, "POST", "/api/node",
+                        {{"t", plain_},
+                         {"network", "B:100"},
+                         {"serial", "AP-0005-00001"},
+                         {"rev", std::to_string(1000 + i)},
+                         {"props", "node_name:E" + std::to_string(i)}},
+                        30s);
+      },
+      1, "JSON_VALUE(props,'$.node_name')", [](int i) { return "E" + std::to_string(i); }));
+  editors.push_back(editor(
+      [&](int i) {
+        return SendForm(port_, "POST", "/api/nodes",
+                        {{"t", plain_},
+                         {"props", "serial:AP-0005-00003,rev:" + std::to_string(1000 + i) +
+                                       ",remark:B" + std::to_string(i)}},
+                        30s);
+      },
+      3, "JSON_VALUE(props,'$.remark')", [](int i) { return "B" + std::to_string(i); }));
+  editors.push_back(editor(
+      [&](int i) {
+        const std::string next = "R-" + std::to_string(i);
+        platform::Json r = SendForm(port_, "POST", "/api/node/replace",
+                                    {{"t", plain_},
+                                     {"old_sn", serial},
+                                     {"new_sn", next},
+                                     {"props", "remark:R" + std::to_string(i)}},
+                                    30s);
+        if (r["code"] == 200) serial = next;
+        return r;
+      },
+      2, "CONCAT(serial,' ',JSON_VALUE(props,'$.remark'))",
+      [](int i) { return "R-" + std::to_string(i) + " R" + std::to_string(i); }));
+  for (std::thread& t : editors) t.join();
+  stop = true;
+  for (std::thread& t : gateways) t.join();
+  // Taken by the worker only once every batch before it is saved.
+  ASSERT_EQ(Beat("netid=100")["code"], 200);
+  EXPECT_GT(beats.load(), 3);
+  EXPECT_TRUE(lost.empty()) << ::testing::PrintToString(lost);
+  const std::string last = std::to_string(kRounds - 1);
+  EXPECT_EQ(node(1, "JSON_VALUE(props,'$.node_name')"), "E" + last);
+  EXPECT_EQ(node(2, "CONCAT(serial,' ',JSON_VALUE(props,'$.remark'))"), "R-" + last + " R" + last);
+  EXPECT_EQ(node(3, "JSON_VALUE(props,'$.remark')"), "B" + last);
+  // The heartbeats' own keys reached every node.
+  EXPECT_EQ(
+      Scalar("SELECT COUNT(*) FROM vantor.node WHERE network='B:100' AND "
+             "JSON_VALUE(props,'$.online')='1' AND JSON_VALUE(props,'$.rate_up') IS NOT NULL"),
+      "3");
+}
+
+// Heartbeats with a rate or a channel list that its telemetry record cannot hold, sent at
+// once for networks of their own and beside another network's: each line loses that key
+// alone (the debug log names it) and keeps its other keys and records, and so do the other
+// lines of its request. A line that still has the database refuse its records (a run
+// identifier past the session's column) is dropped alone, with a log record naming it.
+TEST_F(E2eHeartbeat, BadRatesLoseOnlyThemselves) {
+  std::string channels;
+  for (int c = 1; c <= 100; ++c) channels += std::to_string(c) + " ";
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"rate_up", "abc"},
+      {"rate_up", "1e400"},
+      {"rate_down", "NaN"},
+      {"rate_up", "0x10"},
+      {"rate_up", "9223372036854775808"},
+      {"rate_down", "1234567890123456789"},
+      {"channels", channels},
+      {"runtime_id", std::string(60, '7')},  // passes the door; the database refuses it
+  };
+  std::string nets, nodes;
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    const std::string net = "'B:" + std::to_string(300 + i) + "'";
+    nets += (i ? "," : "") + ("(" + net + "," + std::to_string(kPlainAccount) + ",'t',1,1)");
+    for (const int no : {1, 2}) {
+      nodes += (nodes.empty() ? "" : ",") +
+               ("(" + net + "," + std::to_string(no) + ",'S" + std::to_string(i) + "-" +
+                std::to_string(no) + "','{}',1,1)");
+    }
+  }
+  db_->Exec("INSERT INTO vantor.network (name,owner,title,created,updated) VALUES " + nets);
+  db_->Exec("INSERT INTO vantor.node (network,node_no,serial,props,created,updated) VALUES " +
+            nodes);
+  std::vector<std::thread> senders;
+  std::atomic<int> answered{0};
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    senders.emplace_back([&, i] {
+      const auto& [key, value] = bad[i];
+      const std::string good = key == "rate_up" ? "rate_down" : "rate_up";
+      const std::string n = std::to_string(i);
+      if (Beat(
+              "netid=" + std::to_string(300 + i) + "&type=node" +
+              Lines({"_nodeid:1,board_model:m" + n + "," + key + ":" + value + "," + good + ":" + n,
+                     "_nodeid:2,remark:r" + n + ",rate_up:7"}))["code"] == 200)
+        ++answered;
+    });
+  }
+  senders.emplace_back([&] {
+    if (Beat("netid=100&type=node" + Lines({"_nodeid:3,remark:other,rate_up:5"}))["code"] == 200)
+      ++answered;
+  });
+  for (std::thread& t : senders) t.join();
+  ASSERT_EQ(answered.load(), static_cast<int>(bad.size()) + 1);
+  ASSERT_EQ(Beat("netid=100")["code"], 200);  // every batch before it is saved
+
+  std::vector<std::pair<std::string, std::string>> logged;  // (log, what it must hold)
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    const auto& [key, value] = bad[i];
+    const std::string n = std::to_string(i);
+    const std::string good = key == "rate_up" ? "rate_down" : "rate_up";
+    const auto one = [&](const std::string& sql) { return Scalar("SELECT (" + sql + ")"); };
+    const std::string props =
+        "SELECT CONCAT_WS(' ',JSON_VALUE(props,'$.board_model'),"
+        "JSON_VALUE(props,'$." +
+        key + "')) FROM vantor.node WHERE serial='S" + n;
+    EXPECT_EQ(
+        one("SELECT JSON_VALUE(props,'$.remark') FROM vantor.node WHERE serial='S" + n + "-2'"),
+        "r" + n)
+        << key;
+    EXPECT_EQ(one("SELECT GROUP_CONCAT(CONCAT(prop,'=',val_n)) FROM vantor.telemetry WHERE sn='S" +
+                  n + "-2'"),
+              "rate_up=7")
+        << key;
+    if (key == "runtime_id") {
+      EXPECT_EQ(one(props + "-1'"), "") << key;
+      EXPECT_EQ(one("SELECT COUNT(*) FROM vantor.telemetry WHERE sn='S" + n + "-1'"), "0");
+      logged.emplace_back("log",
+                          "node心跳被数据库拒绝，已丢弃: network=B:" + std::to_string(300 + i));
+      continue;
+    }
+    EXPECT_EQ(one(props + "-1'"), "m" + n) << key << " " << value;
+    EXPECT_EQ(one("SELECT GROUP_CONCAT(CONCAT(prop,'=',IF(scale<0,val_s,val_n)) ORDER BY prop) "
+                  "FROM vantor.telemetry WHERE sn='S" +
+                  n + "-1'"),
+              good + "=" + n)
+        << key << " " << value;
+    logged.emplace_back("heartbeats.log", "移除非法" + key + " '");
+  }
+  // One wait for all the records, so that a run without them ends soon.
+  const auto missing = [&] {
+    std::string none;
+    for (const auto& [log, text] : logged) {
+      if (Log(log).find(text) == std::string::npos) none += log + ": " + text + "\n";
+    }
+    return none;
+  };
+  Eventually([&] { return missing().empty(); });
+  EXPECT_EQ(missing(), "");
+  EXPECT_EQ(Scalar("SELECT JSON_VALUE(props,'$.remark') FROM vantor.node WHERE serial='SN-C'"),
+            "other");
+}
+
+// A heartbeat whose time lies more than a day ahead of the service's clock is refused as its
+// checker refuses, with a token or without; one within the day is taken. Sent at once, the
+// refused ones leave their node taking the heartbeats that follow.
+TEST_F(E2eHeartbeat, AHeartbeatFromTheFutureIsRefused) {
+  const std::int64_t now = Now() * 1000;
+  const struct {
+    int node;
+    std::string updated;
+    bool token;
+    int code;
+  } cases[] = {
+      {1, "9223372036854775807", true, 400},
+      {1, std::to_string(now + 2 * 86'400'000), true, 400},
+      {1, "9223372036854775807", false, 400},
+      {3, std::to_string(now + 3'600'000), true, 200},
+  };
+  std::vector<std::thread> senders;
+  std::vector<platform::Json> answers(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    senders.emplace_back([&, i] {
+      const auto& c = cases[i];
+      answers[i] =
+          Beat("netid=100&type=node&nodeid=" + std::to_string(c.node) +
+               (c.token ? "&t=" + plain_ : "") + "&updated=" + c.updated + Lines({"remark:ahead"}));
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(answers[i]["code"], cases[i].code) << cases[i].updated << answers[i].dump();
+    if (cases[i].code == 400) {
+      EXPECT_EQ(answers[i]["mesg"], "不晚于服务器时间之后一天");
+    }
+  }
+  const std::string later = std::to_string(now + 1'000);
+  ASSERT_EQ(Beat("netid=100&type=node&nodeid=1&t=" + plain_ + "&updated=" + later +
+                 Lines({"remark:later"}))["code"],
+            200);
+  ASSERT_EQ(Beat("netid=100")["code"], 200);  // every batch before it is saved
+  EXPECT_EQ(Scalar("SELECT CONCAT(updated,' ',JSON_VALUE(props,'$.remark')) FROM vantor.node "
+                   "WHERE serial='SN-A'"),
+            later + " later");
+  EXPECT_EQ(Scalar("SELECT CONCAT(updated,' ',JSON_VALUE(props,'$.remark')) FROM vantor.node "
+                   "WHERE serial='SN-C'"),
+            cases[3].updated + " ahead");
 }
 
 // While the worker waits for the central service, a hundred gateways wait at the hand-over

@@ -125,6 +125,47 @@ TEST_F(E2eNodes, ReplacementMovesTheRowOntoTheNewSerial) {
   EXPECT_EQ(Row("serial='" + wide + "'"), wide + kept.substr(kept.find('|')));
 }
 
+// Two replacements of one node at once, to two new serials or to the same one: one moves the
+// node, the other is refused as when its new serial is taken (or, coming after, finds the old
+// serial gone), never with a 500; the node holds the winner's serial and properties.
+TEST_F(E2eNodes, ConcurrentReplacementsOfOneNodeHaveOneWinner) {
+  constexpr int kRounds = 12;
+  std::string current = kA2;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool same = round % 2 == 1;
+    std::atomic<int> ready{0};
+    platform::Json answers[2];
+    std::vector<std::thread> racers;
+    for (int k = 0; k < 2; ++k) {
+      racers.emplace_back([&, k] {
+        const std::string by = std::to_string(round) + (same || k == 0 ? "a" : "b");
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        answers[k] = SendForm(port_, "POST", "/api/node/replace",
+                              {{"t", plain_},
+                               {"old_sn", current},
+                               {"new_sn", "R-" + by},
+                               {"props", "remark:" + by + std::to_string(k)}},
+                              30s);
+      });
+    }
+    for (std::thread& t : racers) t.join();
+    const int winner = answers[0]["code"] == 200 ? 0 : 1;
+    const platform::Json& loser = answers[1 - winner];
+    ASSERT_EQ(answers[winner]["code"], 200) << round << answers[winner].dump();
+    EXPECT_TRUE(loser["code"] == 409 || loser["code"] == 404) << round << loser.dump();
+    if (loser["code"] == 409) {
+      EXPECT_EQ(loser["mesg"], "SN已存在") << round;
+    }
+    const std::string by = std::to_string(round) + (same || winner == 0 ? "a" : "b");
+    current = "R-" + by;
+    EXPECT_EQ(db_->Scalar("SELECT CONCAT(serial,' ',JSON_VALUE(props,'$.remark')) FROM "
+                          "vantor.node WHERE network='B:100' AND node_no=2"),
+              current + " " + by + std::to_string(winner))
+        << round;
+  }
+}
+
 TEST_F(E2eNodes, AdministratorsLocateASerialOrANetwork) {
   const struct {
     std::string ident;

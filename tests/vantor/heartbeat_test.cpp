@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "osprey/log.h"
+#include "support/db/test_db.h"
 #include "support/log_capture.h"
 #include "vantor/store_fixture.h"
 
@@ -82,6 +83,55 @@ TEST(SortLinesTest, FiltersAndDefaultsEachLine) {
     EXPECT_EQ(got, c.want) << c.line;
     EXPECT_LE(q.props.size() + q.dprops.size(), 1u) << c.line;
   }
+}
+
+// A rate that is no decimal integer of at most 18 digits, or a channel list past 255
+// characters, leaves a node line (a device line keeps it: it writes no record); the line's
+// other keys stay, and the debug log names what went.
+TEST(SortLinesTest, NodeLinesLoseValuesTheirRecordsCannotHold) {
+  std::string manyChannels;  // 100 runs: 291 characters once listed
+  for (int c = 1; c <= 100; ++c) manyChannels += std::to_string(c) + " ";
+  std::string fewChannels = "100 ";  // 85 runs: 255 characters
+  for (int c = 10; c < 94; ++c) fewChannels += std::to_string(c) + " ";
+  const struct {
+    std::string key, value;
+    bool kept;
+  } cases[] = {
+      {"rate_up", "abc", false},
+      {"rate_up", "1e400", false},
+      {"rate_down", "NaN", false},
+      {"rate_up", "0x10", false},
+      {"rate_up", "9223372036854775808", false},
+      {"rate_down", "1234567890123456789", false},
+      {"rate_up", "1.5", false},
+      {"rate_up", "-", false},
+      {"channels", manyChannels, false},
+      {"rate_up", "123456789012345678", true},
+      {"rate_down", "-42", true},
+      {"rate_up", "+7", true},
+      {"channels", fewChannels, true},
+      {"remark", "abc", true},
+  };
+  auto records = std::make_shared<support::LogCapture>();
+  osprey::Setup(records);
+  osprey::Debug(true);
+  for (const auto& c : cases) {
+    const std::string line = "board_model:m1," + c.key + ":" + c.value;
+    heartQue q;
+    q.network = "B:5";
+    SortLines({line, "_type:usb," + line}, {1, -1, "node", 9}, set::Set{"1"}, q);
+    ASSERT_EQ(q.props.size(), 1u) << line;
+    EXPECT_EQ(q.props[0].Get("board_model"), "m1") << line;
+    EXPECT_EQ(q.props[0].Has(c.key), c.kept) << line;
+    ASSERT_EQ(q.dprops.size(), 1u) << line;
+    EXPECT_TRUE(q.dprops[0].Has(c.key)) << line;
+    EXPECT_EQ(records->Text().find("移除非法" + c.key + " '" + q.dprops[0].Get(c.key) + "'") !=
+                  std::string::npos,
+              !c.kept)
+        << line;
+  }
+  osprey::Debug(false);
+  osprey::Setup(nullptr);
 }
 
 // The debug records show the lines with their passwords masked.
@@ -347,8 +397,10 @@ TEST_F(WorkerTest, OneLookUpPerVersionPairOfABatch) {
   EXPECT_EQ(getLastSysVer(*pool_, "SN-2"), "M-1.2.4");
 }
 
-// A version look-up that fails, or a rate the column refuses, loses the whole batch.
-TEST_F(WorkerTest, AFailedItemRollsTheBatchBack) {
+// A version look-up that fails loses the whole batch, its devices with it. An item that the
+// database refuses (a rate past its column, a run identifier past the session's) loses only
+// itself, and the log names it: the batch's other items and its devices are saved.
+TEST_F(WorkerTest, ARefusedItemLosesItselfAFailedLookUpTheBatch) {
   const struct {
     const char* name;
     Map bad;
@@ -356,25 +408,52 @@ TEST_F(WorkerTest, AFailedItemRollsTheBatchBack) {
   } cases[] = {
       {"version look-up", {{"app_ver", "1.0.0"}, {"mcu_ver", "2.0.0"}}, true},
       {"rate not a number", {{"rate_up", "fast"}}, false},
-      {"rate of 19 digits", {{"rate_up", "1000000000000000000"}}, false},
+      {"rate of 19 digits", {{"rate_down", "1000000000000000000"}}, false},
+      {"session too long", {{"rate_up", "1"}, {"runtime_id", std::string(60, '7')}}, false},
   };
+  auto records = std::make_shared<support::LogCapture>();
+  osprey::Setup(records);
   for (const auto& c : cases) {
     failVersions_ = c.failVersions;
-    const heartQue q =
-        Batch({Node(2, {{"node_name", "two"}, {"rate_up", "1"}}), Node(1, c.bad)}, false,
-              {Item({{"_nodeid", "1"}, {"_type", "usb"}, {"macaddr", "00:11:22:33:44:55"}})});
-    EXPECT_THROW(saveNodeHeartbeat(q, env_), gavel::Failure) << c.name;
-    saveHeartbeat(q, env_);  // caught; the devices are skipped
-    EXPECT_EQ(Telemetry().size(), 0u) << c.name;
-    EXPECT_EQ(Props(2, "node_name"), "NULL") << c.name;
-    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device"), "0") << c.name;
+    Map bad = c.bad;
+    bad["remark"] = "lost";
+    bad["wan_wf_pwd"] = "s3cret";
+    const heartQue q = Batch(
+        {Node(2, {{"node_name", "two"}, {"rate_up", "1"}}), Node(1, bad),
+         Node(2, {{"remark", "kept"}}, kStored + 61'000)},
+        false, {Item({{"_nodeid", "1"}, {"_type", "usb"}, {"macaddr", "00:11:22:33:44:55"}})});
+    if (c.failVersions) {
+      EXPECT_THROW(saveNodeHeartbeat(q, env_), gavel::Failure) << c.name;
+    }
+    saveHeartbeat(q, env_);  // a failure is caught
+    EXPECT_EQ(Props(1, "remark"), "NULL") << c.name;
+    if (c.failVersions) {
+      EXPECT_EQ(Telemetry().size(), 0u) << c.name;
+      EXPECT_EQ(Props(2, "node_name"), "NULL") << c.name;
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device"), "0") << c.name;
+      continue;
+    }
+    EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(CONCAT(sn, ' ', prop)) FROM telemetry"), "SN-2 rate_up")
+        << c.name;
+    EXPECT_EQ(Props(2, "node_name") + " " + Props(2, "remark"), "two kept") << c.name;
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device"), "1") << c.name;
+    const std::string log = records->Text();
+    EXPECT_NE(log.find("node心跳被数据库拒绝，已丢弃: network=B:5;props="), std::string::npos)
+        << c.name << log;
+    EXPECT_NE(log.find(R"("remark":"lost")"), std::string::npos) << c.name << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << c.name << log;
+    db().Exec("DELETE FROM telemetry");
+    db().Exec("DELETE FROM device");
+    db().Exec("UPDATE node SET props='{}', updated=" + std::to_string(kStored) +
+              " WHERE node_no=2");
   }
+  osprey::Setup(nullptr);
 }
 
 // The tables a batch leaves, whether it is written as one statement per record and per item
 // in turn or in the batch's few statements: later items of a node win, its parent is the last
 // one given, a record of one identity replaces an earlier one, and a refused record leaves
-// nothing.
+// nothing of its item.
 TEST_F(WorkerTest, BatchedWritesLeaveWhatWritesPerItemLeave) {
   const std::int64_t t = kStored;
   std::vector<nimbus::Prop> many;
@@ -389,27 +468,22 @@ TEST_F(WorkerTest, BatchedWritesLeaveWhatWritesPerItemLeave) {
   const struct {
     const char* name;
     std::vector<nimbus::Prop> props;
-    bool refused;
   } cases[] = {
       {"repeated nodes",
        {Node(1, {{"_parent", "3"}, {"node_name", "a"}, {"rate_up", "1"}}, t + 1'000),
         Node(2, {{"online", "1"}}, t + 1'000),
         Node(1, {{"node_name", "b"}, {"rate_up", "2"}, {"runtime_id", "77"}}, t + 2'000),
         Node(1, {{"node_name", "c"}}, t - 1),
-        Node(1, {{"_parent", "-5"}, {"remark", "r"}}, t + 3'000)},
-       false},
+        Node(1, {{"_parent", "-5"}, {"remark", "r"}}, t + 3'000)}},
       {"locked keys",
-       {Node(2, {{"node_name", "x"}, {"remark", "y"}}), Node(2, {{"node_name", "z"}}, t + 90'000)},
-       false},
+       {Node(2, {{"node_name", "x"}, {"remark", "y"}}), Node(2, {{"node_name", "z"}}, t + 90'000)}},
       {"changed channels and versions",
        {Node(1, {{"channels", "40,36"}, {"app_ver", "1.0.0"}, {"mcu_ver", "2.0.0"}}),
         Node(1, {{"channels", "44"}, {"app_ver", "3.0.0"}, {"mcu_ver", "2.0.0"}}, t + 70'000),
-        Node(2, {{"channels", "36"}, {"app_ver", "9.9.9"}, {"mcu_ver", "2.0.0"}})},
-       false},
+        Node(2, {{"channels", "36"}, {"app_ver", "9.9.9"}, {"mcu_ver", "2.0.0"}})}},
       {"refused record",
-       {Node(2, {{"node_name", "two"}, {"rate_up", "1"}}), Node(1, {{"rate_up", "fast"}})},
-       true},
-      {"more than one statement holds", many, false},
+       {Node(2, {{"node_name", "two"}, {"rate_up", "1"}}), Node(1, {{"rate_up", "fast"}})}},
+      {"more than one statement holds", many},
   };
   caches_->propLockCache.Set("SN-2", std::make_shared<const set::Set>(set::Set{"node_name"}),
                              std::chrono::seconds(30));
@@ -453,30 +527,103 @@ TEST_F(WorkerTest, BatchedWritesLeaveWhatWritesPerItemLeave) {
     EXPECT_THROW(tabula::Begin(*pool_,
                                [&](tabula::Tx& tx) {
                                  for (const nodeItemWrite& w : planNodeItems(q, env_)) {
-                                   for (const telemetry::Rec& r : w.recs) {
-                                     if (gavel::Error err = r.Commit(tx)) gavel::Raise(err);
-                                   }
-                                   if (!w.row) continue;
-                                   tabula::Exec(tx,
-                                                "UPDATE node SET updated=?, props=?, "
-                                                "parent=IF(?<-1, parent, ?) "
-                                                "WHERE network=? AND node_no=?",
-                                                w.beat, w.props, w.parent, w.parent, q.network,
-                                                w.number);
+                                   tx.Exec("SAVEPOINT item");
+                                   const gavel::Error refused = gavel::Catch([&] {
+                                     for (const telemetry::Rec& r : w.recs) {
+                                       if (gavel::Error err = r.Commit(tx)) gavel::Raise(err);
+                                     }
+                                     if (!w.row) return;
+                                     tabula::Exec(tx,
+                                                  "UPDATE node SET updated=?, props=?, "
+                                                  "parent=IF(?<-1, parent, ?) "
+                                                  "WHERE network=? AND node_no=?",
+                                                  w.beat, w.props, w.parent, w.parent, q.network,
+                                                  w.number);
+                                   });
+                                   if (refused) tx.Exec("ROLLBACK TO SAVEPOINT item");
                                  }
                                  perItem = tables(tx);
                                  gavel::Raise("undone");
                                }),
                  gavel::Failure)
         << c.name;
-    EXPECT_EQ(perItem.empty(), c.refused) << c.name;
-    if (c.refused) perItem = tables(*pool_);
 
-    EXPECT_EQ(static_cast<bool>(gavel::Catch([&] { saveNodeHeartbeat(q, env_); })), c.refused)
-        << c.name;
+    EXPECT_FALSE(gavel::Catch([&] { saveNodeHeartbeat(q, env_); })) << c.name;
     EXPECT_EQ(tables(*pool_), perItem) << c.name;
   }
   db().Exec("DROP TABLE node_was, telemetry_was");
+}
+
+// A batch that meets a node's row held by an edit waits for the edit, then merges into the
+// row as the edit left it, whatever the edit changed: the edit's keys and serial stay, and so
+// does a key that the edit locked while it held the row; the batch's other keys are written,
+// and its channels compare with the last value of the serial that the row now holds.
+TEST_F(WorkerTest, ABatchWritesOnTheRowAsAnEditLeftIt) {
+  db().Exec("CREATE TABLE node_was AS SELECT * FROM node");
+  struct Case {
+    const char* name;
+    const char* edit;
+    const char* lock;  // the serial whose board_model the edit locks, or none
+    bool network;      // whether the edit takes its network's row first, as deletions do
+    const char* want;  // node_name board_model remark online | serials of last_channels
+  };
+  const Case cases[] = {
+      {"serial and properties",
+       "UPDATE node SET serial='SN-1b', "
+       "props=JSON_SET(props,'$.node_name','edited','$.board_model','m2') WHERE node_no=1",
+       "SN-1b", false, "edited m2 beat 1 | SN-1,SN-1b"},
+      {"a lock and the revision alone", "UPDATE node SET rev=rev+1 WHERE node_no=1", "SN-1", false,
+       "one NULL beat 1 | SN-1"},
+      {"the row deleted", "DELETE FROM node WHERE node_no=1", nullptr, true, "NULL | SN-1"},
+  };
+  const std::string waits =
+      "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST "
+      "p ON p.ID=t.trx_mysql_thread_id WHERE t.trx_state='LOCK WAIT' AND p.DB='" +
+      schema() + "'";
+  for (const Case& c : cases) {
+    db().Exec("DELETE FROM node");
+    db().Exec("INSERT INTO node SELECT * FROM node_was");
+    db().Exec("DELETE FROM telemetry");
+    db().Exec(
+        "INSERT INTO telemetry (sn,at,src,prop,val_s,val_n,scale,level,session) VALUES "
+        "('SN-1',0,'system','last_channels','44',0,-1,'A','system')");
+    caches_->propLockCache.Clear();
+
+    support::Connection edit(address());
+    edit.Exec("START TRANSACTION");
+    if (c.network) edit.Query("SELECT name FROM network WHERE name='B:5' FOR UPDATE");
+    edit.Query("SELECT props FROM node WHERE serial='SN-1' FOR UPDATE");
+    std::thread batch([&] {
+      saveNodeHeartbeat(
+          Batch({Node(
+              1,
+              {{"board_model", "beat"}, {"remark", "beat"}, {"online", "1"}, {"channels", "44"}})}),
+          env_);
+    });
+    // The server refreshes what it shows of its transactions only for a reader that waited
+    // 0.1 s since its last look.
+    for (int i = 0; i < 150 && Scalar(waits) != "1"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(Scalar(waits), "1") << c.name;
+    edit.Exec(c.edit);
+    if (c.lock != nullptr) {
+      caches_->propLockCache.Set(c.lock, std::make_shared<const set::Set>(set::Set{"board_model"}),
+                                 std::chrono::seconds(30));
+    }
+    edit.Exec("COMMIT");
+    batch.join();
+    EXPECT_EQ(Scalar("SELECT (SELECT CONCAT_WS(' ', IFNULL(JSON_VALUE(props,'$.node_name'),"
+                     "'NULL'), IFNULL(JSON_VALUE(props,'$.board_model'),'NULL'), "
+                     "JSON_VALUE(props,'$.remark'), JSON_VALUE(props,'$.online')) "
+                     "FROM node WHERE node_no=1)") +
+                  " | " +
+                  Scalar("SELECT GROUP_CONCAT(sn ORDER BY id) FROM telemetry "
+                         "WHERE prop='last_channels'"),
+              c.want)
+        << c.name;
+  }
+  db().Exec("DROP TABLE node_was");
 }
 
 // A key locked by the node API is kept from heartbeats; the item's other keys are not.
