@@ -1,5 +1,7 @@
 #include "vantor/heartbeat_lines.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <map>
 #include <set>
@@ -15,18 +17,25 @@ namespace {
 using Map = nimbus::Prop::Map;
 
 // What the telemetry columns hold of the values that a node line's records take: a rate is
-// a number of val_n, decimal(18,0), and an int64 property; the channel list a text of val_s,
-// varchar(255).
+// a number of val_n, decimal(18,0), which the server rounds to a whole number; the channel
+// list a text of val_s, varchar(255).
 constexpr std::size_t kRateDigits = 18;
+constexpr double kRateFractionMost = 1e17;  // short of where the rounding could pass the column
 constexpr std::size_t kChannelsChars = 255;
 
-// A whole decimal integer, a sign allowed, of at most kRateDigits digits.
+// A decimal number that the rate column takes: a whole number of at most kRateDigits digits,
+// or one with a fraction or an exponent ("12.5", "1e3") short of kRateFractionMost, a sign
+// allowed.
 bool RateFits(std::string_view v) {
   if (v.starts_with('+') || v.starts_with('-')) v.remove_prefix(1);
-  if (v.empty() || v.size() > kRateDigits) return false;
-  for (const char c : v)
-    if (c < '0' || c > '9') return false;
-  return true;
+  if (v.empty()) return false;
+  if (v.find_first_not_of("0123456789") == std::string_view::npos) return v.size() <= kRateDigits;
+  // The server's forms only: no hexadecimal, infinity or NaN.
+  if (v.find_first_not_of("0123456789.eE+-") != std::string_view::npos) return false;
+  double d = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+  return ec == std::errc() && end == v.data() + v.size() && std::isfinite(d) &&
+         std::fabs(d) < kRateFractionMost;
 }
 
 // Whether the records of key can hold value; keys without records hold anything.

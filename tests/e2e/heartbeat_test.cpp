@@ -434,6 +434,15 @@ TEST_F(E2eHeartbeat, BadRatesLoseOnlyThemselves) {
   EXPECT_EQ(missing(), "");
   EXPECT_EQ(Scalar("SELECT JSON_VALUE(props,'$.remark') FROM vantor.node WHERE serial='SN-C'"),
             "other");
+
+  // A fraction or an exponent is a rate that the column rounds, as it always was.
+  ASSERT_EQ(Beat("netid=300&type=node" +
+                 Lines({"_nodeid:2,runtime_id:9,rate_up:-1e3,rate_down:12.5"}))["code"],
+            200);
+  ASSERT_EQ(Beat("netid=100")["code"], 200);
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(CONCAT(prop,'=',val_n) ORDER BY prop) FROM "
+                   "vantor.telemetry WHERE sn='S0-2' AND session LIKE 'run:9@%'"),
+            "rate_down=13,rate_up=-1000");
 }
 
 // A heartbeat whose time lies more than a day ahead of the service's clock is refused as its

@@ -85,7 +85,7 @@ TEST(SortLinesTest, FiltersAndDefaultsEachLine) {
   }
 }
 
-// A rate that is no decimal integer of at most 18 digits, or a channel list past 255
+// A rate that the decimal(18,0) column cannot take, or a channel list past 255
 // characters, leaves a node line (a device line keeps it: it writes no record); the line's
 // other keys stay, and the debug log names what went.
 TEST(SortLinesTest, NodeLinesLoseValuesTheirRecordsCannotHold) {
@@ -103,11 +103,15 @@ TEST(SortLinesTest, NodeLinesLoseValuesTheirRecordsCannotHold) {
       {"rate_up", "0x10", false},
       {"rate_up", "9223372036854775808", false},
       {"rate_down", "1234567890123456789", false},
-      {"rate_up", "1.5", false},
       {"rate_up", "-", false},
+      {"rate_up", "1e17", false},
+      {"rate_down", "inf", false},
+      {"rate_up", "1-2", false},
       {"channels", manyChannels, false},
       {"rate_up", "123456789012345678", true},
       {"rate_down", "-42", true},
+      {"rate_up", "1.5", true},  // the column rounds it
+      {"rate_down", "-1e3", true},
       {"rate_up", "+7", true},
       {"channels", fewChannels, true},
       {"remark", "abc", true},
