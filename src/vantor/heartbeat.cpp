@@ -8,6 +8,8 @@
 #include <future>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -50,13 +52,13 @@ constexpr std::string_view kLockNodes =
     "SELECT STRAIGHT_JOIN n.node_no, n.props, n.serial, n.updated FROM network nt "
     "JOIN node n ON n.network=nt.name WHERE nt.name=? FOR UPDATE";
 
-// The last-value rows of a network's nodes, one row per pair of them. Each node keeps the
-// value of its lowest id, as an ORDER BY id LIMIT 1 per node would, without a sort per node;
-// the index on the record identity finds the rows (the serial's own index would walk every
-// record of the serial).
-constexpr std::string_view kLastValues =
-    "SELECT n.node_no, n.serial, c.id AS c_id, c.val_s AS c_val, v.id AS v_id, v.val_s AS v_val "
-    "FROM node n "
+// The nodes of a network with their last-value rows, one row per pair of them, read without
+// a lock. Each node keeps the value of its lowest id, as an ORDER BY id LIMIT 1 per node
+// would, without a sort per node; the index on the record identity finds the rows (the
+// serial's own index would walk every record of the serial).
+constexpr std::string_view kReadNodes =
+    "SELECT n.node_no, n.props, n.serial, n.updated, c.id AS c_id, c.val_s AS c_val, "
+    "v.id AS v_id, v.val_s AS v_val FROM node n "
     "LEFT JOIN telemetry c FORCE INDEX (rec) ON c.prop=? AND c.sn=n.serial "
     "LEFT JOIN telemetry v FORCE INDEX (rec) ON v.prop=? AND v.sn=n.serial "
     "WHERE n.network=?";
@@ -122,17 +124,14 @@ struct nodeInfo {
   // What the last-value rows held when the batch began.
   std::string LastChannels;
   std::string LastSysVer;
+  std::int64_t LastChannelsId = 0;
+  std::int64_t LastSysVerId = 0;
+  // The stored set's text as read, nullopt for none: what a write compares the row with.
+  std::optional<std::string> Stored;
 };
+using nodeMap = std::map<std::int64_t, nodeInfo>;  // by node number
 
-// A node's last-value rows as the batch began, with the serial they were read for.
-struct lastValues {
-  std::string Serial;
-  std::string Channels;
-  std::string SysVer;
-  std::int64_t ChannelsId = 0;
-  std::int64_t SysVerId = 0;
-};
-using lastMap = std::map<std::int64_t, lastValues>;  // by node number
+using lockedKeys = std::shared_ptr<const set::Set>;
 
 // A look-up of the master version of mcu and app, on env's look-up threads when it has them.
 std::shared_future<std::string> askVersion(const HeartbeatEnv& env, std::string mcu,
@@ -199,17 +198,28 @@ struct batchPlan {
   std::vector<nodeItemWrite> items;
   std::vector<stateChange> changes;
   std::int64_t saved = 0, online = 0, offline = 0;
+  bool everyRow = true;  // whether each item found its node and writes its row
+  std::vector<std::pair<std::string, lockedKeys>> locks;  // what each item's serial had locked
 };
 
-// The last values of network's nodes, read before the batch's transaction, while the
-// version look-ups run: only this worker writes them and batches never overlap, so what is
-// read here is what every item of the batch compares with.
-lastMap loadLastValues(tabula::Operator& db, const std::string& network) {
-  lastMap last;
-  tabula::FetchRow(tabula::Query(db, kLastValues, kLastChannels, kLastSysVer, network),
+// The nodes of network with their last values, read before the batch's transaction, while
+// the version look-ups run: only this worker writes the last values and batches never
+// overlap, so what is read here is what every item of the batch compares with.
+nodeMap readNodes(tabula::Operator& db, const std::string& network) {
+  nodeMap nodes;
+  tabula::FetchRow(tabula::Query(db, kReadNodes, kLastChannels, kLastSysVer, network),
                    [&](const tabula::Record& r) {
-                     lastValues& n = last[r.Int("node_no")];
-                     n.Serial = r.Str("serial");
+                     const auto [at, fresh] = nodes.try_emplace(r.Int("node_no"));
+                     nodeInfo& n = at->second;
+                     if (fresh) {
+                       n.Number = at->first;
+                       if (auto [props, ok] = r.NStr("props"); ok) {
+                         n.Props.Decode(props);
+                         n.Stored = std::move(props);
+                       }
+                       n.Serial = r.Str("serial");
+                       n.Updated = r.Int("updated");
+                     }
                      const auto first = [&](std::string_view id, std::string_view val,
                                             std::int64_t& held, std::string& value) {
                        const std::int64_t row = r.Int(id);
@@ -217,19 +227,18 @@ lastMap loadLastValues(tabula::Operator& db, const std::string& network) {
                        held = row;
                        value = r.Str(val);
                      };
-                     first("c_id", "c_val", n.ChannelsId, n.Channels);
-                     first("v_id", "v_val", n.SysVerId, n.SysVer);
+                     first("c_id", "c_val", n.LastChannelsId, n.LastChannels);
+                     first("v_id", "v_val", n.LastSysVerId, n.LastSysVer);
                      return true;
                    });
-  return last;
+  return nodes;
 }
 
-// Load: the nodes of network as they stand, locked until tx ends, with their last values
-// from last; a node whose serial is not the one they were read for (replaced or created
-// since) has its own read in tx.
-std::map<std::int64_t, nodeInfo> loadNodes(tabula::Operator& tx, const std::string& network,
-                                           const lastMap& last) {
-  std::map<std::int64_t, nodeInfo> nodes;
+// The nodes of network as they stand, locked until tx ends, with their last values from
+// read; a node whose serial is not the one they were read for (replaced or created since)
+// has its own read in tx.
+nodeMap lockNodes(tabula::Operator& tx, const std::string& network, const nodeMap& read) {
+  nodeMap nodes;
   tabula::FetchRow(tabula::Query(tx, kLockNodes, network), [&](const tabula::Record& r) {
     nodeInfo& n = nodes[r.Int("node_no")];
     n.Number = r.Int("node_no");
@@ -239,10 +248,9 @@ std::map<std::int64_t, nodeInfo> loadNodes(tabula::Operator& tx, const std::stri
     return true;
   });
   for (auto& [number, n] : nodes) {
-    if (const auto read = last.find(number);
-        read != last.end() && read->second.Serial == n.Serial) {
-      n.LastChannels = read->second.Channels;
-      n.LastSysVer = read->second.SysVer;
+    if (const auto was = read.find(number); was != read.end() && was->second.Serial == n.Serial) {
+      n.LastChannels = was->second.LastChannels;
+      n.LastSysVer = was->second.LastSysVer;
     } else {
       n.LastChannels = LastValue(tx, kLastChannels, n.Serial);
       n.LastSysVer = LastValue(tx, kLastSysVer, n.Serial);
@@ -251,11 +259,18 @@ std::map<std::int64_t, nodeInfo> loadNodes(tabula::Operator& tx, const std::stri
   return nodes;
 }
 
-// Strip locked keys: what the node API locked for serial stays as it is.
-void stripLockedKeys(Map& item, const std::string& serial, shared::Caches& caches) {
-  if (const auto locked = caches.propLockCache.Get(serial); locked && *locked) {
-    for (const std::string& key : (*locked)->Slice()) item.erase(key);
+// The keys that the node API locked for serial, null for none.
+lockedKeys LockedKeys(const std::string& serial, shared::Caches& caches) {
+  return caches.propLockCache.Get(serial).value_or(nullptr);
+}
+
+// Strip locked keys: what the node API locked for serial stays as it is. Returns the lock.
+lockedKeys stripLockedKeys(Map& item, const std::string& serial, shared::Caches& caches) {
+  lockedKeys locked = LockedKeys(serial, caches);
+  if (locked) {
+    for (const std::string& key : locked->Slice()) item.erase(key);
   }
+  return locked;
 }
 
 // Records: the channel list and the firmware version when they changed from the last values,
@@ -337,12 +352,27 @@ std::string RowUpdate(std::size_t n) {
   return sql + ")";
 }
 
-void updateRows(tabula::Operator& tx, const std::string& network,
-                const std::vector<rowWrite>& rows) {
-  static const tabula::rowTexts update(RowUpdate);
+// The same, for rows that still hold what was read of them: serial, time and set, compared
+// byte for byte whatever the columns' collation.
+std::string RowUpdateAsRead(std::size_t n) {
+  std::string sql = RowUpdate(n) + " AND CASE node_no";
+  for (std::size_t i = 0; i < n; ++i)
+    sql += " WHEN ? THEN CAST(serial AS BINARY)=? AND updated=? AND CAST(props AS BINARY)<=>?";
+  return sql + " END";
+}
+
+// Raised when a row written as read had changed since.
+struct rowsChanged {};
+
+// Writes rows; with read, only as long as each row still holds what read has of it, and
+// raises rowsChanged (the transaction to be rolled back) when one does not.
+void updateRows(tabula::Operator& tx, const std::string& network, const std::vector<rowWrite>& rows,
+                const nodeMap* read = nullptr) {
+  static const tabula::rowTexts update(RowUpdate), updateAsRead(RowUpdateAsRead);
   std::vector<tabula::Value> args;
+  std::int64_t written = 0;
   tabula::inChunks(
-      rows.size(), [&](std::size_t i) { return rows[i].props->size() + 32; },
+      rows.size(), [&](std::size_t i) { return rows[i].props->size() * (read ? 2 : 1) + 32; },
       [&](std::size_t at, std::size_t count, std::size_t padded) {
         const auto row = [&](std::size_t i) -> const rowWrite& {
           return rows[at + std::min(i, count - 1)];
@@ -363,8 +393,33 @@ void updateRows(tabula::Operator& tx, const std::string& network,
         }
         args.emplace_back(network);
         for (std::size_t i = 0; i < padded; ++i) args.emplace_back(row(i).number);
-        tabula::ExecValues(tx, update.Of(padded), args);
+        if (read == nullptr) {
+          tabula::ExecValues(tx, update.Of(padded), args);
+          return;
+        }
+        for (std::size_t i = 0; i < padded; ++i) {
+          const nodeInfo& was = read->at(row(i).number);
+          args.emplace_back(row(i).number);
+          args.emplace_back(was.Serial);
+          args.emplace_back(was.Updated);
+          args.emplace_back(was.Stored);
+        }
+        // Each row's time changes, so a row that still held what was read counts.
+        written += tabula::ExecValues(tx, updateAsRead.Of(padded), args).RowsAffected();
       });
+  if (read && written != static_cast<std::int64_t>(rows.size())) throw rowsChanged{};
+}
+
+// The records of items, then their rows (with read, as updateRows writes them).
+void writeItems(tabula::Operator& tx, const std::string& network,
+                const std::vector<nodeItemWrite>& items, const nodeMap* read = nullptr) {
+  // The records of one identity replace each other in list order within the one upsert,
+  // and the telemetry and node tables do not refer to each other, so records first and rows
+  // after leave what the items' writes in turn leave.
+  telemetry::Recs recs;
+  for (const nodeItemWrite& w : items) recs.insert(recs.end(), w.recs.begin(), w.recs.end());
+  telemetry::CommitOrRaise(tx, recs);
+  updateRows(tx, network, rowWrites(items), read);
 }
 
 // Online/offline entries, after the commit: the owner and the network's title come from the
@@ -402,9 +457,12 @@ batchPlan planItems(const heartQue& q, std::span<const std::size_t> indices,
   for (const std::size_t index : indices) {
     Map item = q.props[index].Entries();
     const auto found = nodes.find(Decimal(LineField(item, "_nodeid")).value_or(0));
-    if (found == nodes.end()) continue;
+    if (found == nodes.end()) {
+      plan.everyRow = false;
+      continue;
+    }
     nodeInfo& st = found->second;
-    stripLockedKeys(item, st.Serial, *env.caches);
+    plan.locks.emplace_back(st.Serial, stripLockedKeys(item, st.Serial, *env.caches));
     if (const auto parent = Decimal(LineField(item, "_parent"))) st.Parent = *parent;
     for (const char* key : {"_nodeid", "_parent", "_type"}) item.erase(key);
 
@@ -440,6 +498,8 @@ batchPlan planItems(const heartQue& q, std::span<const std::size_t> indices,
         c.node.NodeNo = st.Number;
         plan.changes.push_back(std::move(c));
       }
+    } else {
+      plan.everyRow = false;
     }
     plan.items.push_back(std::move(w));
   }
@@ -461,16 +521,34 @@ std::vector<std::size_t> AllItems(const heartQue& q) {
   return all;
 }
 
-// Saves the items of q at indices in one transaction: the rows as they stand, under their
-// locks, merged with the items and written back. A deadlock runs it again from the start.
-// Raises what the database raises (after the rollback).
+// Saves the items of q at indices in one transaction, merged into the rows as they stand.
+// First into the rows as read, each written only if it still holds what was read: a batch
+// that no writer met takes no lock before its writes and reads nothing in its transaction.
+// A batch whose rows changed since (or one with an item that writes no row, or a node that
+// was not read) goes under the rows' locks: the network's row and its nodes' rows are read
+// as they stand and the items merged again. A deadlock runs it again from the start. Raises
+// what the database raises (after the rollback).
 batchPlan saveItems(const heartQue& q, std::span<const std::size_t> indices,
-                    versionAnswers& versions, const lastMap& last, const HeartbeatEnv& env) {
+                    versionAnswers& versions, const nodeMap& read, const HeartbeatEnv& env) {
   return tabula::RetryDeadlocks([&] {
+    nodeMap nodes = read;
+    if (batchPlan plan = planItems(q, indices, nodes, versions, env); plan.everyRow) {
+      try {
+        return tabula::Begin(*env.db, [&](tabula::Tx& tx) {
+          writeItems(tx, q.network, plan.items, &read);
+          // The rows are now held: an edit that locked keys while it held one has committed,
+          // and its lock shows. One that the items did not see sends them under the locks.
+          for (const auto& [serial, seen] : plan.locks)
+            if (LockedKeys(serial, *env.caches) != seen) throw rowsChanged{};
+          return std::move(plan);
+        });
+      } catch (const rowsChanged&) {
+      }
+    }
     return tabula::Begin(*env.db, [&](tabula::Tx& tx) {
-      std::map<std::int64_t, nodeInfo> nodes = loadNodes(tx, q.network, last);
+      nodes = lockNodes(tx, q.network, read);
       batchPlan plan = planItems(q, indices, nodes, versions, env);
-      writeNodeItems(tx, q.network, plan.items);
+      writeItems(tx, q.network, plan.items);
       return plan;
     });
   });
@@ -488,34 +566,27 @@ std::string getLastSysVer(tabula::Operator& db, std::string_view serial) {
 
 std::vector<nodeItemWrite> planNodeItems(const heartQue& q, const HeartbeatEnv& env) {
   versionAnswers versions(q, env);
-  const lastMap last = loadLastValues(*env.db, q.network);
+  nodeMap nodes = readNodes(*env.db, q.network);
   versions.WaitAll();
-  std::map<std::int64_t, nodeInfo> nodes = loadNodes(*env.db, q.network, last);
   return planItems(q, AllItems(q), nodes, versions, env).items;
 }
 
 void writeNodeItems(tabula::Operator& tx, const std::string& network,
                     const std::vector<nodeItemWrite>& items) {
-  // The records of one identity replace each other in list order within the one upsert,
-  // and the telemetry and node tables do not refer to each other, so records first and rows
-  // after leave what the items' writes in turn leave.
-  telemetry::Recs recs;
-  for (const nodeItemWrite& w : items) recs.insert(recs.end(), w.recs.begin(), w.recs.end());
-  telemetry::CommitOrRaise(tx, recs);
-  updateRows(tx, network, rowWrites(items));
+  writeItems(tx, network, items);
 }
 
 void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
   // The look-ups all end before a transaction begins, so that no row lock waits on the
   // central service.
   versionAnswers versions(q, env);
-  const lastMap last = loadLastValues(*env.db, q.network);
+  const nodeMap read = readNodes(*env.db, q.network);
   versions.WaitAll();
   const std::vector<std::size_t> all = AllItems(q);
   batchPlan plan;
   std::exception_ptr failed;  // what ended the items' saves one by one, raised at the end
   try {
-    plan = saveItems(q, all, versions, last, env);
+    plan = saveItems(q, all, versions, read, env);
   } catch (const platform::mysql::SqlFailure& f) {
     if (!Refused(f)) throw;
     // What the database refuses of one item (a value past a column) must not take the
@@ -523,7 +594,7 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
     for (const std::size_t i : all) {
       try {
         const std::size_t one[] = {i};
-        batchPlan saved = saveItems(q, one, versions, last, env);
+        batchPlan saved = saveItems(q, one, versions, read, env);
         plan.saved += saved.saved;
         plan.online += saved.online;
         plan.offline += saved.offline;

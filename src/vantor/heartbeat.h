@@ -7,19 +7,22 @@
 // its batch. A batch's property maps belong to the batch once sent.
 //
 // A node batch is saved in steps: the version look-ups of the central service are all
-// answered before its transaction begins (the nodes' last values are read meanwhile, and read
-// again in the transaction for a node whose serial has changed since); in the transaction the
-// network's row and then its nodes' rows are read under their locks (the order the node API's
-// writers take them in), the items are merged into the rows as they stand, without the keys that
-// the node API locked, and written back in a few statements whatever the batch's size (all records
-// in one upsert, all node rows in one update), so that no edit committed meanwhile is written over;
-// the "online"/"offline" entries and the status report follow the commit, so the transaction never
-// waits on another service or a second connection, and a rolled-back batch leaves no entry. A
-// deadlock runs the transaction again; when the database refuses what the batch writes (not a lock
-// wait or a lost connection, which end the batch), each item goes again in a transaction of its own
-// and a refused one is dropped with a log record. Saving raises every failure but such a
-// refusal; the worker catches it at the end of the batch, logs it and goes on. The save
-// functions belong to the worker's thread.
+// answered before its transaction begins (the nodes and their last values are read meanwhile,
+// without a lock), and the items are merged into the rows as read, without the keys that the
+// node API locked. The transaction writes the records and then the rows, each row only if it
+// still holds what was read of it (serial, time and set), in a few statements whatever the
+// batch's size (all records in one upsert, all node rows in one update). When a row had
+// changed, or a lock of the node API came meanwhile, or an item writes no row, the batch goes
+// under the locks instead: the network's row and then its nodes' rows are read as they stand
+// (the order the node API's writers take them in), the items merged into them and written
+// back, so that no edit committed meanwhile is written over. The "online"/"offline" entries
+// and the status report follow the commit, so the transaction never waits on another service
+// or a second connection, and a rolled-back batch leaves no entry. A deadlock runs the
+// transaction again; when the database refuses what the batch writes (not a lock wait or a
+// lost connection, which end the batch), each item goes again in a transaction of its own and
+// a refused one is dropped with a log record. Saving raises every failure but such a refusal;
+// the worker catches it at the end of the batch, logs it and goes on. The save functions
+// belong to the worker's thread.
 #pragma once
 
 #include <cstdint>

@@ -578,6 +578,9 @@ TEST_F(WorkerTest, ABatchWritesOnTheRowAsAnEditLeftIt) {
        "SN-1b", false, "edited m2 beat 1 | SN-1,SN-1b"},
       {"a lock and the revision alone", "UPDATE node SET rev=rev+1 WHERE node_no=1", "SN-1", false,
        "one NULL beat 1 | SN-1"},
+      {"the set alone",
+       "UPDATE node SET props=JSON_SET(props,'$.node_name','edited') WHERE node_no=1", nullptr,
+       false, "edited beat beat 1 | SN-1"},
       {"the row deleted", "DELETE FROM node WHERE node_no=1", nullptr, true, "NULL | SN-1"},
   };
   const std::string waits =
