@@ -156,15 +156,60 @@ void ClearTimes(int fd) {
                 std::strerror(errno));
 }
 
-// A ZIP archive that libzip writes into a file the caller created (libzip would otherwise
-// write a temporary file and rename it over whatever bears the name by then). Members are
-// read only when the archive is closed, so their sources stay here until then. Not
-// copyable or movable: libzip holds the sink's address.
+// The archive's file under a name of its own in the archives' folder; a name that exists
+// already is never reused. Until Keep, the file goes with the object, name and all, so that a
+// failed backup leaves nothing behind.
+class ArchiveFile {
+ public:
+  ArchiveFile(const fs::path& dir, std::string_view serial, platform::Clock::TimePoint t)
+      : dir_(dir) {
+    for (int n = 0; n < kMaxNameTries; ++n) {
+      path_ = dir / ArchiveName(serial, t, n);
+      fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) return;
+      gavel::Assert(errno == EEXIST, "create %s: %s", path_.string(), std::strerror(errno));
+    }
+    gavel::Raise(platform::Sprintf("create %s: every name is taken", ArchiveName(serial, t)));
+  }
+  ~ArchiveFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Puts the written file on disk, its bytes and then its name in the folder, and closes it;
+  // from then on it stays. Raises when any of it fails.
+  void Keep() {
+    gavel::Assert(::fsync(fd_) == 0, "archive: sync %s: %s", path_.string(), std::strerror(errno));
+    const int fd = std::exchange(fd_, -1);
+    gavel::Assert(::close(fd) == 0, "archive: close %s: %s", path_.string(), std::strerror(errno));
+    const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    gavel::Assert(dir >= 0, "archive: open %s: %s", dir_.string(), std::strerror(errno));
+    const bool synced = ::fsync(dir) == 0;
+    const int err = errno;
+    ::close(dir);
+    gavel::Assert(synced, "archive: sync %s: %s", dir_.string(), std::strerror(err));
+    kept_ = true;
+  }
+
+ private:
+  fs::path dir_;
+  fs::path path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+// A ZIP archive that libzip writes into a file the caller made (libzip would otherwise write
+// a temporary file and rename it over whatever bears the name by then). Members are read
+// only when the archive is closed, so their sources stay here until then. Not copyable or
+// movable: libzip holds the sink's address.
 class Archive {
  public:
-  // Takes ownership of fd, an empty file open for reading and writing.
-  explicit Archive(int fd) : fd_(fd) {
-    zip_error_init(&sink_.error);
+  // Writes into fd, an empty file open for reading and writing, which stays the caller's.
+  explicit Archive(int fd) {
     sink_.fd = fd;
     zip_error_t error;
     zip_error_init(&error);
@@ -177,15 +222,9 @@ class Archive {
     zip_error_fini(&error);
     gavel::Assert(zip_ != nullptr, "archive: %s", why);
   }
+  // An archive not closed is dropped unwritten: its file goes as well.
   ~Archive() {
-    // A failed backup still finishes what it can of its archive.
-    if (zip_ != nullptr && !failed_ && zip_close(zip_) == 0) {
-      zip_ = nullptr;
-      (void)gavel::Catch([&] { ClearTimes(fd_); });
-    }
     if (zip_ != nullptr) zip_discard(zip_);
-    if (fd_ >= 0) ::close(fd_);
-    zip_error_fini(&sink_.error);
   }
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
@@ -208,30 +247,30 @@ class Archive {
     Add(name, src);
   }
 
-  // Writes the archive and closes the file. Raises when either fails.
+  // Writes the whole archive into the file. Raises when it fails.
   void Close() {
     if (members_ == 0) {
       // libzip removes an archive without members instead of writing one.
       zip_discard(zip_);
       zip_ = nullptr;
       static constexpr unsigned char kEmpty[22] = {'P', 'K', 5, 6};
-      gavel::Assert(WriteAt(fd_, kEmpty, sizeof kEmpty, 0), "archive: write: %s",
+      gavel::Assert(WriteAt(sink_.fd, kEmpty, sizeof kEmpty, 0), "archive: write: %s",
                     std::strerror(errno));
-    } else {
-      if (zip_close(zip_) != 0) {
-        failed_ = true;
-        gavel::Raise(platform::Sprintf("archive: %s", zip_strerror(zip_)));
-      }
-      zip_ = nullptr;
-      ClearTimes(fd_);
+      return;
     }
-    const int fd = std::exchange(fd_, -1);
-    gavel::Assert(::close(fd) == 0, "archive: close: %s", std::strerror(errno));
+    gavel::Assert(zip_close(zip_) == 0, "archive: %s", zip_strerror(zip_));
+    zip_ = nullptr;
+    ClearTimes(sink_.fd);
   }
 
  private:
   // The archive's output: positioned writes into the file.
   struct Sink {
+    Sink() { zip_error_init(&error); }
+    ~Sink() { zip_error_fini(&error); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
     int fd = -1;
     zip_uint64_t at = 0;
     zip_uint64_t size = 0;
@@ -373,11 +412,9 @@ class Archive {
     ++members_;
   }
 
-  int fd_;
   Sink sink_;
-  zip_t* zip_ = nullptr;
-  bool failed_ = false;         // zip_close failed: the rest is only discarded
   std::deque<Reader> readers_;  // libzip holds their addresses
+  zip_t* zip_ = nullptr;
   std::size_t members_ = 0;
 };
 
@@ -421,17 +458,6 @@ std::size_t MoveRows(tabula::Tx& tx, const Table& table, const std::string& seri
   spool->Append(text);
   archive.AddSpool(std::string(table.name) + ".json", std::move(*spool));
   return rows;
-}
-
-// Creates a new archive file of serial in dir; a name that exists already is never reused.
-int CreateArchiveFile(const fs::path& dir, std::string_view serial, platform::Clock::TimePoint t) {
-  for (int n = 0; n < kMaxNameTries; ++n) {
-    const fs::path path = dir / ArchiveName(serial, t, n);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    gavel::Assert(errno == EEXIST, "create %s: %s", path.string(), std::strerror(errno));
-  }
-  gavel::Raise(platform::Sprintf("create %s: every name is taken", ArchiveName(serial, t)));
 }
 
 // The files (not directories) of the serial's raw frame directory in name order; none when
@@ -489,7 +515,8 @@ gavel::Error backupDeletedNode(const std::string& serial, const BackupEnv& env) 
     tabula::BeginReadCommitted(
         *env.db,
         [&](tabula::Tx& tx) {
-          Archive archive(CreateArchiveFile(env.dir, serial, env.clock->Now()));
+          ArchiveFile out(env.dir, serial, env.clock->Now());
+          Archive archive(out.fd());
           for (const Table& table : kTables) {
             const std::size_t rows = MoveRows(tx, table, serial, archive, env.dir);
             osprey::Log("backupDeletedNode({{sn}}): {{c}} {{k}} items", "sn", serial, "c", rows,
@@ -500,6 +527,8 @@ gavel::Error backupDeletedNode(const std::string& serial, const BackupEnv& env) 
             archive.AddFile("logs/" + file.filename().string(), file);
           }
           archive.Close();
+          // Once committed, the rows are nowhere but in the archive.
+          out.Keep();
         },
         // Only now do the files exist nowhere but in the archive.
         [&] {

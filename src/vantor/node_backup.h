@@ -6,12 +6,13 @@
 // while it is full). The backup worker takes the serials out and starts a backup task per
 // serial, so it never waits for a backup and backups run side by side. A backup reads and
 // deletes the rows in one transaction, writes the archive and commits only once the archive
-// is closed; raw frame files are removed only after that commit, so a failed backup leaves
-// every row and file where it was. It deletes exactly the rows it archived: rows that the
-// node still sends meanwhile stay in their tables. Rows pass into the archive a chunk at a
-// time, so a backup's memory does not grow with the node's rows: besides the ids, only each
-// member's text is kept, in a file without a name in the archives' folder, until the archive
-// closes. Failures are logged, never raised to anyone.
+// is written, closed and on disk with its name; raw frame files are removed only after that
+// commit, so a failed backup leaves every row and file where it was, and no archive. It
+// deletes exactly the rows it archived: rows that the node still sends meanwhile stay in
+// their tables. Rows pass into the archive a chunk at a time, so a backup's memory does not
+// grow with the node's rows: besides the ids, only each member's text is kept, in a file
+// without a name in the archives' folder, until the archive closes. Failures are logged,
+// never raised to anyone.
 //
 // Thread-safety: backupDeletedNode is safe for concurrent use (one transaction each; an
 // archive name is claimed by an exclusive create). A BackupWorker's Start, Stop and the
@@ -67,7 +68,7 @@ std::string ArchiveName(std::string_view serial, platform::Clock::TimePoint t, i
 // "stats_traffic.json" (each only when the serial has rows there) and "logs/<file>" for each
 // file of the serial's raw frame directory in name order; Deflate, no modification times.
 // Returns none, or the failure (logged with its stack); after a failure every row and raw
-// file stays.
+// file stays, and nothing of the archive is left in env.dir.
 gavel::Error backupDeletedNode(const std::string& serial, const BackupEnv& env);
 
 // The backup worker: a periodic task whose every pass takes one serial from the queue

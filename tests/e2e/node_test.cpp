@@ -625,7 +625,7 @@ TEST_F(E2eNode, DeleteOfAnotherOwnersNode) {
 }
 
 // A deleted node's telemetry, statistics and raw frame files end up in one archive; without
-// the archive folder everything stays.
+// the archive folder, or when the archive cannot be finished, everything stays.
 TEST_F(E2eNode, DeletedNodesDataMovesIntoAnArchive) {
   const fs::path deleted = dir_.path() / "back" / "deleted";
   const auto rows = [&](const std::string& sn) {
@@ -642,25 +642,19 @@ TEST_F(E2eNode, DeletedNodesDataMovesIntoAnArchive) {
     return Scalar("SELECT (SELECT COUNT(*) FROM vantor.telemetry WHERE sn='" + sn +
                   "')+(SELECT COUNT(*) FROM vantor.stats_traffic WHERE sn='" + sn + "')");
   };
+  const auto archives = [&] {
+    std::vector<fs::path> found;
+    for (const auto& a : fs::directory_iterator(deleted)) found.push_back(a.path());
+    return found;
+  };
   rows(kN1);
   ASSERT_EQ(Write("DELETE", {{"t", plain_}, {"serial", kN1}, {"rev", "1"}})["code"], 200);
   ASSERT_TRUE(Eventually([&] { return count(kN1) == "0"; }));
-  std::vector<fs::path> archives;
-  ASSERT_TRUE(Eventually([&] {
-    archives.clear();
-    for (const auto& a : fs::directory_iterator(deleted)) archives.push_back(a.path());
-    return archives.size() == 1;
-  }));
-  EXPECT_TRUE(archives[0].filename().string().starts_with(std::string(kN1) + "-"));
-  std::vector<support::ZipMember> members;
-  ASSERT_TRUE(Eventually([&] {
-    try {
-      members = support::ReadZip(archives[0]);
-      return true;
-    } catch (const std::runtime_error&) {
-      return false;  // not written yet
-    }
-  }));
+  // The rows go only once their archive is whole.
+  const std::vector<fs::path> first = archives();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].filename().string().starts_with(std::string(kN1) + "-"));
+  const std::vector<support::ZipMember> members = support::ReadZip(first[0]);
   ASSERT_EQ(members.size(), 3u);
   EXPECT_EQ(members[0].name, "telemetry.json");
   EXPECT_EQ(platform::ParseJson(members[0].data)[0]["val_n"], "7");
@@ -678,24 +672,45 @@ TEST_F(E2eNode, DeletedNodesDataMovesIntoAnArchive) {
   ASSERT_EQ(Write("DELETE", {{"t", plain_}, {"serial", kN1}, {"rev", "1"}})["code"], 200);
   ASSERT_TRUE(Eventually([&] {
     std::size_t whole = 0;
-    for (const auto& a : fs::directory_iterator(deleted)) {
+    for (const fs::path& a : archives()) {
       try {
-        whole += support::ReadZip(a.path()).size() == (a.path() == archives[0] ? 3 : 0);
+        whole += support::ReadZip(a).size() == (a == first[0] ? 3 : 0);
       } catch (const std::runtime_error&) {
       }
     }
     return whole == 2;
   }));
 
+  const auto logged = [&](const std::string& text) {
+    return Eventually(
+        [&] { return ReadFile(dir_.path() / "logs" / "log").find(text) != std::string::npos; });
+  };
   fs::remove_all(deleted);
   rows(kN2);
   ASSERT_EQ(Write("DELETE", {{"t", plain_}, {"serial", kN2}, {"rev", "1"}})["code"], 200);
-  ASSERT_TRUE(Eventually([&] {
-    return ReadFile(dir_.path() / "logs" / "log").find("create " + deleted.string()) !=
-           std::string::npos;
-  }));
+  ASSERT_TRUE(logged("create " + deleted.string()));
   EXPECT_EQ(count(kN2), "2");
   EXPECT_TRUE(fs::exists(dir_.path() / "store" / "wbl2c" / kN2 / "20260501.log"));
+
+  // A backup that fails once its archive is begun leaves neither the archive nor a descriptor
+  // of it.
+  fs::create_directories(deleted);
+  rows(kN3);
+  const fs::path gone = dir_.path() / "store" / "wbl2c" / kN3 / "20260502.log";
+  fs::create_symlink(dir_.path() / "gone", gone);
+  ASSERT_EQ(Write("DELETE", {{"t", plain_}, {"serial", kN3}, {"rev", "1"}})["code"], 200);
+  ASSERT_TRUE(logged("archive: open " + gone.string()));
+  EXPECT_EQ(count(kN3), "2");
+  EXPECT_TRUE(fs::exists(dir_.path() / "store" / "wbl2c" / kN3 / "20260501.log"));
+  EXPECT_EQ(archives(), std::vector<fs::path>{});
+  std::vector<std::string> open;
+  for (const auto& fd :
+       fs::directory_iterator("/proc/" + std::to_string(service_->Pid()) + "/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with(deleted.string() + "/")) open.push_back(target);
+  }
+  EXPECT_EQ(open, std::vector<std::string>{});
 }
 
 // The node goes on sending while its data moves into the archive: new records, and new

@@ -1,16 +1,26 @@
 #include "vantor/node_backup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,6 +67,35 @@ TEST(ArchiveNameTest, SerialStampAndCounter) {
   for (const auto& c : cases) EXPECT_EQ(ArchiveName(c.serial, Stamp(), c.n), c.want);
 }
 
+// The targets of the process's descriptors that lie under dir, unnamed files included.
+std::vector<std::string> OpenUnder(const fs::path& dir) {
+  std::vector<std::string> open;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(dir.string() + "/")) open.push_back(target);
+  }
+  return open;
+}
+
+// The flags of the file's extents, or'ed, as the file system tells them without writing
+// anything out; none when it cannot tell.
+std::optional<std::uint32_t> ExtentFlags(const fs::path& path) {
+  constexpr std::size_t kExtents = 64;
+  std::vector<std::uint64_t> buf((sizeof(fiemap) + kExtents * sizeof(fiemap_extent)) / 8 + 1);
+  auto* map = reinterpret_cast<fiemap*>(buf.data());
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_extent_count = kExtents;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const bool told = ::ioctl(fd, FS_IOC_FIEMAP, map) == 0;
+  ::close(fd);
+  if (!told) return std::nullopt;
+  std::uint32_t flags = 0;
+  for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) flags |= map->fm_extents[i].fe_flags;
+  return flags;
+}
+
 class BackupTest : public support::DbTest {
  protected:
   void SetUp() override {
@@ -99,6 +138,13 @@ class BackupTest : public support::DbTest {
         sn + "',NULL,'a<b&c>',1.5,'2026-05-01')");
     db().Exec("INSERT INTO stats_traffic (sn,at,agg,rate_u,rate_d,chans,sids) VALUES ('" + sn +
               "','202605011000',5,10,20,'1,2','x')");
+  }
+  // Records of SN-1 with the sessions s1 to s<rows>, each value 0.
+  void AddRecords(int rows) {
+    db().Exec(
+        "INSERT INTO telemetry (sn,at,src,prop,val_s,val_n,scale,level,session) SELECT "
+        "'SN-1',1,'ap','rate_up','',0,0,'S',CONCAT('s',seq) FROM seq_1_to_" +
+        std::to_string(rows));
   }
   void WriteRaw(const std::string& sn, const std::string& name, const std::string& text) {
     fs::create_directories(env_.rawDir / sn);
@@ -246,15 +292,41 @@ TEST_F(BackupTest, EmptyNodeGivesAnEmptyArchive) {
 }
 
 // A failure at any step leaves every row and every raw file in place, those archived before
-// it included.
-TEST_F(BackupTest, FailureKeepsRowsAndFiles) {
+// it included, and nothing of the archive: no file in the folder, no descriptor open on one.
+TEST_F(BackupTest, FailureKeepsRowsAndFilesAndLeavesNoArchive) {
+  const auto resize = [](rlim_t bytes) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    limit.rlim_cur = std::min(bytes, limit.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  };
   const struct {
     const char* what;
     std::function<void()> arrange;
+    std::function<void()> undo;
   } cases[] = {
-      {"no archive folder", [&] { fs::remove_all(env_.dir); }},
+      {"no archive folder", [&] { fs::remove_all(env_.dir); }, {}},
       {"a raw file that cannot be opened",
-       [&] { fs::create_symlink(root_ / "gone", env_.rawDir / "SN-1" / "20260502.log"); }},
+       [&] { fs::create_symlink(root_ / "gone", env_.rawDir / "SN-1" / "20260502.log"); },
+       {}},
+      {"a table that cannot be read",
+       [&] { db().Exec("RENAME TABLE stats_traffic TO stats_traffic_away"); },
+       [&] { db().Exec("RENAME TABLE stats_traffic_away TO stats_traffic"); }},
+      // Files may not grow past 64 KiB, which the archive of a raw file of 256 KiB that does
+      // not compress must; root is bound by it too.
+      {"an archive that cannot be written",
+       [&] {
+         std::mt19937 random(7);
+         std::string noise(256 << 10, '\0');
+         for (char& c : noise) c = static_cast<char>(random());
+         WriteRaw("SN-1", "20260502.log", noise);
+         std::signal(SIGXFSZ, SIG_IGN);
+         resize(64 << 10);
+       },
+       [&] {
+         resize(RLIM_INFINITY);
+         std::signal(SIGXFSZ, SIG_DFL);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -266,10 +338,62 @@ TEST_F(BackupTest, FailureKeepsRowsAndFiles) {
     AddRows("SN-1");
     WriteRaw("SN-1", "20260501.log", "one");
     c.arrange();
-    EXPECT_TRUE(backupDeletedNode("SN-1", env_));
+    const gavel::Error err = backupDeletedNode("SN-1", env_);
+    if (c.undo) c.undo();
+    EXPECT_TRUE(err);
     for (const char* table : {"telemetry", "stats_status", "stats_traffic"})
       EXPECT_NE(Count(table, "SN-1"), "0") << table;
     EXPECT_TRUE(fs::exists(env_.rawDir / "SN-1" / "20260501.log"));
+    if (fs::exists(env_.dir)) {
+      EXPECT_EQ(Archives(), std::vector<fs::path>{});
+    }
+    EXPECT_EQ(OpenUnder(root_), std::vector<std::string>{});
+  }
+}
+
+// At the moment the rows leave the tables, the archive is whole, closed and on disk. A
+// locking read of the first row waits while the backup holds it, so it returns as the backup
+// commits; then every row reads in the archive, and the file system holds no block of it that
+// is yet to be written (where it cannot tell, only the first is checked).
+TEST_F(BackupTest, ArchiveIsOnDiskBeforeTheRowsGo) {
+  constexpr int kRows = 5000;
+  AddRecords(kRows);
+  const std::string first =
+      db().Scalar("SELECT MIN(id) FROM telemetry WHERE sn='SN-1'").value_or("");
+  auto reader = support::OpenDb(address());
+  gavel::Error err;
+  std::thread backup([&] { err = backupDeletedNode("SN-1", env_); });
+  std::vector<fs::path> archives;
+  std::optional<std::uint32_t> flags;
+  std::string unread;
+  std::size_t archived = 0;
+  try {
+    for (;;) {
+      tabula::Tx tx = reader->BeginTx();
+      if (tabula::Query(tx, "SELECT id FROM telemetry WHERE id=? FOR UPDATE", first).Next()) {
+        tx.Rollback();  // before the backup reached it: let it pass
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      // Committed just now: looked at before anything else.
+      archives = Archives();
+      if (archives.size() == 1) flags = ExtentFlags(archives[0]);
+      break;
+    }
+    if (archives.size() == 1) {
+      const std::vector<support::ZipMember> members = support::ReadZip(archives[0]);
+      if (!members.empty()) archived = platform::ParseOwnJson(members[0].data).size();
+    }
+  } catch (const std::exception& e) {
+    unread = e.what();
+  }
+  backup.join();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(unread, "");
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(archived, static_cast<std::size_t>(kRows));
+  if (flags) {
+    EXPECT_EQ(*flags & (FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN), 0u) << *flags;
   }
 }
 
@@ -302,10 +426,7 @@ TEST_F(BackupTest, NamesNeverCollideOrEscape) {
 // nowhere.)
 TEST_F(BackupTest, RowsWrittenDuringTheBackupEndInTheArchiveOrTheTable) {
   constexpr int kRows = 20000;
-  db().Exec(
-      "INSERT INTO telemetry (sn,at,src,prop,val_s,val_n,scale,level,session) SELECT "
-      "'SN-1',1,'ap','rate_up','',0,0,'S',CONCAT('s',seq) FROM seq_1_to_" +
-      std::to_string(kRows));
+  AddRecords(kRows);
   const auto rec = [](const std::string& session, std::int64_t value) {
     telemetry::Rec r;
     r.Val = value;
