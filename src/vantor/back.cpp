@@ -189,8 +189,9 @@ gavel::Error backPackage::FromJson(const Json& doc, platform::JsonOrigin from) {
   try {
     if (!doc.is_null()) {
       RequireObject(doc, "backPackage");
-      if (ListSize(doc, "networks") + ListSize(doc, "nodes") + ListSize(doc, "devices") >
-          kPackageMaxRecords) {
+      if (from == platform::JsonOrigin::kOutside &&
+          ListSize(doc, "networks") + ListSize(doc, "nodes") + ListSize(doc, "devices") >
+              kPackageMaxRecords) {
         throw std::invalid_argument(
             platform::Sprintf("package of more than %d records", kPackageMaxRecords));
       }
@@ -211,15 +212,17 @@ gavel::Error backPackage::FromJson(const Json& doc, platform::JsonOrigin from) {
   return {};
 }
 
-std::pair<backPackage, gavel::Error> DecodePackage(std::string_view text) {
+std::pair<backPackage, gavel::Error> DecodePackage(std::string_view text,
+                                                   platform::JsonOrigin from) {
   backPackage pkg;
   Json doc;
   try {
-    doc = platform::ParseJson(text);
+    doc = from == platform::JsonOrigin::kOutside ? platform::ParseJson(text)
+                                                 : platform::ParseOwnJson(text);
   } catch (const std::exception& e) {
     return {std::move(pkg), gavel::Error(e.what())};
   }
-  gavel::Error err = pkg.FromJson(doc);
+  gavel::Error err = pkg.FromJson(doc, from);
   return {std::move(pkg), std::move(err)};
 }
 
