@@ -14,6 +14,7 @@
 #include "base/text/utf8.h"
 #include "database/database.h"
 #include "nimbus/sn.h"
+#include "platform/clock/clock.h"
 #include "shared/networks.h"
 #include "tiller/reply.h"
 #include "vantor/node_env.h"
@@ -331,11 +332,10 @@ std::exception_ptr DataImport(const backPackage& pkg, std::uint64_t owner,
           node.Owner = static_cast<std::int64_t>(owner);
           Save(node, tx, 0, loc, nodes);
         }
-        for (const device& d : pkg.Devices) {
-          device dev = d;
-          dev.Network = Renamed(renamed, d.Network, "设备", d.Macaddr);
-          dev.save(tx);
-        }
+        // A large owner's devices go in a few statements, not one round trip each.
+        std::vector<device> devices(pkg.Devices);
+        for (device& d : devices) d.Network = Renamed(renamed, d.Network, "设备", d.Macaddr);
+        saveDevices(tx, devices, platform::SystemClock().NowMs());
       });
     } catch (...) {
       failure = std::current_exception();
