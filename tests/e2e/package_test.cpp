@@ -21,24 +21,6 @@ constexpr char kPackage[] = R"({
   "comment": "keys the package does not know are ignored"
 })";
 
-// JSON text without the blanks and line ends between its tokens: the compact form of an indented
-// document, at a fraction of the cost of parsing and writing it again.
-std::string Compact(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted && c == '\\') {
-      out.append(text, i++, 2);
-      continue;
-    }
-    if (c == '"') quoted = !quoted;
-    if (quoted || (c != ' ' && c != '\n')) out += c;
-  }
-  return out;
-}
-
 class E2ePackage : public E2eLogin {
  protected:
   // Runs the console mode with the typed lines; the exit status.
@@ -135,10 +117,10 @@ TEST_F(E2ePackage, ConsoleFailuresEndWithStatusOne) {
 
 // The console is the operator's tool: an owner past the bounds of outside packages (more
 // records than a package from outside may carry, a set stored past its bounds) is exported whole
-// and imported back whole, where "/api/net/restore" refuses the same package.
+// and imported back whole. (The restore's refusal of such a package is a bounds test.)
 TEST_F(E2ePackage, ConsoleCarriesAnOwnerPastThePackageBounds) {
   constexpr std::size_t kMaxRecords = 125000;
-  auto service = Start("service", kRanges);
+  auto service = Start("service", kRanges);  // creates the tables
   WaitServing(*service);
   platform::Json wide = platform::Json::object();
   for (int i = 100; i < 400; ++i) wide["k" + std::to_string(i)] = "v";
@@ -177,22 +159,6 @@ TEST_F(E2ePackage, ConsoleCarriesAnOwnerPastThePackageBounds) {
   EXPECT_EQ(Rows("SELECT CONCAT_WS('|',serial,network) FROM vantor.node"), "E2E-W|B:1;");
   EXPECT_EQ(Rows("SELECT CONCAT_WS('|',network,COUNT(*)) FROM vantor.device GROUP BY network"),
             "B:1|" + std::to_string(devices) + ";");
-
-  // The network door: compact, as a push sends it, and more than a form holds, so as the text
-  // of a JSON body.
-  const std::string body = platform::WriteJson(
-      {{"t", Login("c-admin")["data"]["token"]}, {"owner", "779"}, {"data", Compact(text)}});
-  support::http::RawClient client(port_, std::chrono::seconds(60));
-  client.Send(
-      "POST /api/net/restore HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Content-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body);
-  const platform::Json refused = platform::ParseOwnJson(client.ReadResponse().body);
-  EXPECT_EQ(refused["code"], 400) << refused.dump().substr(0, 300);
-  EXPECT_EQ(refused["mesg"], "符合/api/net/xfer导出的格式");
-  EXPECT_NE(refused.dump().find("document of more than 2000000 values"), std::string::npos)
-      << refused.dump().substr(0, 300);
-  EXPECT_EQ(Rows("SELECT name FROM vantor.network"), "B:1;");
 }
 
 TEST_F(E2ePackage, RestoreImportsForTheOwnerInAnyBase) {
