@@ -14,6 +14,7 @@
 #include "base/text/utf8.h"
 #include "database/database.h"
 #include "nimbus/sn.h"
+#include "platform/clock/clock.h"
 #include "shared/networks.h"
 #include "tiller/reply.h"
 #include "vantor/node_env.h"
@@ -189,8 +190,9 @@ gavel::Error backPackage::FromJson(const Json& doc, platform::JsonOrigin from) {
   try {
     if (!doc.is_null()) {
       RequireObject(doc, "backPackage");
-      if (ListSize(doc, "networks") + ListSize(doc, "nodes") + ListSize(doc, "devices") >
-          kPackageMaxRecords) {
+      if (from == platform::JsonOrigin::kOutside &&
+          ListSize(doc, "networks") + ListSize(doc, "nodes") + ListSize(doc, "devices") >
+              kPackageMaxRecords) {
         throw std::invalid_argument(
             platform::Sprintf("package of more than %d records", kPackageMaxRecords));
       }
@@ -211,15 +213,17 @@ gavel::Error backPackage::FromJson(const Json& doc, platform::JsonOrigin from) {
   return {};
 }
 
-std::pair<backPackage, gavel::Error> DecodePackage(std::string_view text) {
+std::pair<backPackage, gavel::Error> DecodePackage(std::string_view text,
+                                                   platform::JsonOrigin from) {
   backPackage pkg;
   Json doc;
   try {
-    doc = platform::ParseJson(text);
+    doc = from == platform::JsonOrigin::kOutside ? platform::ParseJson(text)
+                                                 : platform::ParseOwnJson(text);
   } catch (const std::exception& e) {
     return {std::move(pkg), gavel::Error(e.what())};
   }
-  gavel::Error err = pkg.FromJson(doc);
+  gavel::Error err = pkg.FromJson(doc, from);
   return {std::move(pkg), std::move(err)};
 }
 
@@ -328,11 +332,10 @@ std::exception_ptr DataImport(const backPackage& pkg, std::uint64_t owner,
           node.Owner = static_cast<std::int64_t>(owner);
           Save(node, tx, 0, loc, nodes);
         }
-        for (const device& d : pkg.Devices) {
-          device dev = d;
-          dev.Network = Renamed(renamed, d.Network, "设备", d.Macaddr);
-          dev.save(tx);
-        }
+        // A large owner's devices go in a few statements, not one round trip each.
+        std::vector<device> devices(pkg.Devices);
+        for (device& d : devices) d.Network = Renamed(renamed, d.Network, "设备", d.Macaddr);
+        saveDevices(tx, devices, platform::SystemClock().NowMs());
       });
     } catch (...) {
       failure = std::current_exception();

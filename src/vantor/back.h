@@ -30,10 +30,10 @@
 
 namespace vantor {
 
-// The records (networks, nodes and devices) of one package. A record costs its size (up to
-// 272 bytes) for as little as one value of text ("{}"); the writers write every record with
-// at least eight members (17 values), so no package they wrote within kJsonMaxValues holds
-// this many.
+// The records (networks, nodes and devices) of one package read from outside text. A record
+// costs its size (up to 272 bytes) for as little as one value of text ("{}"); the writers write
+// every record with at least eight members (17 values), so no package they wrote within
+// kJsonMaxValues holds this many. The service's own files are read whole.
 inline constexpr std::size_t kPackageMaxRecords = platform::kJsonMaxValues / 16;
 
 struct backPackage {
@@ -47,23 +47,24 @@ struct backPackage {
   // Reads the three lists from doc and, inside each member, only the keys the package
   // carries; other keys are ignored and a missing key leaves the zero value. A text or
   // number that would not fit its column (a serial of more than 64 characters, say) is
-  // refused, and so is a package of more than kPackageMaxRecords records. Returns the decoder's
-  // error text with the package unchanged. The property sets of the service's own files are
-  // read whole, those of outside text held to their bounds.
+  // refused. Returns the decoder's error text with the package unchanged. Outside text is
+  // held to kPackageMaxRecords records and to the bounds of property sets; the service's own
+  // files are read whole.
   gavel::Error FromJson(const platform::Json& doc,
                         platform::JsonOrigin from = platform::JsonOrigin::kOutside);
 };
 
-// Parses text, outside input, and reads the package from it; the error is the parser's or the
-// decoder's.
-std::pair<backPackage, gavel::Error> DecodePackage(std::string_view text);
+// Parses text and reads the package from it; the error is the parser's or the decoder's.
+// Outside input ("/api/net/restore") goes through the bounds of platform::ParseJson and
+// FromJson; a file the service wrote (a console export) is read whole, nesting depth bounded.
+std::pair<backPackage, gavel::Error> DecodePackage(
+    std::string_view text, platform::JsonOrigin from = platform::JsonOrigin::kOutside);
 
-// Raises the reply 400 when the import elsewhere ("/api/net/restore", the console import), which
-// reads a package as outside input, would refuse pkg, whose JSON is text: a property set past
-// its bounds (the text names the network, the node and the key), or whatever else that import's
-// decoder refuses in text. The writers of packages that leave (push files, export files) call
-// it before anything is written or deleted: a set stored past the bounds is read here whole,
-// and would be lost on the way.
+// Raises the reply 400 when the import on another server ("/api/net/restore"), which reads a
+// package as outside input, would refuse pkg, whose JSON is text: a property set past its
+// bounds (the text names the network, the node and the key), or whatever else that import's
+// decoder refuses in text. A transfer calls it before its push file is written or anything is
+// deleted: a set stored past the bounds is read here whole, and would be lost on the way.
 void CheckImportable(const backPackage& pkg, std::string_view text);
 
 // The whole text of a package or push file. Raises when it cannot be opened or read.

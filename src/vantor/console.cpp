@@ -86,8 +86,6 @@ int ConsoleExport(const nimbus::Localizer& loc, std::istream& in, std::ostream& 
   const backPackage pkg = GetBackData(network, owner, loc, SharedPackageEnv());
   const std::string text =
       platform::WriteJson(pkg.ToJson(SharedNodeEnv().users), platform::kReplyStyle);
-  // A file that its import refuses would hold the networks in name only.
-  CheckImportable(pkg, text);
 
   std::string dir;
   ask(in, out, "请输入导出文件存放目录", {&dir});
@@ -124,7 +122,8 @@ int ConsoleImport(const nimbus::Localizer& loc, std::istream& in, std::ostream& 
   std::uint64_t owner = 0;
   ask(in, out, "请输入网络所有者账号ID", {&owner});
 
-  auto [pkg, err] = DecodePackage(ReadFileText(file));
+  // The operator's file, as the export wrote it: every record and value of any owner.
+  auto [pkg, err] = DecodePackage(ReadFileText(file), platform::JsonOrigin::kOwn);
   gavel::Assert(err);
   if (const std::exception_ptr failed = DataImport(pkg, owner, loc, SharedPackageEnv()))
     std::rethrow_exception(failed);

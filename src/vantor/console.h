@@ -30,11 +30,13 @@ std::string ask(std::istream& in, std::ostream& out, std::string_view prompt,
 
 // The export dialogue: network identifier, owner, output folder (default "export_data",
 // relative to the configuration file's folder); writes "<number>.json", or "<owner>.json"
-// for all of the owner's networks. Returns 0.
+// for all of the owner's networks, whole, whatever their size. Returns 0.
 int ConsoleExport(const nimbus::Localizer& loc, std::istream& in, std::ostream& out);
 
 // The import dialogue: package file (relative to the configuration file's folder), owner.
-// Returns 1 when the file cannot be found, after saying so on out; 0 once imported.
+// The file is read whole, as the export wrote it: no bound but the nesting depth of
+// platform::ParseOwnJson. Returns 1 when the file cannot be found, after saying so on out; 0
+// once imported.
 int ConsoleImport(const nimbus::Localizer& loc, std::istream& in, std::ostream& out);
 
 }  // namespace vantor

@@ -101,21 +101,6 @@ TEST_F(E2ePackage, ConsoleFailuresEndWithStatusOne) {
   ASSERT_EQ(Console("export", "B:9\nnot-a-number\n"), 1);
   EXPECT_NE(child_->Err().find("HTTP/404 网络'B:9'不存在"), std::string::npos) << child_->Err();
 
-  // A package that its import would refuse is not written: a set stored past the bounds.
-  platform::Json wide = platform::Json::object();
-  for (int i = 100; i < 400; ++i) wide["k" + std::to_string(i)] = "v";
-  db_->Exec(
-      "INSERT INTO vantor.network (name,owner,title,props,created,updated) VALUES "
-      "('B:60',777,'','" +
-      wide.dump() + "',1,1)");
-  ASSERT_EQ(Console("export", "B:60\n777\n\n"), 1);
-  EXPECT_NE(
-      child_->Err().find("HTTP/400 network 'B:60' key 'k356': property set of more than 256 keys"),
-      std::string::npos)
-      << child_->Err();
-  EXPECT_FALSE(fs::exists(dir_.path() / "export_data"));
-  db_->Exec("DELETE FROM vantor.network WHERE name='B:60'");
-
   // A refused import stores nothing: the package's node is another owner's.
   db_->Exec(
       "INSERT INTO vantor.network (name,owner,title,created,updated) VALUES "
@@ -128,6 +113,52 @@ TEST_F(E2ePackage, ConsoleFailuresEndWithStatusOne) {
   EXPECT_NE(child_->Err().find("HTTP/403"), std::string::npos) << child_->Err();
   EXPECT_EQ(Rows("SELECT name FROM vantor.network"), "B:50;");
   EXPECT_EQ(Rows("SELECT serial FROM vantor.node"), "E2E-2;");
+}
+
+// The console is the operator's tool: an owner past the bounds of outside packages (more
+// records than a package from outside may carry, a set stored past its bounds) is exported whole
+// and imported back whole. (The restore's refusal of such a package is a bounds test.)
+TEST_F(E2ePackage, ConsoleCarriesAnOwnerPastThePackageBounds) {
+  constexpr std::size_t kMaxRecords = 125000;
+  auto service = Start("service", kRanges);  // creates the tables
+  WaitServing(*service);
+  platform::Json wide = platform::Json::object();
+  for (int i = 100; i < 400; ++i) wide["k" + std::to_string(i)] = "v";
+  db_->Exec(
+      "INSERT INTO vantor.network (name,owner,title,props,created,updated) VALUES "
+      "('B:60',777,'wide','" +
+      wide.dump() + "',1,1)");
+  db_->Exec(
+      "INSERT INTO vantor.node (network,node_no,serial,props,created,updated) VALUES "
+      "('B:60',1,'E2E-W','{\"node_type\":\"0\"}',1,1)");
+  // With the network and its node, one record more than the bound.
+  const std::size_t devices = kMaxRecords - 1;
+  for (std::size_t at = 0; at < devices; at += 5000) {
+    std::string sql =
+        "INSERT INTO vantor.device (network,node,type,macaddr,ipaddr,extern,created,updated) "
+        "VALUES ";
+    for (std::size_t i = at; i < std::min(devices, at + 5000); ++i)
+      sql += (i == at ? "('B:60',1,'usb','w-" : ",('B:60',1,'usb','w-") + std::to_string(i) +
+             "','',0,1,1)";
+    db_->Exec(sql);
+  }
+
+  ASSERT_EQ(Console("export", "B:60\n777\n\n"), 0) << child_->Err();
+  const std::string text = ReadFile(dir_.path() / "export_data" / "60.json");
+  std::size_t macs = 0;
+  for (std::size_t at = 0; (at = text.find("\"macaddr\": \"w-", at)) != std::string::npos; ++at)
+    ++macs;
+  EXPECT_EQ(macs, devices);
+
+  // Into an empty database.
+  for (const char* table : {"device", "node", "network"})
+    db_->Exec(std::string("DELETE FROM vantor.") + table);
+  ASSERT_EQ(Console("import", "export_data/60.json\n778\n"), 0) << child_->Err();
+  EXPECT_EQ(Rows("SELECT CONCAT_WS('|',name,owner,title,JSON_LENGTH(props)) FROM vantor.network"),
+            "B:1|778|wide|300;");
+  EXPECT_EQ(Rows("SELECT CONCAT_WS('|',serial,network) FROM vantor.node"), "E2E-W|B:1;");
+  EXPECT_EQ(Rows("SELECT CONCAT_WS('|',network,COUNT(*)) FROM vantor.device GROUP BY network"),
+            "B:1|" + std::to_string(devices) + ";");
 }
 
 TEST_F(E2ePackage, RestoreImportsForTheOwnerInAnyBase) {

@@ -269,6 +269,43 @@ TEST_F(PackageTest, DecodingReadsTheKnownKeysAndReportsMismatches) {
   EXPECT_EQ(partial.Nodes.at(0).Created, 0);
 }
 
+// Outside text is held to the record bound and to the bounds of property sets; a file the
+// service wrote is read whole, and only its nesting is bounded there too.
+TEST(PackageDecodeTest, OutsideTextIsBoundedWhereOwnFilesAreReadWhole) {
+  std::string sparse = R"({"devices":[{})";
+  for (std::size_t i = 0; i < kPackageMaxRecords; ++i) sparse += ",{}";
+  platform::Json wide = platform::Json::object();
+  for (int i = 0; i < 300; ++i) wide["k" + std::to_string(i)] = "v";
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const struct {
+    std::string text;
+    const char* outside;  // in the outside decoder's error
+    const char* own;      // in the own file's; "": read whole
+  } cases[] = {
+      {sparse + "]}", "package of more than 125000 records", ""},
+      {R"({"networks":[{"name":"B:1","props":)" + wide.dump() + "}]}",
+       "property set of more than 256 keys", ""},
+      {R"({"networks":[{"name":"B:1","more":)" + deep + "}]}", "nesting deeper than 64 levels",
+       "nesting deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    const std::string head = c.text.substr(0, 40);
+    const gavel::Error outside = DecodePackage(c.text).second;
+    EXPECT_NE(outside.Text().find(c.outside), std::string::npos) << head << outside.Text();
+    const gavel::Error own = DecodePackage(c.text, platform::JsonOrigin::kOwn).second;
+    EXPECT_NE(own.Text().find(c.own), std::string::npos) << head << own.Text();
+    EXPECT_EQ(!own, *c.own == '\0') << head;
+  }
+  auto [many, none] = DecodePackage(sparse + "]}", platform::JsonOrigin::kOwn);
+  ASSERT_FALSE(none) << none.Text();
+  EXPECT_EQ(many.Devices.size(), kPackageMaxRecords + 1);
+  auto [set, fine] =
+      DecodePackage(R"({"networks":[{"props":)" + wide.dump() + "}]}", platform::JsonOrigin::kOwn);
+  ASSERT_FALSE(fine) << fine.Text();
+  ASSERT_EQ(set.Networks.size(), 1u);
+  EXPECT_EQ(set.Networks[0].Props.Size(), 300u);
+}
+
 TEST_F(PackageTest, ImportGivesNewIdentifiersThatTheMembersFollow) {
   const std::int64_t before = NowMillis();
   ASSERT_EQ(Import(Fresh(), 9), 0);
