@@ -1,7 +1,9 @@
 // "/api/heartbeat" as gateways and client applications meet it: who may report for which
 // network, and what a batch leaves in the node, device, telemetry and system-log tables, the
 // status report and the debug log ("heartbeats.log"), with debug logging on.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -445,11 +447,20 @@ TEST_F(E2eHeartbeat, BadRatesLoseOnlyThemselves) {
             "rate_down=13,rate_up=-1000");
 }
 
-// A heartbeat whose time lies more than a day ahead of the service's clock is refused as its
-// checker refuses, with a token or without; one within the day is taken. Sent at once, the
+// With a token, a heartbeat whose time lies more than a day ahead of the service's clock is
+// refused as an argument that fails its checker is; one within the day is taken. A gateway's
+// heartbeat is served at the service's time whatever its "updated" says. Sent at once, the
 // refused ones leave their node taking the heartbeats that follow.
-TEST_F(E2eHeartbeat, AHeartbeatFromTheFutureIsRefused) {
-  const std::int64_t now = Now() * 1000;
+TEST_F(E2eHeartbeat, AClientsHeartbeatFromTheFutureIsRefused) {
+  db_->Exec(
+      "INSERT INTO vantor.node (network,node_no,serial,props,created,updated) VALUES "
+      "('B:100',2,'SN-D','{}',1,1)");
+  const auto millis = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t now = millis();
   const struct {
     int node;
     std::string updated;
@@ -458,7 +469,7 @@ TEST_F(E2eHeartbeat, AHeartbeatFromTheFutureIsRefused) {
   } cases[] = {
       {1, "9223372036854775807", true, 400},
       {1, std::to_string(now + 2 * 86'400'000), true, 400},
-      {1, "9223372036854775807", false, 400},
+      {2, "9223372036854775807", false, 200},
       {3, std::to_string(now + 3'600'000), true, 200},
   };
   std::vector<std::thread> senders;
@@ -472,11 +483,37 @@ TEST_F(E2eHeartbeat, AHeartbeatFromTheFutureIsRefused) {
     });
   }
   for (std::thread& t : senders) t.join();
+  const std::int64_t served = millis();
+  // The framework's own refusal of a value past its checker's bound, for the form.
+  const platform::Json checker = Beat("netid=100&nodeid=65536");
+  ASSERT_EQ(checker["code"], 400) << checker.dump();
+  const std::string form = checker["data"].get<std::string>();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(answers[i]["code"], cases[i].code) << cases[i].updated << answers[i].dump();
-    if (cases[i].code == 400) {
-      EXPECT_EQ(answers[i]["mesg"], "不晚于服务器时间之后一天");
+    if (cases[i].code != 400) continue;
+    EXPECT_EQ(answers[i]["mesg"], "不晚于服务器时间之后一天");
+    // The same text, but for the argument and its values; the bound is a day past the
+    // service's clock when it answered.
+    std::vector<std::pair<std::size_t, std::string>> parts = {
+        {form.find("nodeid"), "updated"}, {form.find("65536"), cases[i].updated}};
+    const std::size_t max = form.find("65535");
+    ASSERT_NE(max, std::string::npos) << form;
+    std::string head = form.substr(0, max), tail = form.substr(max + 5);
+    std::sort(parts.begin(), parts.end(), std::greater<>());  // the last first
+    for (const auto& [at, with] : parts) {
+      ASSERT_NE(at, std::string::npos) << form;
+      std::string& in = at < max ? head : tail;
+      const std::size_t from = at < max ? at : at - max - 5;
+      in.replace(from, with == "updated" ? 6 : 5, with);
     }
+    const std::string data = answers[i]["data"].get<std::string>();
+    ASSERT_TRUE(data.starts_with(head) && data.ends_with(tail) &&
+                data.size() > head.size() + tail.size())
+        << data << " / " << form;
+    const std::int64_t latest =
+        std::stoll(data.substr(head.size(), data.size() - head.size() - tail.size()));
+    EXPECT_GE(latest, now + 86'400'000) << data;
+    EXPECT_LE(latest, served + 86'400'000) << data;
   }
   const std::string later = std::to_string(now + 1'000);
   ASSERT_EQ(Beat("netid=100&type=node&nodeid=1&t=" + plain_ + "&updated=" + later +
@@ -489,6 +526,12 @@ TEST_F(E2eHeartbeat, AHeartbeatFromTheFutureIsRefused) {
   EXPECT_EQ(Scalar("SELECT CONCAT(updated,' ',JSON_VALUE(props,'$.remark')) FROM vantor.node "
                    "WHERE serial='SN-C'"),
             cases[3].updated + " ahead");
+  EXPECT_EQ(Scalar("SELECT JSON_VALUE(props,'$.remark') FROM vantor.node WHERE serial='SN-D'"),
+            "ahead");
+  const std::int64_t taken =
+      std::stoll(Scalar("SELECT updated FROM vantor.node WHERE serial='SN-D'"));
+  EXPECT_GE(taken, now);
+  EXPECT_LE(taken, served);
 }
 
 // While the worker waits for the central service, a hundred gateways wait at the hand-over
