@@ -104,6 +104,7 @@ tiller::ActionResult apiHeartbeat(tiller::arg::Args& bag, platform::http::Respon
   d.parent = Get<std::int64_t>(bag, "parent");
   d.type = Get<std::string>(bag, "type");
   d.received = received;
+  d.now = now;
   const std::vector<std::string> lines = tiller::arg::Gets<std::string>(bag, "props");
   dbg("处理心跳: network={{w}};nodeid={{n}};parent={{p}};type={{t}};props={{c}};from={{f}}", "w",
       network, "n", d.nodeid, "p", d.parent, "t", d.type, "c", lines.size(), "f", r.remote_addr);

@@ -21,6 +21,7 @@
 
 #include "atrium/client.h"
 #include "base/json/json.h"
+#include "base/text/utf8.h"
 #include "database/database.h"
 #include "gavel/gavel.h"
 #include "nimbus/trait.h"
@@ -133,11 +134,22 @@ using nodeMap = std::map<std::int64_t, nodeInfo>;  // by node number
 
 using lockedKeys = std::shared_ptr<const set::Set>;
 
-// A look-up of the master version of mcu and app, on env's look-up threads when it has them.
-std::shared_future<std::string> askVersion(const HeartbeatEnv& env, std::string mcu,
-                                           std::string app) {
+// The most characters of a version record's value (val_s, varchar(255)).
+constexpr std::size_t kVersionChars = 255;
+
+// A look-up of the master version of mcu and app for network, on env's look-up threads when
+// it has them. An answer that the version records could not hold counts as none: it would
+// have the database refuse every item that carries the pair.
+std::shared_future<std::string> askVersion(const HeartbeatEnv& env, const std::string& network,
+                                           std::string mcu, std::string app) {
   std::packaged_task<std::string()> task(
-      [ask = env.masterVer, mcu = std::move(mcu), app = std::move(app)] { return ask(mcu, app); });
+      [ask = env.masterVer, network, mcu = std::move(mcu), app = std::move(app)] {
+        std::string version = ask(mcu, app);
+        if (platform::text::FitLength(version, kVersionChars) == version.size()) return version;
+        HeartbeatLog()("{{n}}: 移除非法sys_ver（{{l}}字节）: mcu={{m}};app={{a}}", "n", network,
+                       "l", version.size(), "m", mcu, "a", app);
+        return std::string();
+      });
   std::shared_future<std::string> answer = task.get_future().share();
   if (env.lookups != nullptr) {
     env.lookups->Run(std::move(task));
@@ -162,7 +174,7 @@ class versionAnswers {
       std::string app(nimbus::TrimSpace(LineField(q.props[i].Entries(), "app_ver")));
       if (mcu.empty() || app.empty()) continue;
       auto [at, fresh] = asked.try_emplace({mcu, app});
-      if (fresh) at->second = askVersion(env, std::move(mcu), std::move(app));
+      if (fresh) at->second = askVersion(env, q.network, std::move(mcu), std::move(app));
       answers_[i] = at->second;
     }
   }
@@ -279,7 +291,7 @@ telemetry::Recs itemRecords(const Map& item, const nodeInfo& st, const std::stri
                             std::int64_t second, const std::string& run,
                             const std::function<std::string()>& version) {
   const std::string netSession = "net:" + bare + "@" + std::to_string(second);
-  const std::string runSession = "run:" + run + "@" + std::to_string(second);
+  const std::string rateSession = runSession(run, second);
   telemetry::Recs recs;
   const auto changed = [&](std::string_view key, std::string_view lastKey, const std::string& last,
                            std::string value) {
@@ -292,8 +304,8 @@ telemetry::Recs itemRecords(const Map& item, const nodeInfo& st, const std::stri
   changed("channels", kLastChannels, st.LastChannels, chans(LineField(item, "channels")));
   for (const char* key : {"rate_up", "rate_down"}) {
     if (std::string v = LineField(item, key); !v.empty()) {
-      recs.push_back({std::move(v), st.Serial, std::string(telemetry::kSrcAP), key, "G", runSession,
-                      second, 0});
+      recs.push_back({std::move(v), st.Serial, std::string(telemetry::kSrcAP), key, "G",
+                      rateSession, second, 0});
     }
   }
   const std::string mcu(nimbus::TrimSpace(LineField(item, "mcu_ver")));

@@ -338,11 +338,10 @@ TEST_F(E2eHeartbeat, EditsUnderAHeartbeatStreamAreKept) {
       "3");
 }
 
-// Heartbeats with a rate or a channel list that its telemetry record cannot hold, sent at
-// once for networks of their own and beside another network's: each line loses that key
-// alone (the debug log names it) and keeps its other keys and records, and so do the other
-// lines of its request. A line that still has the database refuse its records (a run
-// identifier past the session's column) is dropped alone, with a log record naming it.
+// Heartbeats with a rate, a channel list or a run identifier that its telemetry record
+// cannot hold, sent at once for networks of their own and beside another network's: each
+// line loses that key alone (the debug log names it) and keeps its other keys and records,
+// and so do the other lines of its request.
 TEST_F(E2eHeartbeat, BadRatesLoseOnlyThemselves) {
   std::string channels;
   for (int c = 1; c <= 100; ++c) channels += std::to_string(c) + " ";
@@ -353,8 +352,11 @@ TEST_F(E2eHeartbeat, BadRatesLoseOnlyThemselves) {
       {"rate_up", "0x10"},
       {"rate_up", "9223372036854775808"},
       {"rate_down", "1234567890123456789"},
+      {"rate_up", "--1"},
+      {"rate_down", "+-1"},
+      {"rate_up", "-+1"},
       {"channels", channels},
-      {"runtime_id", std::string(60, '7')},  // passes the door; the database refuses it
+      {"runtime_id", std::string(60, '7')},  // its session would pass 64 characters
   };
   std::string nets, nodes;
   for (std::size_t i = 0; i < bad.size(); ++i) {
@@ -409,13 +411,6 @@ TEST_F(E2eHeartbeat, BadRatesLoseOnlyThemselves) {
                   n + "-2'"),
               "rate_up=7")
         << key;
-    if (key == "runtime_id") {
-      EXPECT_EQ(one(props + "-1'"), "") << key;
-      EXPECT_EQ(one("SELECT COUNT(*) FROM vantor.telemetry WHERE sn='S" + n + "-1'"), "0");
-      logged.emplace_back("log",
-                          "node心跳被数据库拒绝，已丢弃: network=B:" + std::to_string(300 + i));
-      continue;
-    }
     EXPECT_EQ(one(props + "-1'"), "m" + n) << key << " " << value;
     EXPECT_EQ(one("SELECT GROUP_CONCAT(CONCAT(prop,'=',IF(scale<0,val_s,val_n)) ORDER BY prop) "
                   "FROM vantor.telemetry WHERE sn='S" +

@@ -85,14 +85,19 @@ TEST(SortLinesTest, FiltersAndDefaultsEachLine) {
   }
 }
 
-// A rate that the decimal(18,0) column cannot take, or a channel list past 255
-// characters, leaves a node line (a device line keeps it: it writes no record); the line's
-// other keys stay, and the debug log names what went.
+// A rate that the decimal(18,0) column cannot take, a channel list past 255 characters, or
+// a run identifier whose rate session ("run:<id>@<second>") is past 64 characters, leaves a
+// node line (a device line keeps it: it writes no record); the line's other keys stay, and
+// the debug log names what went.
 TEST(SortLinesTest, NodeLinesLoseValuesTheirRecordsCannotHold) {
   std::string manyChannels;  // 100 runs: 291 characters once listed
   for (int c = 1; c <= 100; ++c) manyChannels += std::to_string(c) + " ";
   std::string fewChannels = "100 ";  // 85 runs: 255 characters
   for (int c = 10; c < 94; ++c) fewChannels += std::to_string(c) + " ";
+  // Ten digits of seconds leave 49 characters of the session to the identifier.
+  constexpr std::int64_t kNow = 1'700'000'000'000;
+  std::string wideRun;  // 49 characters of 2 bytes
+  for (int c = 0; c < 49; ++c) wideRun += "é";
   const struct {
     std::string key, value;
     bool kept;
@@ -107,13 +112,22 @@ TEST(SortLinesTest, NodeLinesLoseValuesTheirRecordsCannotHold) {
       {"rate_up", "1e17", false},
       {"rate_down", "inf", false},
       {"rate_up", "1-2", false},
+      {"rate_up", "--1", false},
+      {"rate_down", "+-1", false},
+      {"rate_up", "-+1", false},
+      {"rate_up", "1e+-3", false},
       {"channels", manyChannels, false},
+      {"runtime_id", std::string(50, '7'), false},
+      {"runtime_id", wideRun + "7", false},
       {"rate_up", "123456789012345678", true},
       {"rate_down", "-42", true},
       {"rate_up", "1.5", true},  // the column rounds it
       {"rate_down", "-1e3", true},
       {"rate_up", "+7", true},
+      {"rate_down", "-.5e+2", true},
       {"channels", fewChannels, true},
+      {"runtime_id", std::string(49, '7'), true},
+      {"runtime_id", wideRun, true},
       {"remark", "abc", true},
   };
   auto records = std::make_shared<support::LogCapture>();
@@ -123,7 +137,7 @@ TEST(SortLinesTest, NodeLinesLoseValuesTheirRecordsCannotHold) {
     const std::string line = "board_model:m1," + c.key + ":" + c.value;
     heartQue q;
     q.network = "B:5";
-    SortLines({line, "_type:usb," + line}, {1, -1, "node", 9}, set::Set{"1"}, q);
+    SortLines({line, "_type:usb," + line}, {1, -1, "node", 9, kNow}, set::Set{"1"}, q);
     ASSERT_EQ(q.props.size(), 1u) << line;
     EXPECT_EQ(q.props[0].Get("board_model"), "m1") << line;
     EXPECT_EQ(q.props[0].Has(c.key), c.kept) << line;
@@ -451,6 +465,43 @@ TEST_F(WorkerTest, ARefusedItemLosesItselfAFailedLookUpTheBatch) {
     db().Exec("UPDATE node SET props='{}', updated=" + std::to_string(kStored) +
               " WHERE node_no=2");
   }
+  osprey::Setup(nullptr);
+}
+
+// A master version longer than its records' column counts as none: the item writes no
+// version record and keeps everything else, and the debug log says so; one of 255
+// characters is written.
+TEST_F(WorkerTest, AVersionPastItsColumnWritesNoRecord) {
+  std::string wide;  // 255 characters of 2 bytes
+  for (int c = 0; c < 255; ++c) wide += "é";
+  const struct {
+    std::string version;
+    const char* records;
+  } cases[] = {
+      {std::string(256, 'v'), "rate_up"},
+      {wide, "last_sys_ver,rate_up,sys_ver"},
+  };
+  auto records = std::make_shared<support::LogCapture>();
+  osprey::Setup(records);
+  osprey::Debug(true);
+  for (const auto& c : cases) {
+    db().Exec("DELETE FROM telemetry");
+    db().Exec("UPDATE node SET updated=" + std::to_string(kStored) + " WHERE node_no=1");
+    HeartbeatEnv env = env_;
+    env.masterVer = [&](std::string_view, std::string_view) { return c.version; };
+    saveNodeHeartbeat(Batch({Node(1, {{"app_ver", "1.0"},
+                                      {"mcu_ver", "2.0"},
+                                      {"rate_up", "1"},
+                                      {"remark", std::to_string(c.version.size())}})}),
+                      env);
+    EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(prop ORDER BY prop) FROM telemetry"), c.records);
+    EXPECT_EQ(Props(1, "remark"), std::to_string(c.version.size()));
+    EXPECT_EQ(records->Text().find("移除非法sys_ver（" + std::to_string(c.version.size())) !=
+                  std::string::npos,
+              c.version.size() == 256)
+        << records->Text();
+  }
+  osprey::Debug(false);
   osprey::Setup(nullptr);
 }
 
