@@ -405,8 +405,10 @@ void updateRows(tabula::Operator& tx, const std::string& network, const std::vec
         }
         args.emplace_back(network);
         for (std::size_t i = 0; i < padded; ++i) args.emplace_back(row(i).number);
+        // Raised as they come, without the statement's report: the arguments hold the sets
+        // with their passwords, and the batch's failure is reported once where it is caught.
         if (read == nullptr) {
-          tabula::ExecValues(tx, update.Of(padded), args);
+          tx.ExecValues({}, update.Of(padded), args);
           return;
         }
         for (std::size_t i = 0; i < padded; ++i) {
@@ -417,7 +419,7 @@ void updateRows(tabula::Operator& tx, const std::string& network, const std::vec
           args.emplace_back(was.Stored);
         }
         // Each row's time changes, so a row that still held what was read counts.
-        written += tabula::ExecValues(tx, updateAsRead.Of(padded), args).RowsAffected();
+        written += tx.ExecValues({}, updateAsRead.Of(padded), args).RowsAffected();
       });
   if (read && written != static_cast<std::int64_t>(rows.size())) throw rowsChanged{};
 }
@@ -518,13 +520,35 @@ batchPlan planItems(const heartQue& q, std::span<const std::size_t> indices,
   return plan;
 }
 
-// Whether the database refused what a statement wrote (a value past its column and the
-// like), the fault of an item, rather than failing for a while: a lock held past the wait, a
-// deadlock past its retries, a lost connection (the client library's own failures).
+// Whether the database refused a value that a statement wrote, the fault of the item that
+// carries it, by the error's number: out of its column's range or width, truncated, not of
+// the column's type, not valid JSON, against a check. Any other failure (a lock held past the
+// wait, a deadlock past its retries, a server that is read-only, full, killed or going down,
+// a lost connection) is the batch's, which no item by item pass would mend.
 bool Refused(const platform::mysql::SqlFailure& f) {
-  constexpr unsigned kLockWaitTimeout = 1205, kDeadlock = 1213;
-  const unsigned n = f.number();
-  return n != 0 && n != kLockWaitTimeout && n != kDeadlock && (n < 2000 || n > 2999);
+  switch (f.number()) {
+    case 1048:  // a null for a column that takes none
+    case 1263:  // the same, in a multi-row statement
+    case 1264:  // out of range
+    case 1265:  // truncated
+    case 1292:  // an incorrect value
+    case 1300:  // an invalid character string
+    case 1365:  // a division by zero
+    case 1366:  // an incorrect value for the column
+    case 1367:  // an illegal value for the type
+    case 1406:  // too long for the column
+    case 1411:  // an incorrect value for a function
+    case 1525:  // an incorrect value
+    case 1690:  // out of the type's range
+    case 3140:  // MySQL: invalid JSON text
+    case 3819:  // MySQL: a failed check constraint
+      return true;
+    case 4025:  // MariaDB: a failed check constraint (a JSON column's among them), told by
+                // its state from another failure that MySQL numbers so
+      return f.sqlstate() == "23000";
+    default:
+      return false;
+  }
 }
 
 std::vector<std::size_t> AllItems(const heartQue& q) {

@@ -110,10 +110,10 @@ std::vector<nodeItemWrite> planNodeItems(const heartQue& q, const HeartbeatEnv& 
 void writeNodeItems(tabula::Operator& tx, const std::string& network,
                     const std::vector<nodeItemWrite>& items);
 
-// Saves the node items of q in one transaction, or item by item when the database refuses
-// what the batch writes (a refused item is logged and dropped); raises (after rolling back,
-// or before it begins) when a look-up fails, a lock waits too long, the connection is lost, or
-// anything but the database fails.
+// Saves the node items of q in one transaction, or item by item when the database refuses a
+// value that the batch writes (a refused item is logged and dropped); raises (after rolling
+// back, or before it begins) when a look-up fails, a lock waits too long, the server or the
+// connection fails, or anything but the database fails.
 void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env);
 // Saves the device items of q in a second transaction, in one upsert; raises (after rolling
 // back).

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "osprey/log.h"
+#include "support/capture.h"
+#include "support/db/tabula_db.h"
 #include "support/db/test_db.h"
 #include "support/log_capture.h"
 #include "vantor/store_fixture.h"
@@ -270,6 +273,23 @@ class WorkerTest : public testing::StoreTest {
         "SELECT CONCAT_WS(' ', src, prop, session, IF(scale<0, val_s, val_n), at) "
         "FROM telemetry ORDER BY id");
   }
+  // Every row of node and telemetry as op reads them, nodes first.
+  static std::vector<std::string> Tables(tabula::Operator& op) {
+    std::vector<std::string> rows;
+    const auto read = [&](const char* sql) {
+      tabula::FetchRow(tabula::Query(op, sql), [&](const tabula::Record& r) {
+        rows.push_back(r.Str("row"));
+        return true;
+      });
+    };
+    read(
+        "SELECT CONCAT_WS(' ', network, node_no, serial, parent, updated, props) AS `row` "
+        "FROM node ORDER BY network, node_no");
+    read(
+        "SELECT CONCAT_WS(' ', sn, at, src, prop, val_s, val_n, scale, level, session) AS `row` "
+        "FROM telemetry ORDER BY id");
+    return rows;
+  }
 
   std::atomic<std::int64_t> now_{kStored + 120'000};
   std::unique_ptr<shared::Caches> caches_;
@@ -415,10 +435,11 @@ TEST_F(WorkerTest, OneLookUpPerVersionPairOfABatch) {
   EXPECT_EQ(getLastSysVer(*pool_, "SN-2"), "M-1.2.4");
 }
 
-// A version look-up that fails loses the whole batch, its devices with it. An item that the
-// database refuses (a rate past its column, a run identifier past the session's) loses only
-// itself, and the log names it: the batch's other items and its devices are saved.
-TEST_F(WorkerTest, ARefusedItemLosesItselfAFailedLookUpTheBatch) {
+// A version look-up that fails loses the whole batch, its devices with it. An item with a
+// value that the database refuses (here values that the endpoint keeps out: a rate past its
+// column, a run identifier past the session's) loses only itself, and the log names it: the
+// batch's other items and its devices are saved.
+TEST_F(WorkerTest, ARefusedValueLosesItsItemAFailedLookUpTheBatch) {
   const struct {
     const char* name;
     Map bad;
@@ -466,6 +487,68 @@ TEST_F(WorkerTest, ARefusedItemLosesItselfAFailedLookUpTheBatch) {
               " WHERE node_no=2");
   }
   osprey::Setup(nullptr);
+}
+
+// A failure of the server (a read-only transaction, a full table) is the batch's: nothing of
+// it is written, its devices are skipped, and the failure is reported once, with no item
+// tried on its own and no item named refused.
+TEST_F(WorkerTest, AServerFailureLosesTheBatchWithOneReport) {
+  auto reports = std::make_shared<support::ReportCapture>();
+  auto records = std::make_shared<support::LogCapture>();
+  const heartQue rows =
+      Batch({Node(1, {{"remark", "x"}}), Node(2, {{"node_name", "two"}})}, true,
+            {Item({{"_nodeid", "1"}, {"_type", "usb"}, {"macaddr", "00:11:22:33:44:55"}})});
+  const heartQue recs =
+      Batch({Node(1, {{"remark", "x"}, {"rate_up", "1"}}), Node(2, {{"rate_up", "2"}})}, true);
+  // One connection, so that its session's setting holds for the batch.
+  platform::mysql::PoolOptions one;
+  one.max_open = 1;
+  const std::unique_ptr<tabula::DB> readOnly = support::OpenDb(address(), one);
+  tabula::Exec(*readOnly, "SET SESSION TRANSACTION READ ONLY");
+  const struct {
+    const char* name;
+    const heartQue& q;
+    std::function<void()> setUp;
+    tabula::DB* db;
+    const char* error;
+  } cases[] = {
+      {"read-only, rows first", rows, [] {}, readOnly.get(), "Error 1792 "},
+      {"table full, records first", recs,
+       [&] {
+         db().Exec("SET SESSION max_heap_table_size=16384");
+         db().Exec("ALTER TABLE telemetry ENGINE=MEMORY");
+         for (int i = 0; i < 1'000; ++i) {
+           try {
+             db().Exec(
+                 "INSERT INTO telemetry (sn,at,src,prop,val_s,val_n,scale,level,session) "
+                 "VALUES ('full',0,'ap','p" +
+                 std::to_string(i) + "','',0,0,'G','s')");
+           } catch (const std::exception&) {
+             break;  // full
+           }
+         }
+       },
+       pool_.get(), "Error 1114 "},
+  };
+  for (const auto& c : cases) {
+    c.setUp();
+    const std::vector<std::string> was = Tables(*pool_);
+    HeartbeatEnv env = env_;
+    env.db = c.db;
+    gavel::SetLogWriter(reports);
+    osprey::Setup(records);
+    saveHeartbeat(c.q, env);
+    osprey::Setup(nullptr);
+    gavel::SetLogWriter(gavel::Stderr());
+    EXPECT_EQ(Tables(*pool_), was) << c.name;
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device"), "0") << c.name;
+    const std::vector<std::string> texts = reports->Texts();
+    ASSERT_EQ(texts.size(), 1u) << c.name << reports->Text();
+    EXPECT_NE(texts[0].find(c.error), std::string::npos) << c.name << texts[0];
+    EXPECT_EQ(records->Text().find("node心跳被数据库拒绝"), std::string::npos)
+        << c.name << records->Text();
+    reports->Clear();
+  }
 }
 
 // A master version longer than its records' column counts as none: the item writes no
@@ -555,22 +638,6 @@ TEST_F(WorkerTest, BatchedWritesLeaveWhatWritesPerItemLeave) {
       "('SN-1',0,'system','last_sys_ver','M-1.0.0',0,-1,'A','system')");
   db().Exec("CREATE TABLE node_was AS SELECT * FROM node");
   db().Exec("CREATE TABLE telemetry_was AS SELECT * FROM telemetry");
-  const auto tables = [](tabula::Operator& op) {
-    std::vector<std::string> rows;
-    const auto read = [&](const char* sql) {
-      tabula::FetchRow(tabula::Query(op, sql), [&](const tabula::Record& r) {
-        rows.push_back(r.Str("row"));
-        return true;
-      });
-    };
-    read(
-        "SELECT CONCAT_WS(' ', network, node_no, serial, parent, updated, props) AS `row` "
-        "FROM node ORDER BY network, node_no");
-    read(
-        "SELECT CONCAT_WS(' ', sn, at, src, prop, val_s, val_n, scale, level, session) AS `row` "
-        "FROM telemetry ORDER BY id");
-    return rows;
-  };
   for (const auto& c : cases) {
     db().Exec("DELETE FROM node");
     db().Exec("INSERT INTO node SELECT * FROM node_was");
@@ -597,14 +664,14 @@ TEST_F(WorkerTest, BatchedWritesLeaveWhatWritesPerItemLeave) {
                                    });
                                    if (refused) tx.Exec("ROLLBACK TO SAVEPOINT item");
                                  }
-                                 perItem = tables(tx);
+                                 perItem = Tables(tx);
                                  gavel::Raise("undone");
                                }),
                  gavel::Failure)
         << c.name;
 
     EXPECT_FALSE(gavel::Catch([&] { saveNodeHeartbeat(q, env_); })) << c.name;
-    EXPECT_EQ(tables(*pool_), perItem) << c.name;
+    EXPECT_EQ(Tables(*pool_), perItem) << c.name;
   }
   db().Exec("DROP TABLE node_was, telemetry_was");
 }
