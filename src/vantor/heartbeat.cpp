@@ -590,6 +590,53 @@ batchPlan saveItems(const heartQue& q, std::span<const std::size_t> indices,
   });
 }
 
+// An item that the database refused: its index in the batch and the database's word.
+struct refusal {
+  std::size_t index = 0;
+  std::string error;
+};
+
+// Saves the items of q at indices as saveItems would, but one after another under the rows'
+// locks, each behind a savepoint: an item whose values the database refuses is rolled back,
+// its node's state put back as it was before it, and named in refused; every other item is
+// merged and written as the batch would have been (a node's items all compare with its row
+// as it stood before them, so a later one merges over an earlier one of the same time).
+// Raises, after the rollback, what the database raises but such a refusal.
+batchPlan saveEach(const heartQue& q, std::span<const std::size_t> indices,
+                   versionAnswers& versions, const nodeMap& read, const HeartbeatEnv& env,
+                   std::vector<refusal>& refused) {
+  return tabula::RetryDeadlocks([&] {
+    refused.clear();
+    return tabula::Begin(*env.db, [&](tabula::Tx& tx) {
+      nodeMap nodes = lockNodes(tx, q.network, read);
+      batchPlan plan;
+      for (const std::size_t i : indices) {
+        const auto node =
+            nodes.find(Decimal(LineField(q.props[i].Entries(), "_nodeid")).value_or(0));
+        if (node == nodes.end()) continue;  // skipped, as planItems skips it
+        const nodeInfo before = node->second;
+        const std::size_t one[] = {i};
+        batchPlan item = planItems(q, one, nodes, versions, env);
+        tabula::Exec(tx, "SAVEPOINT item");
+        try {
+          writeItems(tx, q.network, item.items);
+        } catch (const platform::mysql::SqlFailure& f) {
+          if (!Refused(f)) throw;
+          tabula::Exec(tx, "ROLLBACK TO SAVEPOINT item");
+          node->second = before;
+          refused.push_back({i, f.error().Text()});
+          continue;
+        }
+        plan.saved += item.saved;
+        plan.online += item.online;
+        plan.offline += item.offline;
+        std::move(item.changes.begin(), item.changes.end(), std::back_inserter(plan.changes));
+      }
+      return plan;
+    });
+  });
+}
+
 }  // namespace
 
 std::string getLastChannels(tabula::Operator& db, std::string_view serial) {
@@ -620,30 +667,16 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
   versions.WaitAll();
   const std::vector<std::size_t> all = AllItems(q);
   batchPlan plan;
-  std::exception_ptr failed;  // what ended the items' saves one by one, raised at the end
+  std::vector<refusal> refused;
   try {
     plan = saveItems(q, all, versions, read, env);
   } catch (const platform::mysql::SqlFailure& f) {
     if (!Refused(f)) throw;
-    // What the database refuses of one item (a value past a column) must not take the
-    // batch's other items with it: each goes again on its own, and a refused one is dropped.
-    for (const std::size_t i : all) {
-      try {
-        const std::size_t one[] = {i};
-        batchPlan saved = saveItems(q, one, versions, read, env);
-        plan.saved += saved.saved;
-        plan.online += saved.online;
-        plan.offline += saved.offline;
-        std::move(saved.changes.begin(), saved.changes.end(), std::back_inserter(plan.changes));
-      } catch (const platform::mysql::SqlFailure& refused) {
-        if (!Refused(refused)) {
-          failed = std::current_exception();
-          break;
-        }
-        osprey::Log("node心跳被数据库拒绝，已丢弃: network={{w}};props={{p}};error={{e}}", "w",
-                    q.network, "p", ShownLine(q.props[i].Entries()), "e", refused.error());
-      }
-    }
+    plan = saveEach(q, all, versions, read, env, refused);
+  }
+  for (const refusal& r : refused) {
+    osprey::Log("node心跳被数据库拒绝，已丢弃: network={{w}};props={{p}};error={{e}}", "w",
+                q.network, "p", ShownLine(q.props[r.index].Entries()), "e", r.error);
   }
   HeartbeatLog()("保存了{{w}}的{{n}}个node心跳, from={{f}}", "w", q.network, "n", plan.saved, "f",
                  q.remote);
@@ -652,7 +685,6 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
   if (q.notify) {
     shared::updateNetStat(*env.caches, *env.relay, Now(env), q.network, plan.online, plan.offline);
   }
-  if (failed) std::rethrow_exception(failed);
 }
 
 void saveDeviceHeartbeat(const heartQue& q, const HeartbeatEnv& env) {

@@ -442,6 +442,59 @@ TEST_F(E2eHeartbeat, BadRatesLoseOnlyThemselves) {
             "rate_down=13,rate_up=-1000");
 }
 
+// Every line of a request that the database takes is kept, with a token or without: a
+// node's two lines of the request's one time both reach its row, a line whose rate no
+// number is loses that rate at the door, and a line whose record the database refuses (here
+// against a check of the table) is dropped alone, with a log record naming it.
+TEST_F(E2eHeartbeat, EveryLineTheDatabaseTakesIsKept) {
+  db_->Exec("ALTER TABLE vantor.telemetry ADD CONSTRAINT small_rates CHECK (val_n < 1000)");
+  db_->Exec("INSERT INTO vantor.network (name,owner,title,created,updated) VALUES ('B:101'," +
+            std::to_string(kPlainAccount) + ",'Net C',1,1)");
+  db_->Exec(
+      "INSERT INTO vantor.node (network,node_no,serial,props,created,updated) VALUES "
+      "('B:100',2,'SN-D','{}',1,1),('B:101',1,'SN-E','{}',1,1),('B:101',2,'SN-F','{}',1,1),"
+      "('B:101',3,'SN-G','{}',1,1)");
+  const std::string lines =
+      Lines({"_nodeid:1,board_model:zl1", "_nodeid:1,remark:zr6",
+             "_nodeid:2,board_model:zl2,rate_up:--1", "_nodeid:3,board_model:zl3,rate_up:5000"});
+  const struct {
+    const char* network;
+    std::string query;
+    const char* serials;  // of nodes 1, 2 and 3
+  } cases[] = {
+      {"B:100", "netid=100&type=node", "'SN-A','SN-D','SN-C'"},
+      {"B:101", "netid=101&type=node&t=" + plain_ + "&updated=1700000000123",
+       "'SN-E','SN-F','SN-G'"},
+  };
+  for (const auto& c : cases) ASSERT_EQ(Beat(c.query + lines)["code"], 200) << c.network;
+  ASSERT_EQ(Beat("netid=100")["code"], 200);  // every batch before it is saved
+  for (const auto& c : cases) {
+    EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(CONCAT_WS(' ', node_no, "
+                     "JSON_VALUE(props,'$.board_model'), JSON_VALUE(props,'$.remark'), "
+                     "JSON_VALUE(props,'$.rate_up')) ORDER BY node_no) FROM vantor.node "
+                     "WHERE network='" +
+                     std::string(c.network) + "'"),
+              "1 zl1 zr6,2 zl2,3")
+        << c.network;
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.telemetry WHERE sn IN (" +
+                     std::string(c.serials) + ")"),
+              "0")
+        << c.network;
+  }
+  const auto logged = [&] {
+    const std::string log = Log("log"), debug = Log("heartbeats.log");
+    for (const auto& c : cases) {
+      const std::string refused =
+          std::string("node心跳被数据库拒绝，已丢弃: network=") + c.network + ";";
+      const std::size_t at = log.find(refused);
+      if (at == std::string::npos || log.find(refused, at + 1) != std::string::npos) return false;
+    }
+    return log.find("zl3") != std::string::npos &&
+           debug.find("移除非法rate_up '--1'") != std::string::npos;
+  };
+  EXPECT_TRUE(Eventually(logged)) << Log("log");
+}
+
 // With a token, a heartbeat whose time lies more than a day ahead of the service's clock is
 // refused as an argument that fails its checker is; one within the day is taken. A gateway's
 // heartbeat is served at the service's time whatever its "updated" says. Sent at once, the

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -487,6 +488,66 @@ TEST_F(WorkerTest, ARefusedValueLosesItsItemAFailedLookUpTheBatch) {
               " WHERE node_no=2");
   }
   osprey::Setup(nullptr);
+}
+
+// A batch with items whose values the database refuses leaves what the batch of its other
+// items alone leaves, online entries included: a node's lines of one time all count as newer
+// than its row and merge in order, whether a refused line comes before, between or after
+// them; each refused line has its log record.
+TEST_F(WorkerTest, RefusedItemsLeaveWhatTheOthersLeaveAlone) {
+  const std::int64_t t = kStored + 60'000;
+  const auto bad = [&](int no, std::int64_t beat = kStored + 60'000) {
+    return Node(no, {{"board_model", "lost"}, {"remark", "lost"}, {"rate_up", "fast"}}, beat);
+  };
+  const struct {
+    const char* name;
+    std::vector<nimbus::Prop> props;
+    bool notify;
+  } cases[] = {
+      {"two lines of a node beside a refused one",
+       {Node(1, {{"board_model", "zl1"}}, t), Node(1, {{"remark", "zr6"}}, t), bad(2)},
+       true},
+      {"a refused line between two of a node",
+       {Node(1, {{"board_model", "zl1"}, {"online", "1"}, {"_parent", "2"}}, t), bad(1),
+        Node(1, {{"remark", "zr6"}, {"online", "0"}}, t)},
+       false},
+      {"refused lines first and last",
+       {bad(2), Node(1, {{"node_name", "x"}, {"runtime_id", "77"}, {"rate_up", "1"}}, t),
+        Node(2, {{"online", "1"}, {"channels", "36"}}, t),
+        Node(1, {{"remark", "r"}, {"online", "1"}, {"rate_up", "2"}}, t), bad(1, t + 1'000)},
+       false},
+  };
+  db().Exec("CREATE TABLE node_was AS SELECT * FROM node");
+  auto records = std::make_shared<support::LogCapture>();
+  osprey::Setup(records);
+  for (const auto& c : cases) {
+    const auto run = [&](const std::vector<nimbus::Prop>& props) {
+      db().Exec("DELETE FROM node");
+      db().Exec("INSERT INTO node SELECT * FROM node_was");
+      db().Exec("DELETE FROM telemetry");
+      db().Exec("DELETE FROM syslog");
+      saveNodeHeartbeat(Batch(props, c.notify), env_);
+      std::vector<std::string> rows = Tables(*pool_);
+      for (std::string& e :
+           db().Column("SELECT CONCAT_WS(' ', node_no, event, data) FROM syslog ORDER BY id"))
+        rows.push_back(std::move(e));
+      return rows;
+    };
+    std::vector<nimbus::Prop> kept;
+    std::copy_if(c.props.begin(), c.props.end(), std::back_inserter(kept),
+                 [](const nimbus::Prop& p) { return p.Get("rate_up") != "fast"; });
+    const std::vector<std::string> alone = run(kept);
+    const std::string before = records->Text();
+    EXPECT_EQ(run(c.props), alone) << c.name;
+    std::string log = records->Text().substr(before.size());
+    std::size_t logged = 0;
+    for (std::size_t at = 0; (at = log.find("node心跳被数据库拒绝", at)) != std::string::npos; ++at)
+      ++logged;
+    EXPECT_EQ(logged, c.props.size() - kept.size()) << c.name << log;
+  }
+  osprey::Setup(nullptr);
+  EXPECT_EQ(Props(1, "remark"), "r");  // the last case's lines were written
+  db().Exec("DROP TABLE node_was");
 }
 
 // A failure of the server (a read-only transaction, a full table) is the batch's: nothing of
