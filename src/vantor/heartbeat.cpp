@@ -373,6 +373,18 @@ std::string RowUpdateAsRead(std::size_t n) {
   return sql + " END";
 }
 
+// About the size of the values that updateRows binds for r, with read: a row written as read
+// carries the set it was read with as well, which may be far larger than the one it gets
+// (stored past the bounds, or with keys that the set no longer keeps).
+std::size_t rowBytes(const rowWrite& r, const nodeMap* read) {
+  std::size_t size = r.props->size() + 32;
+  if (read != nullptr) {
+    const nodeInfo& was = read->at(r.number);
+    size += was.Serial.size() + (was.Stored ? was.Stored->size() : 0);
+  }
+  return size;
+}
+
 // Raised when a row written as read had changed since.
 struct rowsChanged {};
 
@@ -384,7 +396,7 @@ void updateRows(tabula::Operator& tx, const std::string& network, const std::vec
   std::vector<tabula::Value> args;
   std::int64_t written = 0;
   tabula::inChunks(
-      rows.size(), [&](std::size_t i) { return rows[i].props->size() * (read ? 2 : 1) + 32; },
+      rows.size(), [&](std::size_t i) { return rowBytes(rows[i], read); },
       [&](std::size_t at, std::size_t count, std::size_t padded) {
         const auto row = [&](std::size_t i) -> const rowWrite& {
           return rows[at + std::min(i, count - 1)];

@@ -649,6 +649,33 @@ TEST_F(WorkerTest, AVersionPastItsColumnWritesNoRecord) {
   osprey::Setup(nullptr);
 }
 
+// Rows whose stored sets are far larger than what they get (keys that the set no longer
+// keeps, 1 MB each) are written in statements that the server takes: the statement that
+// compares each row with its stored set carries both.
+TEST_F(WorkerTest, LargeStoredSetsAreCountedInTheRowsStatement) {
+  std::string stored = "{";
+  for (int k = 0; k < 1'000; ++k) {
+    stored += (k == 0 ? "\"" : ",\"") + ("gone_" + std::to_string(k)) + "\":\"" +
+              std::string(1'000, 'x') + "\"";
+  }
+  stored += "}";
+  std::vector<nimbus::Prop> props;
+  for (int no = 10; no < 30; ++no) {
+    // A row a statement: all in one would pass the packet's limit.
+    db().Exec(
+        "INSERT INTO node (network,node_no,serial,props,parent,created,updated) VALUES "
+        "('B:5'," +
+        std::to_string(no) + ",'SN-" + std::to_string(no) + "','" + stored + "',0,1," +
+        std::to_string(kStored) + ")");
+    props.push_back(Node(no, {{"remark", "r" + std::to_string(no)}}));
+  }
+  saveNodeHeartbeat(Batch(props), env_);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM node WHERE node_no>=10 AND "
+                   "JSON_VALUE(props,'$.remark')=CONCAT('r',node_no) AND "
+                   "JSON_VALUE(props,'$.gone_0') IS NULL"),
+            "20");
+}
+
 // The tables a batch leaves, whether it is written as one statement per record and per item
 // in turn or in the batch's few statements: later items of a node win, its parent is the last
 // one given, a record of one identity replaces an earlier one, and a refused record leaves
