@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/printf/printf.h"
 #include "cfg/cfg.h"
@@ -11,7 +14,6 @@
 #include "nimbus/l10n.h"
 #include "nimbus/prop.h"
 #include "nimbus/role.h"
-#include "platform/clock/clock.h"
 #include "platform/http/server.h"
 #include "shared/caches.h"
 #include "shared/trusted.h"
@@ -20,6 +22,7 @@
 #include "tiller/param/checker.h"
 #include "tiller/param/param.h"
 #include "tiller/tiller.h"
+#include "tiller/trace.h"
 #include "tilleraux/token.h"
 #include "vantor/heartbeat.h"
 
@@ -34,6 +37,27 @@ using tiller::param::CheckResult;
 // network holds at most 8 nodes, and no gateway sends anywhere near this many.
 constexpr std::size_t kMaxLines = 1024;
 
+// How far ahead of the service's clock a heartbeat's time may lie: a node takes only
+// heartbeats newer than its last one, so one from far ahead would keep every later one out.
+constexpr std::int64_t kMaxAheadMs = 24 * 3600 * 1000;
+
+// The refusal of an "updated" past kMaxAheadMs ahead of now, as the framework refuses an
+// argument that fails its checker; none for a time within it. Only a caller whose "updated"
+// is used meets it: a gateway's heartbeat takes the service's time whatever it says.
+std::optional<tiller::Reply> FarAhead(std::int64_t updated, std::int64_t now,
+                                      const tiller::arg::Args& bag) {
+  const std::int64_t latest = now + kMaxAheadMs;
+  if (updated <= latest) return std::nullopt;
+  const platform::Printer* printer = bag.Localizer();
+  const std::string_view detail = "value (%[2]v) greater than max (%[3]v) (arg: %[1]s)";
+  const std::vector<platform::Arg> args{"updated", updated, latest};
+  tiller::Reply refused(400);
+  refused.WithHelp("不晚于服务器时间之后一天");
+  refused.WithData(
+      platform::Json(printer ? printer->Format(detail, args) : platform::Format(detail, args)));
+  return refused;
+}
+
 tiller::ActionResult apiHeartbeat(tiller::arg::Args& bag, platform::http::ResponseWriter&,
                                   platform::http::Request& r) {
   const osprey::Debugger& dbg = HeartbeatLog();
@@ -46,7 +70,8 @@ tiller::ActionResult apiHeartbeat(tiller::arg::Args& bag, platform::http::Respon
   const std::optional<std::uint64_t> owner = shared::netOwnerCache().Get(network);
   if (!owner) return tiller::TextReply(404, loc("invalid_net", network));
 
-  std::int64_t received = platform::SystemClock().NowMs();
+  const std::int64_t now = tiller::FrameworkClock().NowMs();
+  std::int64_t received = now;
   const bool token = bag.Has("t");
   if (token) {
     const tilleraux::Checked checked = tilleraux::CheckToken(Get<std::string>(bag, "t"));
@@ -59,6 +84,7 @@ tiller::ActionResult apiHeartbeat(tiller::arg::Args& bag, platform::http::Respon
       return tiller::TextReply(403, loc("no_net_auth"));
     }
     if (const std::int64_t updated = Get<std::int64_t>(bag, "updated"); updated >= 1) {
+      if (std::optional<tiller::Reply> far = FarAhead(updated, now, bag)) return std::move(*far);
       received = updated;
     }
   } else if (!shared::TrustedRange()->IsTrustedRequest(r, true)) {
@@ -78,6 +104,7 @@ tiller::ActionResult apiHeartbeat(tiller::arg::Args& bag, platform::http::Respon
   d.parent = Get<std::int64_t>(bag, "parent");
   d.type = Get<std::string>(bag, "type");
   d.received = received;
+  d.now = now;
   const std::vector<std::string> lines = tiller::arg::Gets<std::string>(bag, "props");
   dbg("处理心跳: network={{w}};nodeid={{n}};parent={{p}};type={{t}};props={{c}};from={{f}}", "w",
       network, "n", d.nodeid, "p", d.parent, "t", d.type, "c", lines.size(), "f", r.remote_addr);
@@ -95,17 +122,6 @@ tiller::ActionResult apiHeartbeat(tiller::arg::Args& bag, platform::http::Respon
     heartQueue().Send(std::move(q));
   }
   return tiller::Reply(200);
-}
-
-// How far ahead of the service's clock a heartbeat's time may lie: a node takes only
-// heartbeats newer than its last one, so one from far ahead would keep every later one out.
-constexpr std::int64_t kMaxAheadMs = 24 * 3600 * 1000;
-
-CheckResult NotFarAhead(const std::int64_t& updated) {
-  const std::int64_t latest = platform::SystemClock().NowMs() + kMaxAheadMs;
-  if (updated > latest)
-    return CheckResult::Reject("value (%[2]v) greater than max (%[3]v)", {updated, latest});
-  return CheckResult::Accept();
 }
 
 CheckResult PropLine(const std::string& text) {
@@ -150,10 +166,7 @@ void declare(const std::vector<platform::http::Mux*>& muxes) {
                           ->WithCheckers(param::NewChecker<std::string>(PropLine)->WithHelp(
                               "格式：key1:val1,key2:val2,..."))
                           ->WithHelp("额外属性"),
-                      param::New<std::int64_t>("updated")
-                          ->WithCheckers(param::NewChecker<std::int64_t>(NotFarAhead)
-                                             ->WithHelp("不晚于服务器时间之后一天"))
-                          ->WithHelp("心跳的毫秒级时间戳"))
+                      param::New<std::int64_t>("updated")->WithHelp("心跳的毫秒级时间戳"))
                   ->WithActions(apiHeartbeat)
                   ->WithReplySpec(Example())
                   ->WithHelp("节点或接入设备的心跳上报")),

@@ -1,8 +1,10 @@
 // "/api/heartbeat": gateways (trusted addresses, no token) and client applications (the
 // network owner's token) report the properties of a network's nodes and devices as property
 // lines; the sorted batch goes to the heartbeat worker, and the caller is answered once the
-// worker has taken it. The worker (heartbeat.h) is a task of the service's start-up list,
-// started right after the declarations; it opens the shared pool only at its first batch.
+// worker has taken it. A client's "updated" is its heartbeats' time, and one more than a day
+// ahead of the service's clock is refused (400); a gateway's heartbeats take the service's
+// time. The worker (heartbeat.h) is a task of the service's start-up list, started right
+// after the declarations; it opens the shared pool only at its first batch.
 //
 // declare runs during program initialisation, before the server starts; it raises
 // std::logic_error when the path is already mounted on one of the multiplexers.

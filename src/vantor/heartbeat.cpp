@@ -21,6 +21,7 @@
 
 #include "atrium/client.h"
 #include "base/json/json.h"
+#include "base/text/utf8.h"
 #include "database/database.h"
 #include "gavel/gavel.h"
 #include "nimbus/trait.h"
@@ -133,11 +134,22 @@ using nodeMap = std::map<std::int64_t, nodeInfo>;  // by node number
 
 using lockedKeys = std::shared_ptr<const set::Set>;
 
-// A look-up of the master version of mcu and app, on env's look-up threads when it has them.
-std::shared_future<std::string> askVersion(const HeartbeatEnv& env, std::string mcu,
-                                           std::string app) {
+// The most characters of a version record's value (val_s, varchar(255)).
+constexpr std::size_t kVersionChars = 255;
+
+// A look-up of the master version of mcu and app for network, on env's look-up threads when
+// it has them. An answer that the version records could not hold counts as none: it would
+// have the database refuse every item that carries the pair.
+std::shared_future<std::string> askVersion(const HeartbeatEnv& env, const std::string& network,
+                                           std::string mcu, std::string app) {
   std::packaged_task<std::string()> task(
-      [ask = env.masterVer, mcu = std::move(mcu), app = std::move(app)] { return ask(mcu, app); });
+      [ask = env.masterVer, network, mcu = std::move(mcu), app = std::move(app)] {
+        std::string version = ask(mcu, app);
+        if (platform::text::FitLength(version, kVersionChars) == version.size()) return version;
+        HeartbeatLog()("{{n}}: 移除非法sys_ver（{{l}}字节）: mcu={{m}};app={{a}}", "n", network,
+                       "l", version.size(), "m", mcu, "a", app);
+        return std::string();
+      });
   std::shared_future<std::string> answer = task.get_future().share();
   if (env.lookups != nullptr) {
     env.lookups->Run(std::move(task));
@@ -162,7 +174,7 @@ class versionAnswers {
       std::string app(nimbus::TrimSpace(LineField(q.props[i].Entries(), "app_ver")));
       if (mcu.empty() || app.empty()) continue;
       auto [at, fresh] = asked.try_emplace({mcu, app});
-      if (fresh) at->second = askVersion(env, std::move(mcu), std::move(app));
+      if (fresh) at->second = askVersion(env, q.network, std::move(mcu), std::move(app));
       answers_[i] = at->second;
     }
   }
@@ -279,7 +291,7 @@ telemetry::Recs itemRecords(const Map& item, const nodeInfo& st, const std::stri
                             std::int64_t second, const std::string& run,
                             const std::function<std::string()>& version) {
   const std::string netSession = "net:" + bare + "@" + std::to_string(second);
-  const std::string runSession = "run:" + run + "@" + std::to_string(second);
+  const std::string rateSession = runSession(run, second);
   telemetry::Recs recs;
   const auto changed = [&](std::string_view key, std::string_view lastKey, const std::string& last,
                            std::string value) {
@@ -292,8 +304,8 @@ telemetry::Recs itemRecords(const Map& item, const nodeInfo& st, const std::stri
   changed("channels", kLastChannels, st.LastChannels, chans(LineField(item, "channels")));
   for (const char* key : {"rate_up", "rate_down"}) {
     if (std::string v = LineField(item, key); !v.empty()) {
-      recs.push_back({std::move(v), st.Serial, std::string(telemetry::kSrcAP), key, "G", runSession,
-                      second, 0});
+      recs.push_back({std::move(v), st.Serial, std::string(telemetry::kSrcAP), key, "G",
+                      rateSession, second, 0});
     }
   }
   const std::string mcu(nimbus::TrimSpace(LineField(item, "mcu_ver")));
@@ -361,6 +373,18 @@ std::string RowUpdateAsRead(std::size_t n) {
   return sql + " END";
 }
 
+// About the size of the values that updateRows binds for r, with read: a row written as read
+// carries the set it was read with as well, which may be far larger than the one it gets
+// (stored past the bounds, or with keys that the set no longer keeps).
+std::size_t rowBytes(const rowWrite& r, const nodeMap* read) {
+  std::size_t size = r.props->size() + 32;
+  if (read != nullptr) {
+    const nodeInfo& was = read->at(r.number);
+    size += was.Serial.size() + (was.Stored ? was.Stored->size() : 0);
+  }
+  return size;
+}
+
 // Raised when a row written as read had changed since.
 struct rowsChanged {};
 
@@ -372,7 +396,7 @@ void updateRows(tabula::Operator& tx, const std::string& network, const std::vec
   std::vector<tabula::Value> args;
   std::int64_t written = 0;
   tabula::inChunks(
-      rows.size(), [&](std::size_t i) { return rows[i].props->size() * (read ? 2 : 1) + 32; },
+      rows.size(), [&](std::size_t i) { return rowBytes(rows[i], read); },
       [&](std::size_t at, std::size_t count, std::size_t padded) {
         const auto row = [&](std::size_t i) -> const rowWrite& {
           return rows[at + std::min(i, count - 1)];
@@ -393,8 +417,10 @@ void updateRows(tabula::Operator& tx, const std::string& network, const std::vec
         }
         args.emplace_back(network);
         for (std::size_t i = 0; i < padded; ++i) args.emplace_back(row(i).number);
+        // Raised as they come, without the statement's report: the arguments hold the sets
+        // with their passwords, and the batch's failure is reported once where it is caught.
         if (read == nullptr) {
-          tabula::ExecValues(tx, update.Of(padded), args);
+          tx.ExecValues({}, update.Of(padded), args);
           return;
         }
         for (std::size_t i = 0; i < padded; ++i) {
@@ -405,7 +431,7 @@ void updateRows(tabula::Operator& tx, const std::string& network, const std::vec
           args.emplace_back(was.Stored);
         }
         // Each row's time changes, so a row that still held what was read counts.
-        written += tabula::ExecValues(tx, updateAsRead.Of(padded), args).RowsAffected();
+        written += tx.ExecValues({}, updateAsRead.Of(padded), args).RowsAffected();
       });
   if (read && written != static_cast<std::int64_t>(rows.size())) throw rowsChanged{};
 }
@@ -506,13 +532,35 @@ batchPlan planItems(const heartQue& q, std::span<const std::size_t> indices,
   return plan;
 }
 
-// Whether the database refused what a statement wrote (a value past its column and the
-// like), the fault of an item, rather than failing for a while: a lock held past the wait, a
-// deadlock past its retries, a lost connection (the client library's own failures).
+// Whether the database refused a value that a statement wrote, the fault of the item that
+// carries it, by the error's number: out of its column's range or width, truncated, not of
+// the column's type, not valid JSON, against a check. Any other failure (a lock held past the
+// wait, a deadlock past its retries, a server that is read-only, full, killed or going down,
+// a lost connection) is the batch's, which no item by item pass would mend.
 bool Refused(const platform::mysql::SqlFailure& f) {
-  constexpr unsigned kLockWaitTimeout = 1205, kDeadlock = 1213;
-  const unsigned n = f.number();
-  return n != 0 && n != kLockWaitTimeout && n != kDeadlock && (n < 2000 || n > 2999);
+  switch (f.number()) {
+    case 1048:  // a null for a column that takes none
+    case 1263:  // the same, in a multi-row statement
+    case 1264:  // out of range
+    case 1265:  // truncated
+    case 1292:  // an incorrect value
+    case 1300:  // an invalid character string
+    case 1365:  // a division by zero
+    case 1366:  // an incorrect value for the column
+    case 1367:  // an illegal value for the type
+    case 1406:  // too long for the column
+    case 1411:  // an incorrect value for a function
+    case 1525:  // an incorrect value
+    case 1690:  // out of the type's range
+    case 3140:  // MySQL: invalid JSON text
+    case 3819:  // MySQL: a failed check constraint
+      return true;
+    case 4025:  // MariaDB: a failed check constraint (a JSON column's among them), told by
+                // its state from another failure that MySQL numbers so
+      return f.sqlstate() == "23000";
+    default:
+      return false;
+  }
 }
 
 std::vector<std::size_t> AllItems(const heartQue& q) {
@@ -554,6 +602,53 @@ batchPlan saveItems(const heartQue& q, std::span<const std::size_t> indices,
   });
 }
 
+// An item that the database refused: its index in the batch and the database's word.
+struct refusal {
+  std::size_t index = 0;
+  std::string error;
+};
+
+// Saves the items of q at indices as saveItems would, but one after another under the rows'
+// locks, each behind a savepoint: an item whose values the database refuses is rolled back,
+// its node's state put back as it was before it, and named in refused; every other item is
+// merged and written as the batch would have been (a node's items all compare with its row
+// as it stood before them, so a later one merges over an earlier one of the same time).
+// Raises, after the rollback, what the database raises but such a refusal.
+batchPlan saveEach(const heartQue& q, std::span<const std::size_t> indices,
+                   versionAnswers& versions, const nodeMap& read, const HeartbeatEnv& env,
+                   std::vector<refusal>& refused) {
+  return tabula::RetryDeadlocks([&] {
+    refused.clear();
+    return tabula::Begin(*env.db, [&](tabula::Tx& tx) {
+      nodeMap nodes = lockNodes(tx, q.network, read);
+      batchPlan plan;
+      for (const std::size_t i : indices) {
+        const auto node =
+            nodes.find(Decimal(LineField(q.props[i].Entries(), "_nodeid")).value_or(0));
+        if (node == nodes.end()) continue;  // skipped, as planItems skips it
+        const nodeInfo before = node->second;
+        const std::size_t one[] = {i};
+        batchPlan item = planItems(q, one, nodes, versions, env);
+        tabula::Exec(tx, "SAVEPOINT item");
+        try {
+          writeItems(tx, q.network, item.items);
+        } catch (const platform::mysql::SqlFailure& f) {
+          if (!Refused(f)) throw;
+          tabula::Exec(tx, "ROLLBACK TO SAVEPOINT item");
+          node->second = before;
+          refused.push_back({i, f.error().Text()});
+          continue;
+        }
+        plan.saved += item.saved;
+        plan.online += item.online;
+        plan.offline += item.offline;
+        std::move(item.changes.begin(), item.changes.end(), std::back_inserter(plan.changes));
+      }
+      return plan;
+    });
+  });
+}
+
 }  // namespace
 
 std::string getLastChannels(tabula::Operator& db, std::string_view serial) {
@@ -584,30 +679,16 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
   versions.WaitAll();
   const std::vector<std::size_t> all = AllItems(q);
   batchPlan plan;
-  std::exception_ptr failed;  // what ended the items' saves one by one, raised at the end
+  std::vector<refusal> refused;
   try {
     plan = saveItems(q, all, versions, read, env);
   } catch (const platform::mysql::SqlFailure& f) {
     if (!Refused(f)) throw;
-    // What the database refuses of one item (a value past a column) must not take the
-    // batch's other items with it: each goes again on its own, and a refused one is dropped.
-    for (const std::size_t i : all) {
-      try {
-        const std::size_t one[] = {i};
-        batchPlan saved = saveItems(q, one, versions, read, env);
-        plan.saved += saved.saved;
-        plan.online += saved.online;
-        plan.offline += saved.offline;
-        std::move(saved.changes.begin(), saved.changes.end(), std::back_inserter(plan.changes));
-      } catch (const platform::mysql::SqlFailure& refused) {
-        if (!Refused(refused)) {
-          failed = std::current_exception();
-          break;
-        }
-        osprey::Log("node心跳被数据库拒绝，已丢弃: network={{w}};props={{p}};error={{e}}", "w",
-                    q.network, "p", ShownLine(q.props[i].Entries()), "e", refused.error());
-      }
-    }
+    plan = saveEach(q, all, versions, read, env, refused);
+  }
+  for (const refusal& r : refused) {
+    osprey::Log("node心跳被数据库拒绝，已丢弃: network={{w}};props={{p}};error={{e}}", "w",
+                q.network, "p", ShownLine(q.props[r.index].Entries()), "e", r.error);
   }
   HeartbeatLog()("保存了{{w}}的{{n}}个node心跳, from={{f}}", "w", q.network, "n", plan.saved, "f",
                  q.remote);
@@ -616,7 +697,6 @@ void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env) {
   if (q.notify) {
     shared::updateNetStat(*env.caches, *env.relay, Now(env), q.network, plan.online, plan.offline);
   }
-  if (failed) std::rethrow_exception(failed);
 }
 
 void saveDeviceHeartbeat(const heartQue& q, const HeartbeatEnv& env) {

@@ -18,11 +18,12 @@
 // back, so that no edit committed meanwhile is written over. The "online"/"offline" entries
 // and the status report follow the commit, so the transaction never waits on another service
 // or a second connection, and a rolled-back batch leaves no entry. A deadlock runs the
-// transaction again; when the database refuses what the batch writes (not a lock wait or a
-// lost connection, which end the batch), each item goes again in a transaction of its own and
-// a refused one is dropped with a log record. Saving raises every failure but such a refusal;
-// the worker catches it at the end of the batch, logs it and goes on. The save functions
-// belong to the worker's thread.
+// transaction again. When the database refuses a value that the batch writes (told by the
+// error's number; a failure of the server or the connection ends the batch), the items go
+// again one after another in one transaction under the rows' locks, each behind a savepoint:
+// a refused one is dropped with a log record, and the others leave what the batch would have
+// left. Saving raises every failure but such a refusal; the worker catches it at the end of
+// the batch, logs it and goes on. The save functions belong to the worker's thread.
 #pragma once
 
 #include <cstdint>
@@ -110,10 +111,10 @@ std::vector<nodeItemWrite> planNodeItems(const heartQue& q, const HeartbeatEnv& 
 void writeNodeItems(tabula::Operator& tx, const std::string& network,
                     const std::vector<nodeItemWrite>& items);
 
-// Saves the node items of q in one transaction, or item by item when the database refuses
-// what the batch writes (a refused item is logged and dropped); raises (after rolling back,
-// or before it begins) when a look-up fails, a lock waits too long, the connection is lost, or
-// anything but the database fails.
+// Saves the node items of q in one transaction, or item by item when the database refuses a
+// value that the batch writes (a refused item is logged and dropped); raises (after rolling
+// back, or before it begins) when a look-up fails, a lock waits too long, the server or the
+// connection fails, or anything but the database fails.
 void saveNodeHeartbeat(const heartQue& q, const HeartbeatEnv& env);
 // Saves the device items of q in a second transaction, in one upsert; raises (after rolling
 // back).

@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "base/json/json.h"
+#include "base/text/utf8.h"
 #include "nimbus/util.h"
+#include "platform/csv/csv.h"
 
 namespace vantor {
 namespace {
@@ -18,31 +20,38 @@ using Map = nimbus::Prop::Map;
 
 // What the telemetry columns hold of the values that a node line's records take: a rate is
 // a number of val_n, decimal(18,0), which the server rounds to a whole number; the channel
-// list a text of val_s, varchar(255).
+// list a text of val_s, varchar(255); the run identifier a part of the rates' session,
+// varchar(64).
 constexpr std::size_t kRateDigits = 18;
 constexpr double kRateFractionMost = 1e17;  // short of where the rounding could pass the column
 constexpr std::size_t kChannelsChars = 255;
+constexpr std::size_t kSessionChars = 64;
 
 // A decimal number that the rate column takes: a whole number of at most kRateDigits digits,
-// or one with a fraction or an exponent ("12.5", "1e3") short of kRateFractionMost, a sign
+// or one with a fraction or an exponent ("12.5", "1e3") short of kRateFractionMost, one sign
 // allowed.
 bool RateFits(std::string_view v) {
-  if (v.starts_with('+') || v.starts_with('-')) v.remove_prefix(1);
-  if (v.empty()) return false;
-  if (v.find_first_not_of("0123456789") == std::string_view::npos) return v.size() <= kRateDigits;
-  // The server's forms only: no hexadecimal, infinity or NaN.
-  if (v.find_first_not_of("0123456789.eE+-") != std::string_view::npos) return false;
+  if (!platform::csv::IsNumber(v)) return false;
+  if (v.front() == '+') v.remove_prefix(1);  // from_chars reads "-" only
+  const std::string_view digits = v.substr(v.front() == '-' ? 1 : 0);
+  if (digits.find_first_not_of("0123456789") == std::string_view::npos)
+    return digits.size() <= kRateDigits;
   double d = 0;
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
   return ec == std::errc() && end == v.data() + v.size() && std::isfinite(d) &&
          std::fabs(d) < kRateFractionMost;
 }
 
-// Whether the records of key can hold value; keys without records hold anything.
-bool RecordFits(std::string_view key, const std::string& value) {
+// Whether the records of key can hold value, their second being that of now (Unix
+// milliseconds); keys without records hold anything.
+bool RecordFits(std::string_view key, const std::string& value, std::int64_t now) {
   if (value.empty()) return true;  // writes no record
   if (key == "rate_up" || key == "rate_down") return RateFits(value);
   if (key == "channels") return chans(value).size() <= kChannelsChars;
+  if (key == "runtime_id") {
+    const std::string session = runSession(value, now / 1000);
+    return platform::text::FitLength(session, kSessionChars) == session.size();
+  }
   return true;
 }
 
@@ -96,7 +105,7 @@ void SortLines(const std::vector<std::string>& lines, const LineDefaults& d, con
       // A value its record cannot hold would have the database refuse the line: the key
       // goes, the line's other keys stay.
       std::erase_if(m, [&](const auto& kv) {
-        if (RecordFits(kv.first, kv.second)) return false;
+        if (RecordFits(kv.first, kv.second, d.now)) return false;
         dbg("{{n}}#{{i}}: 移除非法{{k}} '{{v}}'", "n", q.network, "i", i, "k", kv.first, "v",
             kv.second);
         return true;
@@ -107,6 +116,10 @@ void SortLines(const std::vector<std::string>& lines, const LineDefaults& d, con
       dbg("{{n}}#{{i}}: 非法类型'{{t}}'，忽略", "n", q.network, "i", i, "t", type);
     }
   }
+}
+
+std::string runSession(std::string_view run, std::int64_t second) {
+  return "run:" + std::string(run) + "@" + std::to_string(second);
 }
 
 std::string chans(std::string_view text) {

@@ -34,18 +34,24 @@ struct LineDefaults {
   std::int64_t parent = -1;  // below 0: lines keep "_parent" unset
   std::string type;
   std::int64_t received = 0;  // receipt time, Unix milliseconds
+  std::int64_t now = 0;       // the service's time, Unix milliseconds
 };
 
 // Parses each comma-form line and sorts it into q.props ("_type" "node") or q.dprops ("net",
 // "usb") with its control keys defaulted; drops lines whose "_nodeid" text is not one of
 // nodes (texts compared, so "03" is not node 3), or whose type is none of the three, and
 // removes a "_parent" that names no node of nodes ("0" and "-1" always stay). A node line
-// loses a "rate_up" or "rate_down" that is no decimal integer of at most 18 digits and a
-// "channels" whose list is longer than 255 characters: their telemetry records could not
-// hold them. Lines that do not parse are dropped. Each step is written to the debug log, with the
-// values of keys ending in "_pwd" masked.
+// loses the values that its telemetry records could not hold: a "rate_up" or "rate_down"
+// that is no decimal number the rate column takes (a whole number of at most 18 digits, or
+// one with a fraction or an exponent below 1e17, one sign), a "channels" whose list is longer
+// than 255 characters, a "runtime_id" whose rate session (runSession at the second of d.now)
+// is longer than 64. Lines that do not parse are dropped. Each step is written to the debug
+// log, with the values of keys ending in "_pwd" masked.
 void SortLines(const std::vector<std::string>& lines, const LineDefaults& d, const set::Set& nodes,
                heartQue& q);
+
+// The session of a node's rate records: "run:", its run identifier, "@", the receipt second.
+std::string runSession(std::string_view run, std::int64_t second);
 
 // The digit runs of text, without repeats, sorted as texts and joined by ",".
 std::string chans(std::string_view text);

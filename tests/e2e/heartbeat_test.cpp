@@ -1,7 +1,9 @@
 // "/api/heartbeat" as gateways and client applications meet it: who may report for which
 // network, and what a batch leaves in the node, device, telemetry and system-log tables, the
 // status report and the debug log ("heartbeats.log"), with debug logging on.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -336,11 +338,10 @@ TEST_F(E2eHeartbeat, EditsUnderAHeartbeatStreamAreKept) {
       "3");
 }
 
-// Heartbeats with a rate or a channel list that its telemetry record cannot hold, sent at
-// once for networks of their own and beside another network's: each line loses that key
-// alone (the debug log names it) and keeps its other keys and records, and so do the other
-// lines of its request. A line that still has the database refuse its records (a run
-// identifier past the session's column) is dropped alone, with a log record naming it.
+// Heartbeats with a rate, a channel list or a run identifier that its telemetry record
+// cannot hold, sent at once for networks of their own and beside another network's: each
+// line loses that key alone (the debug log names it) and keeps its other keys and records,
+// and so do the other lines of its request.
 TEST_F(E2eHeartbeat, BadRatesLoseOnlyThemselves) {
   std::string channels;
   for (int c = 1; c <= 100; ++c) channels += std::to_string(c) + " ";
@@ -351,8 +352,11 @@ TEST_F(E2eHeartbeat, BadRatesLoseOnlyThemselves) {
       {"rate_up", "0x10"},
       {"rate_up", "9223372036854775808"},
       {"rate_down", "1234567890123456789"},
+      {"rate_up", "--1"},
+      {"rate_down", "+-1"},
+      {"rate_up", "-+1"},
       {"channels", channels},
-      {"runtime_id", std::string(60, '7')},  // passes the door; the database refuses it
+      {"runtime_id", std::string(60, '7')},  // its session would pass 64 characters
   };
   std::string nets, nodes;
   for (std::size_t i = 0; i < bad.size(); ++i) {
@@ -407,13 +411,6 @@ TEST_F(E2eHeartbeat, BadRatesLoseOnlyThemselves) {
                   n + "-2'"),
               "rate_up=7")
         << key;
-    if (key == "runtime_id") {
-      EXPECT_EQ(one(props + "-1'"), "") << key;
-      EXPECT_EQ(one("SELECT COUNT(*) FROM vantor.telemetry WHERE sn='S" + n + "-1'"), "0");
-      logged.emplace_back("log",
-                          "node心跳被数据库拒绝，已丢弃: network=B:" + std::to_string(300 + i));
-      continue;
-    }
     EXPECT_EQ(one(props + "-1'"), "m" + n) << key << " " << value;
     EXPECT_EQ(one("SELECT GROUP_CONCAT(CONCAT(prop,'=',IF(scale<0,val_s,val_n)) ORDER BY prop) "
                   "FROM vantor.telemetry WHERE sn='S" +
@@ -445,11 +442,73 @@ TEST_F(E2eHeartbeat, BadRatesLoseOnlyThemselves) {
             "rate_down=13,rate_up=-1000");
 }
 
-// A heartbeat whose time lies more than a day ahead of the service's clock is refused as its
-// checker refuses, with a token or without; one within the day is taken. Sent at once, the
+// Every line of a request that the database takes is kept, with a token or without: a
+// node's two lines of the request's one time both reach its row, a line whose rate no
+// number is loses that rate at the door, and a line whose record the database refuses (here
+// against a check of the table) is dropped alone, with a log record naming it.
+TEST_F(E2eHeartbeat, EveryLineTheDatabaseTakesIsKept) {
+  db_->Exec("ALTER TABLE vantor.telemetry ADD CONSTRAINT small_rates CHECK (val_n < 1000)");
+  db_->Exec("INSERT INTO vantor.network (name,owner,title,created,updated) VALUES ('B:101'," +
+            std::to_string(kPlainAccount) + ",'Net C',1,1)");
+  db_->Exec(
+      "INSERT INTO vantor.node (network,node_no,serial,props,created,updated) VALUES "
+      "('B:100',2,'SN-D','{}',1,1),('B:101',1,'SN-E','{}',1,1),('B:101',2,'SN-F','{}',1,1),"
+      "('B:101',3,'SN-G','{}',1,1)");
+  const std::string lines =
+      Lines({"_nodeid:1,board_model:zl1", "_nodeid:1,remark:zr6",
+             "_nodeid:2,board_model:zl2,rate_up:--1", "_nodeid:3,board_model:zl3,rate_up:5000"});
+  const struct {
+    const char* network;
+    std::string query;
+    const char* serials;  // of nodes 1, 2 and 3
+  } cases[] = {
+      {"B:100", "netid=100&type=node", "'SN-A','SN-D','SN-C'"},
+      {"B:101", "netid=101&type=node&t=" + plain_ + "&updated=1700000000123",
+       "'SN-E','SN-F','SN-G'"},
+  };
+  for (const auto& c : cases) ASSERT_EQ(Beat(c.query + lines)["code"], 200) << c.network;
+  ASSERT_EQ(Beat("netid=100")["code"], 200);  // every batch before it is saved
+  for (const auto& c : cases) {
+    EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(CONCAT_WS(' ', node_no, "
+                     "JSON_VALUE(props,'$.board_model'), JSON_VALUE(props,'$.remark'), "
+                     "JSON_VALUE(props,'$.rate_up')) ORDER BY node_no) FROM vantor.node "
+                     "WHERE network='" +
+                     std::string(c.network) + "'"),
+              "1 zl1 zr6,2 zl2,3")
+        << c.network;
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.telemetry WHERE sn IN (" +
+                     std::string(c.serials) + ")"),
+              "0")
+        << c.network;
+  }
+  const auto logged = [&] {
+    const std::string log = Log("log"), debug = Log("heartbeats.log");
+    for (const auto& c : cases) {
+      const std::string refused =
+          std::string("node心跳被数据库拒绝，已丢弃: network=") + c.network + ";";
+      const std::size_t at = log.find(refused);
+      if (at == std::string::npos || log.find(refused, at + 1) != std::string::npos) return false;
+    }
+    return log.find("zl3") != std::string::npos &&
+           debug.find("移除非法rate_up '--1'") != std::string::npos;
+  };
+  EXPECT_TRUE(Eventually(logged)) << Log("log");
+}
+
+// With a token, a heartbeat whose time lies more than a day ahead of the service's clock is
+// refused as an argument that fails its checker is; one within the day is taken. A gateway's
+// heartbeat is served at the service's time whatever its "updated" says. Sent at once, the
 // refused ones leave their node taking the heartbeats that follow.
-TEST_F(E2eHeartbeat, AHeartbeatFromTheFutureIsRefused) {
-  const std::int64_t now = Now() * 1000;
+TEST_F(E2eHeartbeat, AClientsHeartbeatFromTheFutureIsRefused) {
+  db_->Exec(
+      "INSERT INTO vantor.node (network,node_no,serial,props,created,updated) VALUES "
+      "('B:100',2,'SN-D','{}',1,1)");
+  const auto millis = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t now = millis();
   const struct {
     int node;
     std::string updated;
@@ -458,7 +517,7 @@ TEST_F(E2eHeartbeat, AHeartbeatFromTheFutureIsRefused) {
   } cases[] = {
       {1, "9223372036854775807", true, 400},
       {1, std::to_string(now + 2 * 86'400'000), true, 400},
-      {1, "9223372036854775807", false, 400},
+      {2, "9223372036854775807", false, 200},
       {3, std::to_string(now + 3'600'000), true, 200},
   };
   std::vector<std::thread> senders;
@@ -472,11 +531,37 @@ TEST_F(E2eHeartbeat, AHeartbeatFromTheFutureIsRefused) {
     });
   }
   for (std::thread& t : senders) t.join();
+  const std::int64_t served = millis();
+  // The framework's own refusal of a value past its checker's bound, for the form.
+  const platform::Json checker = Beat("netid=100&nodeid=65536");
+  ASSERT_EQ(checker["code"], 400) << checker.dump();
+  const std::string form = checker["data"].get<std::string>();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(answers[i]["code"], cases[i].code) << cases[i].updated << answers[i].dump();
-    if (cases[i].code == 400) {
-      EXPECT_EQ(answers[i]["mesg"], "不晚于服务器时间之后一天");
+    if (cases[i].code != 400) continue;
+    EXPECT_EQ(answers[i]["mesg"], "不晚于服务器时间之后一天");
+    // The same text, but for the argument and its values; the bound is a day past the
+    // service's clock when it answered.
+    std::vector<std::pair<std::size_t, std::string>> parts = {
+        {form.find("nodeid"), "updated"}, {form.find("65536"), cases[i].updated}};
+    const std::size_t max = form.find("65535");
+    ASSERT_NE(max, std::string::npos) << form;
+    std::string head = form.substr(0, max), tail = form.substr(max + 5);
+    std::sort(parts.begin(), parts.end(), std::greater<>());  // the last first
+    for (const auto& [at, with] : parts) {
+      ASSERT_NE(at, std::string::npos) << form;
+      std::string& in = at < max ? head : tail;
+      const std::size_t from = at < max ? at : at - max - 5;
+      in.replace(from, with == "updated" ? 6 : 5, with);
     }
+    const std::string data = answers[i]["data"].get<std::string>();
+    ASSERT_TRUE(data.starts_with(head) && data.ends_with(tail) &&
+                data.size() > head.size() + tail.size())
+        << data << " / " << form;
+    const std::int64_t latest =
+        std::stoll(data.substr(head.size(), data.size() - head.size() - tail.size()));
+    EXPECT_GE(latest, now + 86'400'000) << data;
+    EXPECT_LE(latest, served + 86'400'000) << data;
   }
   const std::string later = std::to_string(now + 1'000);
   ASSERT_EQ(Beat("netid=100&type=node&nodeid=1&t=" + plain_ + "&updated=" + later +
@@ -489,6 +574,12 @@ TEST_F(E2eHeartbeat, AHeartbeatFromTheFutureIsRefused) {
   EXPECT_EQ(Scalar("SELECT CONCAT(updated,' ',JSON_VALUE(props,'$.remark')) FROM vantor.node "
                    "WHERE serial='SN-C'"),
             cases[3].updated + " ahead");
+  EXPECT_EQ(Scalar("SELECT JSON_VALUE(props,'$.remark') FROM vantor.node WHERE serial='SN-D'"),
+            "ahead");
+  const std::int64_t taken =
+      std::stoll(Scalar("SELECT updated FROM vantor.node WHERE serial='SN-D'"));
+  EXPECT_GE(taken, now);
+  EXPECT_LE(taken, served);
 }
 
 // While the worker waits for the central service, a hundred gateways wait at the hand-over

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "osprey/log.h"
+#include "support/capture.h"
+#include "support/db/tabula_db.h"
 #include "support/db/test_db.h"
 #include "support/log_capture.h"
 #include "vantor/store_fixture.h"
@@ -85,14 +89,19 @@ TEST(SortLinesTest, FiltersAndDefaultsEachLine) {
   }
 }
 
-// A rate that the decimal(18,0) column cannot take, or a channel list past 255
-// characters, leaves a node line (a device line keeps it: it writes no record); the line's
-// other keys stay, and the debug log names what went.
+// A rate that the decimal(18,0) column cannot take, a channel list past 255 characters, or
+// a run identifier whose rate session ("run:<id>@<second>") is past 64 characters, leaves a
+// node line (a device line keeps it: it writes no record); the line's other keys stay, and
+// the debug log names what went.
 TEST(SortLinesTest, NodeLinesLoseValuesTheirRecordsCannotHold) {
   std::string manyChannels;  // 100 runs: 291 characters once listed
   for (int c = 1; c <= 100; ++c) manyChannels += std::to_string(c) + " ";
   std::string fewChannels = "100 ";  // 85 runs: 255 characters
   for (int c = 10; c < 94; ++c) fewChannels += std::to_string(c) + " ";
+  // Ten digits of seconds leave 49 characters of the session to the identifier.
+  constexpr std::int64_t kNow = 1'700'000'000'000;
+  std::string wideRun;  // 49 characters of 2 bytes
+  for (int c = 0; c < 49; ++c) wideRun += "é";
   const struct {
     std::string key, value;
     bool kept;
@@ -107,13 +116,22 @@ TEST(SortLinesTest, NodeLinesLoseValuesTheirRecordsCannotHold) {
       {"rate_up", "1e17", false},
       {"rate_down", "inf", false},
       {"rate_up", "1-2", false},
+      {"rate_up", "--1", false},
+      {"rate_down", "+-1", false},
+      {"rate_up", "-+1", false},
+      {"rate_up", "1e+-3", false},
       {"channels", manyChannels, false},
+      {"runtime_id", std::string(50, '7'), false},
+      {"runtime_id", wideRun + "7", false},
       {"rate_up", "123456789012345678", true},
       {"rate_down", "-42", true},
       {"rate_up", "1.5", true},  // the column rounds it
       {"rate_down", "-1e3", true},
       {"rate_up", "+7", true},
+      {"rate_down", "-.5e+2", true},
       {"channels", fewChannels, true},
+      {"runtime_id", std::string(49, '7'), true},
+      {"runtime_id", wideRun, true},
       {"remark", "abc", true},
   };
   auto records = std::make_shared<support::LogCapture>();
@@ -123,7 +141,7 @@ TEST(SortLinesTest, NodeLinesLoseValuesTheirRecordsCannotHold) {
     const std::string line = "board_model:m1," + c.key + ":" + c.value;
     heartQue q;
     q.network = "B:5";
-    SortLines({line, "_type:usb," + line}, {1, -1, "node", 9}, set::Set{"1"}, q);
+    SortLines({line, "_type:usb," + line}, {1, -1, "node", 9, kNow}, set::Set{"1"}, q);
     ASSERT_EQ(q.props.size(), 1u) << line;
     EXPECT_EQ(q.props[0].Get("board_model"), "m1") << line;
     EXPECT_EQ(q.props[0].Has(c.key), c.kept) << line;
@@ -255,6 +273,23 @@ class WorkerTest : public testing::StoreTest {
     return db().Column(
         "SELECT CONCAT_WS(' ', src, prop, session, IF(scale<0, val_s, val_n), at) "
         "FROM telemetry ORDER BY id");
+  }
+  // Every row of node and telemetry as op reads them, nodes first.
+  static std::vector<std::string> Tables(tabula::Operator& op) {
+    std::vector<std::string> rows;
+    const auto read = [&](const char* sql) {
+      tabula::FetchRow(tabula::Query(op, sql), [&](const tabula::Record& r) {
+        rows.push_back(r.Str("row"));
+        return true;
+      });
+    };
+    read(
+        "SELECT CONCAT_WS(' ', network, node_no, serial, parent, updated, props) AS `row` "
+        "FROM node ORDER BY network, node_no");
+    read(
+        "SELECT CONCAT_WS(' ', sn, at, src, prop, val_s, val_n, scale, level, session) AS `row` "
+        "FROM telemetry ORDER BY id");
+    return rows;
   }
 
   std::atomic<std::int64_t> now_{kStored + 120'000};
@@ -401,10 +436,11 @@ TEST_F(WorkerTest, OneLookUpPerVersionPairOfABatch) {
   EXPECT_EQ(getLastSysVer(*pool_, "SN-2"), "M-1.2.4");
 }
 
-// A version look-up that fails loses the whole batch, its devices with it. An item that the
-// database refuses (a rate past its column, a run identifier past the session's) loses only
-// itself, and the log names it: the batch's other items and its devices are saved.
-TEST_F(WorkerTest, ARefusedItemLosesItselfAFailedLookUpTheBatch) {
+// A version look-up that fails loses the whole batch, its devices with it. An item with a
+// value that the database refuses (here values that the endpoint keeps out: a rate past its
+// column, a run identifier past the session's) loses only itself, and the log names it: the
+// batch's other items and its devices are saved.
+TEST_F(WorkerTest, ARefusedValueLosesItsItemAFailedLookUpTheBatch) {
   const struct {
     const char* name;
     Map bad;
@@ -452,6 +488,192 @@ TEST_F(WorkerTest, ARefusedItemLosesItselfAFailedLookUpTheBatch) {
               " WHERE node_no=2");
   }
   osprey::Setup(nullptr);
+}
+
+// A batch with items whose values the database refuses leaves what the batch of its other
+// items alone leaves, online entries included: a node's lines of one time all count as newer
+// than its row and merge in order, whether a refused line comes before, between or after
+// them; each refused line has its log record.
+TEST_F(WorkerTest, RefusedItemsLeaveWhatTheOthersLeaveAlone) {
+  const std::int64_t t = kStored + 60'000;
+  const auto bad = [&](int no, std::int64_t beat = kStored + 60'000) {
+    return Node(no, {{"board_model", "lost"}, {"remark", "lost"}, {"rate_up", "fast"}}, beat);
+  };
+  const struct {
+    const char* name;
+    std::vector<nimbus::Prop> props;
+    bool notify;
+  } cases[] = {
+      {"two lines of a node beside a refused one",
+       {Node(1, {{"board_model", "zl1"}}, t), Node(1, {{"remark", "zr6"}}, t), bad(2)},
+       true},
+      {"a refused line between two of a node",
+       {Node(1, {{"board_model", "zl1"}, {"online", "1"}, {"_parent", "2"}}, t), bad(1),
+        Node(1, {{"remark", "zr6"}, {"online", "0"}}, t)},
+       false},
+      {"refused lines first and last",
+       {bad(2), Node(1, {{"node_name", "x"}, {"runtime_id", "77"}, {"rate_up", "1"}}, t),
+        Node(2, {{"online", "1"}, {"channels", "36"}}, t),
+        Node(1, {{"remark", "r"}, {"online", "1"}, {"rate_up", "2"}}, t), bad(1, t + 1'000)},
+       false},
+  };
+  db().Exec("CREATE TABLE node_was AS SELECT * FROM node");
+  auto records = std::make_shared<support::LogCapture>();
+  osprey::Setup(records);
+  for (const auto& c : cases) {
+    const auto run = [&](const std::vector<nimbus::Prop>& props) {
+      db().Exec("DELETE FROM node");
+      db().Exec("INSERT INTO node SELECT * FROM node_was");
+      db().Exec("DELETE FROM telemetry");
+      db().Exec("DELETE FROM syslog");
+      saveNodeHeartbeat(Batch(props, c.notify), env_);
+      std::vector<std::string> rows = Tables(*pool_);
+      for (std::string& e :
+           db().Column("SELECT CONCAT_WS(' ', node_no, event, data) FROM syslog ORDER BY id"))
+        rows.push_back(std::move(e));
+      return rows;
+    };
+    std::vector<nimbus::Prop> kept;
+    std::copy_if(c.props.begin(), c.props.end(), std::back_inserter(kept),
+                 [](const nimbus::Prop& p) { return p.Get("rate_up") != "fast"; });
+    const std::vector<std::string> alone = run(kept);
+    const std::string before = records->Text();
+    EXPECT_EQ(run(c.props), alone) << c.name;
+    std::string log = records->Text().substr(before.size());
+    std::size_t logged = 0;
+    for (std::size_t at = 0; (at = log.find("node心跳被数据库拒绝", at)) != std::string::npos; ++at)
+      ++logged;
+    EXPECT_EQ(logged, c.props.size() - kept.size()) << c.name << log;
+  }
+  osprey::Setup(nullptr);
+  EXPECT_EQ(Props(1, "remark"), "r");  // the last case's lines were written
+  db().Exec("DROP TABLE node_was");
+}
+
+// A failure of the server (a read-only transaction, a full table) is the batch's: nothing of
+// it is written, its devices are skipped, and the failure is reported once, with no item
+// tried on its own and no item named refused.
+TEST_F(WorkerTest, AServerFailureLosesTheBatchWithOneReport) {
+  auto reports = std::make_shared<support::ReportCapture>();
+  auto records = std::make_shared<support::LogCapture>();
+  const heartQue rows =
+      Batch({Node(1, {{"remark", "x"}}), Node(2, {{"node_name", "two"}})}, true,
+            {Item({{"_nodeid", "1"}, {"_type", "usb"}, {"macaddr", "00:11:22:33:44:55"}})});
+  const heartQue recs =
+      Batch({Node(1, {{"remark", "x"}, {"rate_up", "1"}}), Node(2, {{"rate_up", "2"}})}, true);
+  // One connection, so that its session's setting holds for the batch.
+  platform::mysql::PoolOptions one;
+  one.max_open = 1;
+  const std::unique_ptr<tabula::DB> readOnly = support::OpenDb(address(), one);
+  tabula::Exec(*readOnly, "SET SESSION TRANSACTION READ ONLY");
+  const struct {
+    const char* name;
+    const heartQue& q;
+    std::function<void()> setUp;
+    tabula::DB* db;
+    const char* error;
+  } cases[] = {
+      {"read-only, rows first", rows, [] {}, readOnly.get(), "Error 1792 "},
+      {"table full, records first", recs,
+       [&] {
+         db().Exec("SET SESSION max_heap_table_size=16384");
+         db().Exec("ALTER TABLE telemetry ENGINE=MEMORY");
+         for (int i = 0; i < 1'000; ++i) {
+           try {
+             db().Exec(
+                 "INSERT INTO telemetry (sn,at,src,prop,val_s,val_n,scale,level,session) "
+                 "VALUES ('full',0,'ap','p" +
+                 std::to_string(i) + "','',0,0,'G','s')");
+           } catch (const std::exception&) {
+             break;  // full
+           }
+         }
+       },
+       pool_.get(), "Error 1114 "},
+  };
+  for (const auto& c : cases) {
+    c.setUp();
+    const std::vector<std::string> was = Tables(*pool_);
+    HeartbeatEnv env = env_;
+    env.db = c.db;
+    gavel::SetLogWriter(reports);
+    osprey::Setup(records);
+    saveHeartbeat(c.q, env);
+    osprey::Setup(nullptr);
+    gavel::SetLogWriter(gavel::Stderr());
+    EXPECT_EQ(Tables(*pool_), was) << c.name;
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device"), "0") << c.name;
+    const std::vector<std::string> texts = reports->Texts();
+    ASSERT_EQ(texts.size(), 1u) << c.name << reports->Text();
+    EXPECT_NE(texts[0].find(c.error), std::string::npos) << c.name << texts[0];
+    EXPECT_EQ(records->Text().find("node心跳被数据库拒绝"), std::string::npos)
+        << c.name << records->Text();
+    reports->Clear();
+  }
+}
+
+// A master version longer than its records' column counts as none: the item writes no
+// version record and keeps everything else, and the debug log says so; one of 255
+// characters is written.
+TEST_F(WorkerTest, AVersionPastItsColumnWritesNoRecord) {
+  std::string wide;  // 255 characters of 2 bytes
+  for (int c = 0; c < 255; ++c) wide += "é";
+  const struct {
+    std::string version;
+    const char* records;
+  } cases[] = {
+      {std::string(256, 'v'), "rate_up"},
+      {wide, "last_sys_ver,rate_up,sys_ver"},
+  };
+  auto records = std::make_shared<support::LogCapture>();
+  osprey::Setup(records);
+  osprey::Debug(true);
+  for (const auto& c : cases) {
+    db().Exec("DELETE FROM telemetry");
+    db().Exec("UPDATE node SET updated=" + std::to_string(kStored) + " WHERE node_no=1");
+    HeartbeatEnv env = env_;
+    env.masterVer = [&](std::string_view, std::string_view) { return c.version; };
+    saveNodeHeartbeat(Batch({Node(1, {{"app_ver", "1.0"},
+                                      {"mcu_ver", "2.0"},
+                                      {"rate_up", "1"},
+                                      {"remark", std::to_string(c.version.size())}})}),
+                      env);
+    EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(prop ORDER BY prop) FROM telemetry"), c.records);
+    EXPECT_EQ(Props(1, "remark"), std::to_string(c.version.size()));
+    EXPECT_EQ(records->Text().find("移除非法sys_ver（" + std::to_string(c.version.size())) !=
+                  std::string::npos,
+              c.version.size() == 256)
+        << records->Text();
+  }
+  osprey::Debug(false);
+  osprey::Setup(nullptr);
+}
+
+// Rows whose stored sets are far larger than what they get (keys that the set no longer
+// keeps, 1 MB each) are written in statements that the server takes: the statement that
+// compares each row with its stored set carries both.
+TEST_F(WorkerTest, LargeStoredSetsAreCountedInTheRowsStatement) {
+  std::string stored = "{";
+  for (int k = 0; k < 1'000; ++k) {
+    stored += (k == 0 ? "\"" : ",\"") + ("gone_" + std::to_string(k)) + "\":\"" +
+              std::string(1'000, 'x') + "\"";
+  }
+  stored += "}";
+  std::vector<nimbus::Prop> props;
+  for (int no = 10; no < 30; ++no) {
+    // A row a statement: all in one would pass the packet's limit.
+    db().Exec(
+        "INSERT INTO node (network,node_no,serial,props,parent,created,updated) VALUES "
+        "('B:5'," +
+        std::to_string(no) + ",'SN-" + std::to_string(no) + "','" + stored + "',0,1," +
+        std::to_string(kStored) + ")");
+    props.push_back(Node(no, {{"remark", "r" + std::to_string(no)}}));
+  }
+  saveNodeHeartbeat(Batch(props), env_);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM node WHERE node_no>=10 AND "
+                   "JSON_VALUE(props,'$.remark')=CONCAT('r',node_no) AND "
+                   "JSON_VALUE(props,'$.gone_0') IS NULL"),
+            "20");
 }
 
 // The tables a batch leaves, whether it is written as one statement per record and per item
@@ -504,22 +726,6 @@ TEST_F(WorkerTest, BatchedWritesLeaveWhatWritesPerItemLeave) {
       "('SN-1',0,'system','last_sys_ver','M-1.0.0',0,-1,'A','system')");
   db().Exec("CREATE TABLE node_was AS SELECT * FROM node");
   db().Exec("CREATE TABLE telemetry_was AS SELECT * FROM telemetry");
-  const auto tables = [](tabula::Operator& op) {
-    std::vector<std::string> rows;
-    const auto read = [&](const char* sql) {
-      tabula::FetchRow(tabula::Query(op, sql), [&](const tabula::Record& r) {
-        rows.push_back(r.Str("row"));
-        return true;
-      });
-    };
-    read(
-        "SELECT CONCAT_WS(' ', network, node_no, serial, parent, updated, props) AS `row` "
-        "FROM node ORDER BY network, node_no");
-    read(
-        "SELECT CONCAT_WS(' ', sn, at, src, prop, val_s, val_n, scale, level, session) AS `row` "
-        "FROM telemetry ORDER BY id");
-    return rows;
-  };
   for (const auto& c : cases) {
     db().Exec("DELETE FROM node");
     db().Exec("INSERT INTO node SELECT * FROM node_was");
@@ -546,14 +752,14 @@ TEST_F(WorkerTest, BatchedWritesLeaveWhatWritesPerItemLeave) {
                                    });
                                    if (refused) tx.Exec("ROLLBACK TO SAVEPOINT item");
                                  }
-                                 perItem = tables(tx);
+                                 perItem = Tables(tx);
                                  gavel::Raise("undone");
                                }),
                  gavel::Failure)
         << c.name;
 
     EXPECT_FALSE(gavel::Catch([&] { saveNodeHeartbeat(q, env_); })) << c.name;
-    EXPECT_EQ(tables(*pool_), perItem) << c.name;
+    EXPECT_EQ(Tables(*pool_), perItem) << c.name;
   }
   db().Exec("DROP TABLE node_was, telemetry_was");
 }
