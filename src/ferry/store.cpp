@@ -183,6 +183,26 @@ std::string Join(std::string_view dir, std::string_view leaf) {
   return out;
 }
 
+// Creates an empty file (0666 before the mask) named prefix followed by a tag that no other
+// file holds, and returns its path: writers at once never share one. Raises when it cannot.
+std::string NewFile(const std::string& prefix) {
+  static std::atomic<std::uint64_t> seq{0};
+  for (int attempt = 0;; ++attempt) {
+    unsigned char rnd[6];
+    std::uint64_t tag = 0;
+    if (RAND_bytes(rnd, sizeof rnd) == 1)
+      for (const unsigned char c : rnd) tag = tag << 8 | c;
+    const std::string path =
+        prefix + platform::Sprintf("%d-%d-%x", ::getpid(), seq.fetch_add(1), tag);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST || attempt > 8) SysFail("open", path, errno);
+  }
+}
+
 }  // namespace
 
 Spill& Spill::operator=(Spill&& o) noexcept {
@@ -215,22 +235,7 @@ struct SpillWriter::Impl {
 };
 
 SpillWriter::SpillWriter(const std::string& dir) : impl_(std::make_unique<Impl>()) {
-  static std::atomic<std::uint64_t> seq{0};
-  for (int attempt = 0;; ++attempt) {
-    unsigned char rnd[6];
-    std::uint64_t tag = 0;
-    if (RAND_bytes(rnd, sizeof rnd) == 1)
-      for (const unsigned char c : rnd) tag = tag << 8 | c;
-    const std::string path =
-        Join(dir, platform::Sprintf(".spill-%d-%d-%x", ::getpid(), seq.fetch_add(1), tag));
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      impl_->fd = std::make_unique<Fd>(path, O_RDWR);
-      return;
-    }
-    if (errno != EEXIST || attempt > 8) SysFail("open", path, errno);
-  }
+  impl_->fd = std::make_unique<Fd>(NewFile(Join(dir, ".spill-")), O_RDWR);
 }
 
 SpillWriter::~SpillWriter() {
@@ -467,7 +472,10 @@ Result ChunkStore::Recv(UploadArgs& a) const {
 
 Result ChunkStore::WriteChunk(UploadArgs& a, const std::string& wdir, bool* stored) const {
   const std::string chunk = ChunkPath(wdir, a.name, a.idx, a.cnt);
-  const std::string tmp = chunk + ".tmp";
+  // A temporary of this write's own: of writers of one chunk at once, each renames its whole
+  // chunk into place, the last one's staying. Its name begins as the chunk's, so that a
+  // clean-up of the name takes it too.
+  const std::string tmp = NewFile(chunk + ".tmp-");
   std::int64_t bytes = 0;
   std::string actual;
   ChunkSource& src = a.file;

@@ -5,15 +5,17 @@
 //
 // Layout (every name a single path component, numbers in decimal):
 //   work directory   Queue/<token>
-//   chunk file       <work directory>/<name>.chunk_<idx>_of_<cnt>   (".tmp" while written)
+//   chunk file       <work directory>/<name>.chunk_<idx>_of_<cnt>
+//   temporary chunk  <chunk file>.tmp-<tag>, the tag of one write's own
 //   store directory  Store, or Store/<token> when Iso is set and the token is not empty
 //   stored file      <store directory>/<name>
 //   waiting file     <stored file>.chunk_1_of_1                     (verify mode)
 //   join file        <store directory>/.<name>
 //
 // Thread-safety: ChunkStore is immutable after construction and Recv may run on any number
-// of request threads at once; chunks of one token written in parallel are published by
-// rename, so a scan only ever sees whole chunks. Joins run one at a time on the merge task.
+// of request threads at once; chunks of one token written in parallel, the same chunk
+// included, are published by rename, so a scan only ever sees whole chunks. Joins run one at
+// a time on the merge task.
 #pragma once
 
 #include <chrono>

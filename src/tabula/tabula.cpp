@@ -1,13 +1,13 @@
 #include "tabula/tabula.h"
 
-#include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <random>
 #include <thread>
+
+#include "tabula/multirow.h"
 
 namespace tabula {
 
@@ -464,19 +464,12 @@ void QueryEachValues(Operator& op, std::string_view sql, std::span<const Value> 
 
 void ForIds(std::span<const std::int64_t> ids, std::size_t most,
             const std::function<void(std::string_view marks, std::span<const Value> args)>& run) {
-  std::string marks;
   std::vector<Value> args;
-  for (std::size_t at = 0; at < ids.size();) {
-    const std::size_t n =
-        std::min(std::bit_floor(std::max<std::size_t>(most, 1)), std::bit_floor(ids.size() - at));
-    marks = "(?";
-    for (std::size_t i = 1; i < n; ++i) marks += ",?";
-    marks += ")";
+  cutPowers(ids.size(), most, 1, [&](std::size_t at, std::size_t n) {
     args.assign(ids.begin() + static_cast<std::ptrdiff_t>(at),
                 ids.begin() + static_cast<std::ptrdiff_t>(at + n));
-    run(marks, args);
-    at += n;
-  }
+    run(placeholders(n), args);
+  });
 }
 
 std::int64_t ExecIn(Operator& op, std::string_view head, std::span<const std::int64_t> ids,

@@ -309,10 +309,10 @@ void QueryEach(Operator& op, std::string_view sql, const RowCells& row, const A&
 }
 Stmt Prepare(Operator& op, std::string_view sql);
 
-// Hands ids to run in turn, at most `most` at a time: marks is "(?,?,...)" with one
-// placeholder per id of args. The counts are powers of two, so that few statement texts come
-// up in a connection's cache; `most` must be far below a statement's 65,535 placeholders.
-// What run raises passes on and ends the run.
+// Hands ids to run in turn, at most `most` at a time and no more than a statement's
+// placeholders: marks is "(?,?,...)" with one placeholder per id of args. The counts are
+// powers of two (cutPowers of tabula/multirow.h), so that few statement texts come up in a
+// connection's cache. What run raises passes on and ends the run.
 void ForIds(std::span<const std::int64_t> ids, std::size_t most,
             const std::function<void(std::string_view marks, std::span<const Value> args)>& run);
 // Runs head + marks + tail for ids in statements of up to 8192 ids, such as

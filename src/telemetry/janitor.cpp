@@ -1,7 +1,5 @@
 #include "telemetry/janitor.h"
 
-#include <algorithm>
-#include <bit>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -11,6 +9,7 @@
 #include "gavel/gavel.h"
 #include "osprey/log.h"
 #include "platform/task/seam.h"
+#include "tabula/multirow.h"
 
 namespace telemetry {
 namespace {
@@ -57,17 +56,6 @@ Seen SeenOf(const tabula::Record& r) {
           r.Str("src"), r.Time("updated"), r.Str("val")};
 }
 
-// Calls run(first, n) for consecutive pieces of count items, each n a power of two up to most,
-// so that few statement texts come up in a connection's cache.
-void InPieces(std::size_t count, std::size_t most,
-              const std::function<void(std::size_t first, std::size_t n)>& run) {
-  for (std::size_t at = 0; at < count;) {
-    const std::size_t n = std::min(most, std::bit_floor(count - at));
-    run(at, n);
-    at += n;
-  }
-}
-
 // Locks, until tx ends, the rows of seen that still hold what the pass read and returns their
 // ids. The rows are taken through their unique key, in the order of an upsert (the key's
 // entry, then the row), and a row that another transaction holds is skipped rather than
@@ -81,7 +69,7 @@ std::unordered_set<std::int64_t> LockUnchanged(tabula::Tx& tx, const std::vector
   }
   std::unordered_set<std::int64_t> same;
   std::vector<tabula::Value> args;
-  InPieces(rows.size(), kRowsAtOnce, [&](std::size_t first, std::size_t n) {
+  tabula::cutPowers(rows.size(), kRowsAtOnce, 4, [&](std::size_t first, std::size_t n) {
     std::string sql =
         "SELECT id, updated, CONCAT(val_n, '/', val_s) AS val FROM telemetry FORCE INDEX (rec) "
         "WHERE (prop, sn, session, src) IN (";
@@ -105,19 +93,19 @@ std::unordered_set<std::int64_t> LockUnchanged(tabula::Tx& tx, const std::vector
 }
 
 // Runs statements over count rows that tx has locked, in pieces, and returns the rows they
-// affected. For a piece of n rows, many appends their values to args and returns its
-// statement. Where the server guesses the table nearly empty it may scan it for a statement of
-// several ids, and would then wait for every row that a writer holds: so such a statement runs
-// only when the server takes its rows by their key, and otherwise sql_one runs once for each
-// row, with the values that one appends.
+// affected. For a piece of n rows, of marks placeholders each, many appends their values to args
+// and returns its statement. Where the server guesses the table nearly empty it may scan it for a
+// statement of several ids, and would then wait for every row that a writer holds: so such a
+// statement runs only when the server takes its rows by their key, and otherwise sql_one runs once
+// for each row, with the values that one appends.
 std::size_t ForLocked(
-    tabula::Tx& tx, std::size_t count, const std::string& sql_one,
+    tabula::Tx& tx, std::size_t count, std::size_t marks, const std::string& sql_one,
     const std::function<void(std::size_t i, std::vector<tabula::Value>& args)>& one,
     const std::function<std::string(std::size_t first, std::size_t n,
                                     std::vector<tabula::Value>& args)>& many) {
   std::size_t affected = 0;
   std::vector<tabula::Value> args;
-  InPieces(count, kRowsAtOnce, [&](std::size_t first, std::size_t n) {
+  tabula::cutPowers(count, kRowsAtOnce, marks, [&](std::size_t first, std::size_t n) {
     args.clear();
     const std::string sql = many(first, n, args);
     bool byKey = true;
@@ -139,21 +127,14 @@ std::size_t ForLocked(
   return affected;
 }
 
-// The placeholders of n ids: "(?,?,...)".
-std::string Marks(std::size_t n) {
-  std::string marks = "(?";
-  for (std::size_t i = 1; i < n; ++i) marks += ",?";
-  return marks + ")";
-}
-
 // Deletes the rows of ids, which tx has locked; returns how many went.
 std::size_t DeleteLocked(tabula::Tx& tx, const std::vector<std::int64_t>& ids) {
   return ForLocked(
-      tx, ids.size(), "DELETE FROM telemetry WHERE id=?",
+      tx, ids.size(), 1, "DELETE FROM telemetry WHERE id=?",
       [&](std::size_t i, std::vector<tabula::Value>& args) { args.emplace_back(ids[i]); },
       [&](std::size_t first, std::size_t n, std::vector<tabula::Value>& args) {
         for (std::size_t i = first; i < first + n; ++i) args.emplace_back(ids[i]);
-        return "DELETE FROM telemetry WHERE id IN " + Marks(n);
+        return "DELETE FROM telemetry WHERE id IN " + tabula::placeholders(n);
       });
 }
 
@@ -161,7 +142,7 @@ std::size_t DeleteLocked(tabula::Tx& tx, const std::vector<std::int64_t>& ids) {
 void ExtendLocked(tabula::Tx& tx,
                   const std::vector<std::pair<std::int64_t, std::string>>& extended) {
   ForLocked(
-      tx, extended.size(), "UPDATE telemetry SET updated=? WHERE id=?",
+      tx, extended.size(), 3, "UPDATE telemetry SET updated=? WHERE id=?",
       [&](std::size_t i, std::vector<tabula::Value>& args) {
         args.emplace_back(extended[i].second);
         args.emplace_back(extended[i].first);
@@ -174,7 +155,7 @@ void ExtendLocked(tabula::Tx& tx,
           args.emplace_back(extended[i].second);
         }
         for (std::size_t i = first; i < first + n; ++i) args.emplace_back(extended[i].first);
-        return sql + " END WHERE id IN " + Marks(n);
+        return sql + " END WHERE id IN " + tabula::placeholders(n);
       });
 }
 

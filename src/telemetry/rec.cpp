@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tabula/multirow.h"
 #include "telemetry/ipaddr.h"
 
 namespace telemetry {
@@ -21,10 +22,9 @@ constexpr std::string_view kOnDuplicate =
     "scale = VALUES(scale), level = VALUES(level)";
 
 // Statements of 256, 128, ..., 1 rows: a connection caches at most nine texts. A statement
-// also stays near kMaxBytes of values, well inside the server's packet, however long the
+// also stays near tabula's kMaxBytes of values, well inside the server's packet, however long the
 // reported texts.
 constexpr std::size_t kMaxRows = 256;
-constexpr std::size_t kMaxBytes = 1 << 20;
 
 // The upsert of n rows, n a power of two up to kMaxRows.
 const std::string& UpsertOf(std::size_t n) {
@@ -102,7 +102,7 @@ void CommitOrRaise(tabula::Operator& op, const Recs& recs) {
     std::size_t fit = 1;
     for (std::size_t bytes = RowBytes(recs[at]); at + fit < recs.size() && fit < kMaxRows; ++fit) {
       bytes += RowBytes(recs[at + fit]);
-      if (bytes > kMaxBytes) break;
+      if (bytes > tabula::kMaxBytes) break;
     }
     const std::size_t rows = std::bit_floor(fit);
     args.clear();

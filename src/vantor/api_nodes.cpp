@@ -27,6 +27,7 @@
 #include "nimbus/util.h"
 #include "platform/clock/clock.h"
 #include "platform/mysql/connection.h"
+#include "tabula/multirow.h"
 #include "tabula/tabula.h"
 #include "tiller/api/api.h"
 #include "tiller/handler/handler.h"
@@ -202,16 +203,12 @@ struct EditRow {
 // "<head>(?,?,...)<tail>" for each chunk of values, run through op.
 void InChunks(tabula::Operator& op, std::string_view head, const std::vector<std::string>& values,
               std::string_view tail, const std::function<bool(const tabula::Record&)>& each) {
-  for (std::size_t at = 0; at < values.size(); at += kChunk) {
-    const std::size_t n = std::min(kChunk, values.size() - at);
-    std::string sql = std::string(head) + "(?";
-    for (std::size_t i = 1; i < n; ++i) sql += ",?";
-    sql += ")";
-    sql += tail;
+  tabula::cutRows(values.size(), kChunk, 1, [&](std::size_t at, std::size_t n) {
+    const std::string sql = std::string(head) + tabula::placeholders(n) + std::string(tail);
     std::vector<tabula::Value> args;
     for (std::size_t i = 0; i < n; ++i) args.emplace_back(values[at + i]);
     tabula::FetchRow(tabula::QueryValues(op, sql, args), each);
-  }
+  });
 }
 
 // The rows of the serials with their network's owner (a node without a network row is left

@@ -730,6 +730,14 @@ std::vector<std::string> FilesBelow(const fs::path& dir) {
   return out;
 }
 
+// The temporaries of chunk being written in dir, sorted.
+std::vector<std::string> Temporaries(const fs::path& dir, const std::string& chunk) {
+  std::vector<std::string> out;
+  for (const std::string& f : FilesBelow(dir))
+    if (f.starts_with(chunk + ".tmp")) out.push_back(f);
+  return out;
+}
+
 class E2eUpload : public E2eLogin {
  protected:
   support::http::Response Upload(const std::string& query, const std::string& type,
@@ -813,9 +821,9 @@ TEST_F(E2eUpload, ProtocolRefusalsCapAndRateControl) {
   // A second request of the token while one is still sending its chunk.
   support::http::RawClient slow(port_, 30s);
   slow.Send(PostRequest("/api/upload?" + t + "name=r&cnt=2", kOctet, "abc", 6));
-  const fs::path tmp = Queue() / token / "r.chunk_1_of_2.tmp";
-  for (int i = 0; i < 1000 && !fs::exists(tmp); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(tmp));
+  const auto writing = [&] { return Temporaries(Queue() / token, "r.chunk_1_of_2").size() == 1; };
+  for (int i = 0; i < 1000 && !writing(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(writing());
   EXPECT_EQ(Upload(t + "name=r&cnt=2", kForm).body,
             UploadAnswer(429, "rate control: too many requests"));
   slow.Send("def");
@@ -825,6 +833,66 @@ TEST_F(E2eUpload, ProtocolRefusalsCapAndRateControl) {
   // The handler's own log lines reach the service log.
   const std::string log = ReadFile(dir_.path() / "logs" / "log");
   EXPECT_NE(log.find("read limit exceeded"), std::string::npos) << log;
+}
+
+// Writers of one chunk at once each write a temporary of their own: none fails, each one that
+// ends puts its whole chunk in place, and the chunk is the last of them.
+TEST_F(E2eUpload, WritersOfOneChunkAtOnce) {
+  uploadCfg_ = "limit: 1048576, ";
+  auto service = Start("service");
+  WaitServing(*service);
+  const std::string token = Login("c-plain")["data"]["token"];
+  const std::string query = "t=" + token + "&name=w&cnt=2&idx=1";
+  const fs::path wdir = Queue() / token;
+  const fs::path chunk = wdir / "w.chunk_1_of_2";
+  constexpr std::size_t kStreams = 8, kSize = 64 << 10;
+  const auto body = [](char c) { return std::string(kSize, c); };
+  const auto streamed = [&](std::size_t i) { return body(static_cast<char>('a' + i)); };
+  // The chunk's bytes in short: their count, and the byte of each run.
+  const auto runs = [](const std::string& s) {
+    std::string out = std::to_string(s.size()) + " ";
+    for (std::size_t i = 0; i < s.size(); ++i)
+      if (i == 0 || s[i] != s[i - 1]) out += s[i];
+    return out;
+  };
+
+  // Every streamed writer sends half its chunk and goes on writing its temporary...
+  std::vector<std::unique_ptr<support::http::RawClient>> streams;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<support::http::RawClient>(port_, 30s));
+    streams.back()->Send(
+        PostRequest("/api/upload?" + query, kOctet, streamed(i).substr(0, kSize / 2), kSize));
+  }
+  const auto writers = [&] { return Temporaries(wdir, "w.chunk_1_of_2").size(); };
+  for (int i = 0; i < 300 && writers() < kStreams; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(writers(), kStreams);
+  // ...while form writers store theirs whole.
+  for (const char c : {'x', 'y'}) {
+    const std::string form =
+        "--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"w\"\r\n\r\n" + body(c) +
+        "\r\n--zz--\r\n";
+    EXPECT_EQ(Upload(query, "multipart/form-data; boundary=zz", form).body, Awaiting("2"));
+    EXPECT_EQ(runs(ReadFile(chunk)), runs(body(c)));
+  }
+  // Half the streams end one after the other, each a whole write that takes the chunk's place;
+  // the rest end at once, and one of theirs stays.
+  for (std::size_t i = 0; i < kStreams / 2; ++i) {
+    streams[i]->Send(streamed(i).substr(kSize / 2));
+    EXPECT_EQ(streams[i]->ReadResponse().body, Awaiting("2")) << i;
+    EXPECT_EQ(runs(ReadFile(chunk)), runs(streamed(i))) << i;
+  }
+  std::set<std::string> ends;
+  for (std::size_t i = kStreams / 2; i < kStreams; ++i) {
+    ends.insert(streamed(i));
+    streams[i]->Send(streamed(i).substr(kSize / 2));
+  }
+  for (std::size_t i = kStreams / 2; i < kStreams; ++i)
+    EXPECT_EQ(streams[i]->ReadResponse().body, Awaiting("2")) << i;
+  const std::string last = ReadFile(chunk);
+  EXPECT_TRUE(ends.contains(last)) << runs(last);
+  EXPECT_EQ(FilesBelow(Queue()), std::vector<std::string>{token + "/w.chunk_1_of_2"});
+  EXPECT_EQ(Upload("t=" + token + "&name=w&cnt=2&idx=2", kOctet, "!").body, kUploaded);
+  EXPECT_EQ(runs(ReadFile(Store() / "w")), runs(last + "!"));
 }
 
 // Without a chunk size a file comes in one request: the file-size limit caps the body.

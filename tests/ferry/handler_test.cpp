@@ -354,11 +354,14 @@ TEST_F(HandlerTest, RateControlRefusesTheSecondRunningRequest) {
   slow.Send(
       "POST /api/upload?t=tok&name=s&cnt=2 HTTP/1.1\r\nHost: t\r\n"
       "Content-Type: application/octet-stream\r\nContent-Length: 6\r\n\r\nabc");
-  // admitted and writing its chunk once the temporary file is there
-  const std::string tmp = cfg_.Queue + "/tok/s.chunk_1_of_2.tmp";
-  for (int i = 0; i < 500 && !fs::exists(tmp); ++i)
+  // admitted and writing its chunk once its temporary file is there
+  const auto writing = [&] {
+    const std::vector<std::string> files = test::Entries(cfg_.Queue + "/tok");
+    return files.size() == 1 && files[0].starts_with("s.chunk_1_of_2.tmp-");
+  };
+  for (int i = 0; i < 500 && !writing(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(tmp));
+  ASSERT_TRUE(writing());
   EXPECT_EQ(Post("t=tok&name=s&cnt=2", kForm).body, Answer(429, "rate control: too many requests"));
   EXPECT_EQ(Post("t=other&name=s&cnt=2", kForm).body, Answer(404, "file not found"));
   slow.Send("def");

@@ -279,7 +279,8 @@ TEST(WithoutDirsTest, LeavesOutTheDirectoriesLongestFirst) {
 TEST_F(StoreTest, CleanupRemovesOnlyTheNamesChunks) {
   const std::string wdir = cfg_.Queue + "/c";
   fs::create_directories(wdir);
-  for (const char* f : {"n.chunk_1_of_2", "n.chunk_2_of_2.tmp", "n.chunky", "m.chunk_1_of_1"})
+  for (const char* f : {"n.chunk_1_of_2", "n.chunk_2_of_2.tmp", "n.chunk_2_of_2.tmp-7-0-1f",
+                        "n.chunky", "m.chunk_1_of_1"})
     test::Write(wdir + "/" + f, "");
   Cleanup(wdir, "n");
   EXPECT_THAT(test::Entries(wdir), UnorderedElementsAre("n.chunky", "m.chunk_1_of_1"));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tabula/db_helpers.h"
+#include "tabula/multirow.h"
 
 namespace {
 
@@ -218,6 +219,46 @@ TEST(TabulaIds, ChunksArePowersOfTwoUpToTheBound) {
       std::span(ids).first(7), 6,
       [&](std::string_view m, std::span<const tabula::Value>) { marks.emplace_back(m); });
   EXPECT_EQ(marks, (std::vector<std::string>{"(?,?,?,?)", "(?,?)", "(?)"}));
+}
+
+// A list goes in order, every item once, in chunks within the count, the values' bytes and the
+// statement's placeholders; in powers of two where asked.
+TEST(TabulaCut, ChunksKeepWithinEveryBound) {
+  struct Case {
+    const char* what;
+    std::size_t n, most, marks, bytes;  // bytes: of each item
+    bool powers;
+    std::vector<std::size_t> counts;
+  };
+  constexpr std::size_t kThird = tabula::kMaxBytes / 3;
+  const std::vector<Case> cases = {
+      {"by count", 1201, 500, 1, 0, false, {500, 500, 201}},
+      {"by bytes", 7, 64, 1, kThird, false, {3, 3, 1}},
+      {"an item past the bytes alone", 2, 64, 1, tabula::kMaxBytes + 1, false, {1, 1}},
+      {"by placeholders", 70000, 1 << 20, 1, 0, false, {65535, 4465}},
+      {"by placeholders of rows", 300, 1000, 1000, 0, false, {65, 65, 65, 65, 40}},
+      {"a count of none", 2, 0, 1, 0, false, {1, 1}},
+      {"powers by count", 13, 6, 1, 0, true, {4, 4, 4, 1}},
+      {"powers by bytes", 7, 64, 1, kThird, true, {2, 1, 2, 1, 1}},
+      {"powers by placeholders", 70000, 1 << 20, 1, 0, true, {32768, 32768, 4096, 256, 64, 32, 16}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::size_t> counts;
+    std::size_t next = 0;
+    const auto write = [&](std::size_t first, std::size_t count) {
+      EXPECT_EQ(first, next) << c.what;
+      next += count;
+      counts.push_back(count);
+    };
+    const auto bytes = [&](std::size_t) { return c.bytes; };
+    if (c.powers) {
+      tabula::cutPowers(c.n, c.most, c.marks, bytes, write);
+    } else {
+      tabula::cutRows(c.n, c.most, c.marks, bytes, write);
+    }
+    EXPECT_EQ(counts, c.counts) << c.what;
+    EXPECT_EQ(next, c.n) << c.what;
+  }
 }
 
 TEST_F(Tabula, ExecInRunsEveryChunk) {
