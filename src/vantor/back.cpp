@@ -326,7 +326,7 @@ std::exception_ptr DataImport(const backPackage& pkg, std::uint64_t owner,
           shared::Node node = n;
           node.Network = Renamed(renamed, n.Network, "节点", n.Serial);
           node.Owner = static_cast<std::int64_t>(owner);
-          Save(node, tx, 0, loc, nodes);
+          (void)Save(node, tx, 0, loc, nodes);  // locks nothing
         }
         for (const device& d : pkg.Devices) {
           device dev = d;
