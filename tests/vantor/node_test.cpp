@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <map>
@@ -287,7 +288,8 @@ TEST_F(NodeStoreTest, LocksOfEditsNotStoredAreTakenBack) {
   using namespace std::chrono_literals;
   shared::Node n = Make("B:1", 7, "S1", {{"node_type", "1"}}, 1);
   ASSERT_EQ(SaveTx(n), 0);
-  const NodeEnv env = SharedNodeEnv();
+  NodeEnv env = env_;
+  env.lockProps = SharedNodeEnv().lockProps;
   auto& locks = shared::propLockCache();
   const auto earlier = std::make_shared<const set::Set>(set::Set{"remark"});
   locks.Set("S1", earlier, 60s);
@@ -325,6 +327,56 @@ TEST_F(NodeStoreTest, LocksOfEditsNotStoredAreTakenBack) {
   const auto held = locks.Get("S1");
   ASSERT_TRUE(held && *held);
   EXPECT_EQ(**held, set::Set{"ip"});
+  locks.Delete("S1");
+}
+
+// Edits of one node at once, refused, failing after the save or stored, in any order: the
+// lock left is the one of the edit whose revision the row holds.
+TEST_F(NodeStoreTest, ConcurrentEditsLeaveTheLockOfTheStoredOne) {
+  shared::Node n = Make("B:1", 7, "S1", {{"node_type", "1"}}, 1);
+  ASSERT_EQ(SaveTx(n), 0);
+  InsertNode("B:1", 2, R"({"node_type":"1","node_name":"西"})");
+  NodeEnv env = env_;
+  env.lockProps = SharedNodeEnv().lockProps;
+  auto& locks = shared::propLockCache();
+  locks.Delete("S1");
+  constexpr int kEditors = 8, kRounds = 15;
+  std::atomic<std::int64_t> revs{1};
+  std::atomic<int> unexpected{0};
+  {
+    std::vector<std::jthread> editors;
+    for (int t = 0; t < kEditors; ++t) {
+      editors.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          const std::int64_t rev = ++revs;
+          const int kind = (t + i) % 3;  // 0 refused, 1 fails after the save, 2 stored
+          shared::Node edit = Make("B:1", 7, "S1",
+                                   {{kind == 0 ? "node_name" : "ip", kind == 0 ? "西" : "x"},
+                                    {"k" + std::to_string(rev), "1"}},
+                                   rev);
+          std::int64_t code = -1;  // the failure after the save
+          try {
+            code = ReplyCode([&] {
+              tabula::Begin(*pool_, [&](tabula::Tx& tx) {
+                PropLock taken = Save(edit, tx, 60, loc_, env);
+                if (kind == 1) gavel::Raise("later step fails");
+                return taken;
+              }).Keep();
+            });
+          } catch (const gavel::Failure&) {
+          }
+          // An edit older than the stored one is skipped before the name is checked.
+          const bool expected = kind == 0 ? code == 406 || code == 0 : code == (kind == 1 ? -1 : 0);
+          if (!expected) ++unexpected;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(unexpected, 0);
+  const std::string stored = Scalar("SELECT rev FROM node WHERE serial='S1'");
+  const auto held = locks.Get("S1");
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ(**held, (set::Set{"ip", "k" + stored}));
   locks.Delete("S1");
 }
 
