@@ -94,7 +94,8 @@ void Announce(Json data, std::string_view api, const tilleraux::TokenInfo& token
 // (two that took the same gap first would each wait for the other's insert). Creations in
 // different networks can still meet on a gap, and InnoDB then rolls one of them back: that
 // save runs again from the request's node. The master version that an update stamps is
-// looked up before the first attempt.
+// looked up before the first attempt. An attempt that does not commit takes its property
+// lock back.
 void SaveRetryingDeadlocks(shared::Node& node, std::int64_t lockSeconds,
                            const nimbus::Localizer& loc) {
   const NodeEnv env = BeforeSave(Env(), database::MainDb(), std::span(&node, 1));
@@ -106,8 +107,8 @@ void SaveRetryingDeadlocks(shared::Node& node, std::int64_t lockSeconds,
       if (!tx.QueryRow("SELECT 1 FROM node WHERE serial=?", node.Serial).Scan(stored)) {
         LockNetwork(tx, node.Network);
       }
-      Save(node, tx, lockSeconds, loc, env);
-    });
+      return Save(node, tx, lockSeconds, loc, env);
+    }).Keep();
   });
 }
 

@@ -330,7 +330,7 @@ std::exception_ptr DataImport(const backPackage& pkg, std::uint64_t owner,
           shared::Node node = n;
           node.Network = Renamed(renamed, n.Network, "节点", n.Serial);
           node.Owner = static_cast<std::int64_t>(owner);
-          Save(node, tx, 0, loc, nodes);
+          (void)Save(node, tx, 0, loc, nodes);  // locks nothing
         }
         // A large owner's devices go in a few statements, not one round trip each.
         std::vector<device> devices(pkg.Devices);

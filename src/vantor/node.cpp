@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/printf/printf.h"
+#include "gavel/gavel.h"
 #include "nimbus/prop.h"
 #include "nimbus/trait.h"
 #include "platform/clock/clock.h"
@@ -48,26 +49,28 @@ nimbus::NetbNodeTrait UpdatedProps(const std::optional<std::string>& stored,
   return merged;
 }
 
-void Update(shared::Node& node, tabula::Operator& db, std::int64_t lockSeconds,
-            const nimbus::Localizer& loc, const NodeEnv& env, std::int64_t now, std::int64_t owner,
-            const std::optional<std::string>& props, std::int64_t rev, std::int64_t nodeNo,
-            const std::string& network) {
+PropLock Update(shared::Node& node, tabula::Operator& db, std::int64_t lockSeconds,
+                const nimbus::Localizer& loc, const NodeEnv& env, std::int64_t now,
+                std::int64_t owner, const std::optional<std::string>& props, std::int64_t rev,
+                std::int64_t nodeNo, const std::string& network) {
   if (node.Owner != owner) throw tiller::TextReply(403, loc("not_node_owner", nodeNo));
   if (node.Network != network)
     throw tiller::TextReply(423, loc("node_locked", node.Serial, network));
-  if (rev >= node.Rev) return;
-  if (lockSeconds > 0 && env.lockProps) {
-    set::Set keys;
-    for (const auto& [key, value] : node.Props.prop().Entries()) keys.Add(key);
-    env.lockProps(node.Serial, keys, std::chrono::seconds(std::min(lockSeconds, kMaxLockSeconds)));
-  }
+  if (rev >= node.Rev) return {};
   checkName(node, db, loc);
+  set::Set locked;
+  for (const auto& [key, value] : node.Props.prop().Entries()) locked.Add(key);
   node.NodeNo = nodeNo;
   node.Props = UpdatedProps(props, node.Props);
   shared::setMasterVer(node.Props, env.fwVer);
   tabula::Exec(db, "UPDATE node SET props=?,rev=?,updated=? WHERE serial=?", node.Props.Encode(),
                node.Rev, now, node.Serial);
   (void)syslog(db, node, "update");
+  if (lockSeconds <= 0 || !env.lockProps) return {};
+  // Last, once nothing of the save can refuse it, and while the row is still held: a
+  // heartbeat that holds the row after the commit reads the lock then.
+  return PropLock(env.lockProps(node.Serial, locked,
+                                std::chrono::seconds(std::min(lockSeconds, kMaxLockSeconds))));
 }
 
 void Create(shared::Node& node, tabula::Operator& db, const nimbus::Localizer& loc,
@@ -167,8 +170,24 @@ void checkName(const shared::Node& node, tabula::Operator& db, const nimbus::Loc
   if (taken) throw tiller::TextReply(406, loc("node_name_exists", name, other));
 }
 
-void Save(shared::Node& node, tabula::Operator& db, std::int64_t lockSeconds,
-          const nimbus::Localizer& loc, const NodeEnv& env) {
+PropLock& PropLock::operator=(PropLock&& other) noexcept {
+  if (this != &other) {
+    TakeBack();
+    takeBack_ = std::exchange(other.takeBack_, nullptr);
+  }
+  return *this;
+}
+
+void PropLock::TakeBack() noexcept {
+  if (!takeBack_) return;
+  try {
+    (void)gavel::Catch(std::exchange(takeBack_, nullptr));  // reported
+  } catch (...) {
+  }
+}
+
+PropLock Save(shared::Node& node, tabula::Operator& db, std::int64_t lockSeconds,
+              const nimbus::Localizer& loc, const NodeEnv& env) {
   const std::int64_t now = NowMillis();
   node.Updated = now;
   std::int64_t owner = 0;
@@ -183,11 +202,10 @@ void Save(shared::Node& node, tabula::Operator& db, std::int64_t lockSeconds,
                             node.Serial)
                     .Scan(props, rev, nodeNo, network);
   stored = stored && db.QueryRow("SELECT owner FROM network WHERE name=?", network).Scan(owner);
-  if (stored) {
-    Update(node, db, lockSeconds, loc, env, now, owner, props, rev, nodeNo, network);
-  } else {
-    Create(node, db, loc, env, now);
-  }
+  if (stored)
+    return Update(node, db, lockSeconds, loc, env, now, owner, props, rev, nodeNo, network);
+  Create(node, db, loc, env, now);
+  return {};
 }
 
 std::pair<std::int64_t, std::vector<shared::Node>> LoadNodes(tabula::Operator& db,

@@ -33,14 +33,44 @@ struct NodeEnv {
   // Master firmware versions (fwVerCache); null reads every version as unknown.
   shared::FwVerLookup fwVer;
   // Stores the locked property keys of a serial for the given time, replacing an earlier
-  // set (propLockCache). Null: locks are not kept.
-  std::function<void(const std::string& serial, const set::Set& keys, std::chrono::seconds life)>
+  // set (propLockCache), and returns what takes that store back: the earlier set returns as
+  // it stood, unless a later store replaced this one meanwhile. Null: locks are not kept.
+  std::function<std::function<void()>(const std::string& serial, const set::Set& keys,
+                                      std::chrono::seconds life)>
       lockProps;
   // Drops the cached node-number set of a network (netNodesCache). Null: nothing cached.
   std::function<void(const std::string& network)> evictNetNodes;
   // Owner names for the JSON of the nodes that callers answer with (userInfoCache); the
   // store itself does not read it.
   shared::UserInfoLookup users;
+};
+
+// The property lock of an update. It is set before the transaction commits, while the
+// transaction holds the node's row: the heartbeat worker reads the locks once it holds the
+// rows, so it sees the lock of every edit committed before, where a lock set after the commit
+// would miss a heartbeat that takes the row in between. It must not outlive an edit that is
+// not stored, so it is taken back (the serial's earlier lock comes back) when the PropLock
+// ends without Keep, which the caller calls once the transaction has committed. Empty when no
+// lock was taken. Move-only; belongs to the task that saved.
+class [[nodiscard]] PropLock {
+ public:
+  PropLock() = default;
+  explicit PropLock(std::function<void()> takeBack) : takeBack_(std::move(takeBack)) {}
+  PropLock(PropLock&& other) noexcept : takeBack_(std::exchange(other.takeBack_, nullptr)) {}
+  // Takes back what this held first.
+  PropLock& operator=(PropLock&& other) noexcept;
+  PropLock(const PropLock&) = delete;
+  PropLock& operator=(const PropLock&) = delete;
+  ~PropLock() { TakeBack(); }
+
+  // The edit is stored: the lock stays for its time.
+  void Keep() { takeBack_ = nullptr; }
+
+ private:
+  // A take-back that fails leaves the lock to its own end.
+  void TakeBack() noexcept;
+
+  std::function<void()> takeBack_;
 };
 
 // Locks the row of network until tx ends. The writers of a network's nodes that may take
@@ -62,10 +92,11 @@ void checkName(const shared::Node& node, tabula::Operator& db, const nimbus::Loc
 
 // Creates or updates the node in db (the caller's transaction). Update (the serial exists):
 // 403 "not_node_owner" for another owner, 423 "node_locked" for another network, nothing
-// at all for a revision not newer than the stored one; with lockSeconds > 0 every incoming
-// key is locked for that long, ten years at most (a longer lock is held for ten years,
-// never for ever); 406 for a taken name; then the incoming properties (without "node_type")
-// are merged into the stored ones and stored with the new revision. Create: the
+// at all for a revision not newer than the stored one; 406 for a taken name; then the
+// incoming properties (without "node_type") are merged into the stored ones and stored with
+// the new revision, and last, with lockSeconds > 0, every incoming key is locked for that
+// long, ten years at most (a longer lock is held for ten years, never for ever): the
+// returned PropLock, which the caller keeps once db has committed. Create: the
 // network's row is locked first, so that concurrent creates in one network take turns; 507
 // "node_maxed" at eight nodes, 406 for a taken name, a free number when NodeNo is 0, 400
 // without "node_type", 409 "root_node_exists" for a second main node; then the row, and the
@@ -73,8 +104,8 @@ void checkName(const shared::Node& node, tabula::Operator& db, const nimbus::Loc
 // properties and stored number on update, the allocated number on create). An update stamps
 // "sys_ver" through env.fwVer, which must not wait inside the transaction: callers pass the
 // environment that BeforeSave made for node.
-void Save(shared::Node& node, tabula::Operator& db, std::int64_t lockSeconds,
-          const nimbus::Localizer& loc, const NodeEnv& env);
+PropLock Save(shared::Node& node, tabula::Operator& db, std::int64_t lockSeconds,
+              const nimbus::Localizer& loc, const NodeEnv& env);
 
 // The environment of a transaction that is about to save nodes: env, with a fwVer that
 // answers at once the master versions that Save of each of nodes would stamp, looked up now

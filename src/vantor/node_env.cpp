@@ -1,5 +1,6 @@
 #include "vantor/node_env.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -13,8 +14,13 @@ NodeEnv SharedNodeEnv() {
     if (auto hit = shared::fwVerCache().Get(key)) return std::move(*hit);
     return std::nullopt;
   };
-  env.lockProps = [](const std::string& serial, const set::Set& keys, std::chrono::seconds life) {
-    shared::propLockCache().Set(serial, std::make_shared<const set::Set>(keys), life);
+  env.lockProps = [](const std::string& serial, const set::Set& keys,
+                     std::chrono::seconds life) -> std::function<void()> {
+    auto ours = std::make_shared<const set::Set>(keys);
+    auto replaced = shared::propLockCache().Exchange(serial, ours, life);
+    return [serial, ours = std::move(ours), replaced = std::move(replaced)] {
+      (void)shared::propLockCache().Restore(serial, ours, replaced);
+    };
   };
   env.evictNetNodes = EvictNetNodes;
   env.users = [](std::int64_t uid) -> std::optional<shared::UserInfo> {

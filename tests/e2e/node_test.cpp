@@ -376,6 +376,71 @@ TEST_F(E2eNode, EditedKeysResistHeartbeats) {
             "beat");
 }
 
+// An edit that is refused locks nothing: a heartbeat of the keys it named, right after it, is
+// stored, whichever kind of edit it was.
+TEST_F(E2eNode, RefusedEditsLockNothing) {
+  const struct {
+    const char* kind;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> form;
+    int code;
+    int nodeNo;  // in B:100
+    const char* serial;
+    const char* key;
+  } cases[] = {
+      {"node edit, name taken",
+       "/api/node",
+       {{"t", plain_},
+        {"network", "B:100"},
+        {"serial", kN2},
+        {"rev", "5"},
+        {"props", "node_name:n1,remark:edit"}},
+       406,
+       2,
+       kN2,
+       "remark"},
+      {"bulk edit, a serial unknown",
+       "/api/nodes",
+       {{"t", plain_},
+        {"props", std::string("serial:") + kN3 +
+                      ",rev:5,remark:bulk\nserial:AP-0001-00077,rev:5,remark:bulk"}},
+       404,
+       3,
+       kN3,
+       "remark"},
+      {"replacement, new serial taken",
+       "/api/node/replace",
+       {{"t", plain_}, {"old_sn", kN1}, {"new_sn", kN2}, {"props", "remark:replace"}},
+       409,
+       1,
+       kN1,
+       "remark"},
+      {"touch, a key not settable",
+       "/api/touch",
+       {{"t", admin_}, {"sn", kN1}, {"props", "app_ver:7.7.7,node_name:x"}},
+       400,
+       1,
+       kN1,
+       "app_ver"},
+  };
+  int beat = 0;
+  for (const auto& c : cases) {
+    const platform::Json r = SendForm(port_, "POST", c.path, c.form);
+    EXPECT_EQ(r["code"], c.code) << c.kind << ": " << r.dump();
+    const std::string value = "beat" + std::to_string(++beat);
+    ASSERT_EQ(
+        GetJson(port_,
+                "/api/heartbeat?netid=100&type=node&nodeid=" + std::to_string(c.nodeNo) +
+                    "&props=" + nimbus::QueryEscape(std::string(c.key) + ":" + value))["code"],
+        200)
+        << c.kind;
+    EXPECT_TRUE(Eventually([&] {
+      return Scalar(std::string("SELECT JSON_VALUE(props,'$.") + c.key +
+                    "') FROM vantor.node WHERE serial='" + c.serial + "'") == value;
+    })) << c.kind;
+  }
+}
+
 // Locks long enough to leave the nanosecond range hold like any other: none of them ends
 // before the heartbeat that follows it.
 TEST_F(E2eNode, VeryLongLocksHold) {

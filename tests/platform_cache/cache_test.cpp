@@ -116,6 +116,53 @@ TEST(CacheTest, SetReplacesAndRenewsDeleteAndDeleteExpiredRemove) {
   EXPECT_EQ(cache.Len(), 0u);
 }
 
+// A store taken back puts back what it replaced as it stood: its value and its own end. One
+// that a later store replaced is left to it.
+TEST(CacheTest, ExchangeIsTakenBackByRestore) {
+  FakeClock clock;
+  StrCache cache(On(clock, 0s, false));
+  cache.Set("a", "old", 10s);
+  clock.Advance(4s);
+  auto replaced = cache.Exchange("a", "new", 100s);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->value, "old");
+  EXPECT_EQ(cache.Get("a"), "new");
+  EXPECT_TRUE(cache.Restore("a", "new", replaced));
+  EXPECT_EQ(cache.Get("a"), "old");
+  clock.Advance(5s);
+  EXPECT_EQ(cache.Get("a"), "old");
+  clock.Advance(1s);  // 10 s after the first store
+  EXPECT_EQ(cache.Get("a"), std::nullopt);
+  cache.DeleteExpired();
+  EXPECT_EQ(cache.Len(), 0u);
+
+  // Nothing replaced, or what was replaced has ended since: nothing comes back.
+  EXPECT_FALSE(cache.Exchange("b", "new", 100s));
+  EXPECT_TRUE(cache.Restore("b", "new", std::nullopt));
+  EXPECT_EQ(cache.Len(), 0u);
+  cache.Set("c", "old", 2s);
+  replaced = cache.Exchange("c", "new", 100s);
+  clock.Advance(3s);
+  EXPECT_TRUE(cache.Restore("c", "new", replaced));
+  EXPECT_EQ(cache.Len(), 0u);
+  // An entry without an end gets none back.
+  cache.Set("d", "old", StrCache::kNoExpiration);
+  replaced = cache.Exchange("d", "new", 1s);
+  clock.Advance(2s);
+  EXPECT_TRUE(cache.Restore("d", "new", replaced));  // ended itself, not yet removed
+  clock.Advance(1000h);
+  EXPECT_EQ(cache.Get("d"), "old");
+
+  // A later store stays, and a store it replaced is not put back.
+  cache.Set("e", "old", 10s);
+  replaced = cache.Exchange("e", "mine", 10s);
+  cache.Set("e", "later", 10s);
+  EXPECT_FALSE(cache.Restore("e", "mine", replaced));
+  EXPECT_EQ(cache.Get("e"), "later");
+  EXPECT_FALSE(cache.Restore("gone", "mine", replaced));
+  EXPECT_EQ(cache.Get("gone"), std::nullopt);
+}
+
 TEST(CacheTest, LoaderStoresWhatItFindsAndNothingOnMissOrThrow) {
   FakeClock clock;
   int calls = 0;
@@ -260,6 +307,32 @@ TEST(CacheTest, ConcurrentUseKeepsEveryValueWhole) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_LE(cache.Len(), 64u);
+}
+
+// Stores taken back while others store under the same keys: each thread's own key always
+// comes back to what it held, and no shared entry is ever left half written.
+TEST(CacheTest, ConcurrentExchangesAndRestores) {
+  using Shared = Cache<int, std::shared_ptr<const int>>;
+  Shared cache;
+  constexpr int kThreads = 8;
+  const auto held = std::make_shared<const int>(-1);
+  for (int t = 0; t < kThreads; ++t) cache.Set(t, held, 1h);
+  std::atomic<int> bad = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const int key = i % 2 == 0 ? t : kThreads;  // its own, or the shared one
+        const auto mine = std::make_shared<const int>(i);
+        const auto replaced = cache.Exchange(key, mine, 1h);
+        const bool restored = cache.Restore(key, mine, replaced);
+        if (key == t && (!restored || cache.Get(t) != held)) ++bad;
+        if (const auto got = cache.Get(kThreads); got && !*got) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

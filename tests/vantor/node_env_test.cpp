@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "shared/caches.h"
@@ -28,10 +29,12 @@ TEST_F(SharedNodeEnvTest, GoesThroughTheSharedCaches) {
 
   set::Set keys;
   keys.Add("node_name");
-  env.lockProps("SN-ENV", keys, std::chrono::seconds(120));
+  const std::function<void()> takeBack = env.lockProps("SN-ENV", keys, std::chrono::seconds(120));
   const auto locked = shared::propLockCache().Get("SN-ENV");
   ASSERT_TRUE(locked && *locked);
   EXPECT_TRUE((*locked)->Has("node_name"));
+  takeBack();  // there was no lock before
+  EXPECT_EQ(shared::propLockCache().Get("SN-ENV"), std::nullopt);
 
   shared::netNodesCache().Set("B:7", std::make_shared<const set::Set>(keys));
   env.evictNetNodes("B:7");

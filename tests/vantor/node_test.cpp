@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "shared/caches.h"
+#include "vantor/node_env.h"
 #include "vantor/store_fixture.h"
 
 namespace vantor {
@@ -40,9 +45,10 @@ class NodeStoreTest : public testing::StoreTest {
       return std::nullopt;
     };
     env_.lockProps = [this](const std::string& serial, const set::Set& keys,
-                            std::chrono::seconds life) {
+                            std::chrono::seconds life) -> std::function<void()> {
       const std::lock_guard lock(mu_);
       locks_[serial] = {keys, life};
+      return nullptr;
     };
     env_.evictNetNodes = [this](const std::string& network) {
       const std::lock_guard lock(mu_);
@@ -64,7 +70,11 @@ class NodeStoreTest : public testing::StoreTest {
   // Saves node in a transaction of its own and returns the reply code it raised (0: none).
   std::int64_t SaveTx(shared::Node& node, std::int64_t lock = 0, std::string* mesg = nullptr) {
     return ReplyCode(
-        [&] { tabula::Begin(*pool_, [&](tabula::Tx& tx) { Save(node, tx, lock, loc_, env_); }); },
+        [&] {
+          tabula::Begin(*pool_, [&](tabula::Tx& tx) {
+            return Save(node, tx, lock, loc_, env_);
+          }).Keep();
+        },
         mesg);
   }
   void InsertNode(std::string_view network, std::int64_t no, std::string_view props = "{}",
@@ -87,7 +97,8 @@ class NodeStoreTest : public testing::StoreTest {
   void AwaitLockWait() {
     for (int i = 0; i < 2000; ++i) {
       if (Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
-                 "WHERE DB=DATABASE() AND ID<>CONNECTION_ID() AND INFO LIKE '%FOR UPDATE'") != "0") {
+                 "WHERE DB=DATABASE() AND ID<>CONNECTION_ID() AND INFO LIKE '%FOR UPDATE'") !=
+          "0") {
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -191,7 +202,7 @@ TEST_F(NodeStoreTest, ConcurrentCreatesTakeTurns) {
     std::int64_t secondCode = -1;
     std::thread other;
     tabula::Begin(*pool_, [&](tabula::Tx& tx) {
-      Save(first, tx, 0, loc_, env_);
+      (void)Save(first, tx, 0, loc_, env_);
       other = std::thread([&] { secondCode = SaveTx(second); });
       AwaitLockWait();
     });
@@ -237,13 +248,13 @@ TEST_F(NodeStoreTest, UpdateRevisionOwnerNetworkAndLocks) {
   EXPECT_EQ(locks_["S1"].second, std::chrono::seconds(30));
   EXPECT_EQ(Events(), "create:S1:null;update:S1:null;");
 
-  // A lock set before the name check refuses stays.
+  // A refused edit locks nothing.
   InsertNode("B:1", 2, R"({"node_type":"1","node_name":"西"})");
   locks_.clear();
   shared::Node clash = Make("B:1", 7, "S1", {{"node_name", "西"}}, 12);
   EXPECT_EQ(SaveTx(clash, 5, &mesg), 406);
   EXPECT_EQ(mesg, "名称'西'已被同网络下节点'B:1-2'占用");
-  EXPECT_EQ(locks_.count("S1"), 1u);
+  EXPECT_TRUE(locks_.empty());
   EXPECT_EQ(Scalar("SELECT rev FROM node WHERE serial='S1'"), "11");
 }
 
@@ -270,6 +281,105 @@ TEST_F(NodeStoreTest, LocksAreBoundedAtTenYears) {
   }
 }
 
+// The lock of an edit that is not stored is taken back, whether a later step of its
+// transaction or its commit fails: the lock it replaced comes back. It is set before the
+// commit, while the row is held.
+TEST_F(NodeStoreTest, LocksOfEditsNotStoredAreTakenBack) {
+  using namespace std::chrono_literals;
+  shared::Node n = Make("B:1", 7, "S1", {{"node_type", "1"}}, 1);
+  ASSERT_EQ(SaveTx(n), 0);
+  NodeEnv env = env_;
+  env.lockProps = SharedNodeEnv().lockProps;
+  auto& locks = shared::propLockCache();
+  const auto earlier = std::make_shared<const set::Set>(set::Set{"remark"});
+  locks.Set("S1", earlier, 60s);
+  const struct {
+    const char* name;
+    std::function<void(tabula::Tx&)> then;
+  } cases[] = {
+      {"a later step fails", [](tabula::Tx&) { gavel::Raise("later step fails"); }},
+      {"the commit fails",
+       [this](tabula::Tx& tx) {
+         std::int64_t id = 0;
+         ASSERT_TRUE(tx.QueryRow("SELECT CONNECTION_ID()").Scan(id));
+         db().Exec("KILL " + std::to_string(id));
+       }},
+  };
+  std::int64_t rev = 1;
+  for (const auto& c : cases) {
+    shared::Node edit = Make("B:1", 7, "S1", {{"ip", c.name}}, ++rev);
+    EXPECT_THROW(tabula::Begin(*pool_,
+                               [&](tabula::Tx& tx) {
+                                 PropLock taken = Save(edit, tx, 30, loc_, env);
+                                 const auto held = locks.Get("S1");
+                                 EXPECT_TRUE(held && *held && (*held)->Has("ip")) << c.name;
+                                 c.then(tx);
+                                 return taken;
+                               })
+                     .Keep(),
+                 gavel::Failure)
+        << c.name;
+    EXPECT_EQ(locks.Get("S1"), earlier) << c.name;
+    EXPECT_EQ(Scalar("SELECT rev FROM node"), "1") << c.name;
+  }
+  shared::Node edit = Make("B:1", 7, "S1", {{"ip", "stored"}}, ++rev);
+  tabula::Begin(*pool_, [&](tabula::Tx& tx) { return Save(edit, tx, 30, loc_, env); }).Keep();
+  const auto held = locks.Get("S1");
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ(**held, set::Set{"ip"});
+  locks.Delete("S1");
+}
+
+// Edits of one node at once, refused, failing after the save or stored, in any order: the
+// lock left is the one of the edit whose revision the row holds.
+TEST_F(NodeStoreTest, ConcurrentEditsLeaveTheLockOfTheStoredOne) {
+  shared::Node n = Make("B:1", 7, "S1", {{"node_type", "1"}}, 1);
+  ASSERT_EQ(SaveTx(n), 0);
+  InsertNode("B:1", 2, R"({"node_type":"1","node_name":"西"})");
+  NodeEnv env = env_;
+  env.lockProps = SharedNodeEnv().lockProps;
+  auto& locks = shared::propLockCache();
+  locks.Delete("S1");
+  constexpr int kEditors = 8, kRounds = 15;
+  std::atomic<std::int64_t> revs{1};
+  std::atomic<int> unexpected{0};
+  {
+    std::vector<std::jthread> editors;
+    for (int t = 0; t < kEditors; ++t) {
+      editors.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          const std::int64_t rev = ++revs;
+          const int kind = (t + i) % 3;  // 0 refused, 1 fails after the save, 2 stored
+          shared::Node edit = Make("B:1", 7, "S1",
+                                   {{kind == 0 ? "node_name" : "ip", kind == 0 ? "西" : "x"},
+                                    {"k" + std::to_string(rev), "1"}},
+                                   rev);
+          std::int64_t code = -1;  // the failure after the save
+          try {
+            code = ReplyCode([&] {
+              tabula::Begin(*pool_, [&](tabula::Tx& tx) {
+                PropLock taken = Save(edit, tx, 60, loc_, env);
+                if (kind == 1) gavel::Raise("later step fails");
+                return taken;
+              }).Keep();
+            });
+          } catch (const gavel::Failure&) {
+          }
+          // An edit older than the stored one is skipped before the name is checked.
+          const bool expected = kind == 0 ? code == 406 || code == 0 : code == (kind == 1 ? -1 : 0);
+          if (!expected) ++unexpected;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(unexpected, 0);
+  const std::string stored = Scalar("SELECT rev FROM node WHERE serial='S1'");
+  const auto held = locks.Get("S1");
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ(**held, (set::Set{"ip", "k" + stored}));
+  locks.Delete("S1");
+}
+
 // The master version that an update stamps is asked for before the transaction, once per
 // pair, and only for an update that the revision rule lets through; inside the transaction
 // Save asks no one.
@@ -293,7 +403,7 @@ TEST_F(NodeStoreTest, VersionsAreAskedBeforeTheTransaction) {
 
   shared::Node edit = nodes[0];
   ASSERT_EQ(ReplyCode([&] {
-              tabula::Begin(*pool_, [&](tabula::Tx& tx) { Save(edit, tx, 0, loc_, before); });
+              tabula::Begin(*pool_, [&](tabula::Tx& tx) { (void)Save(edit, tx, 0, loc_, before); });
             }),
             0);
   EXPECT_EQ(asked.size(), 1u);
@@ -303,7 +413,7 @@ TEST_F(NodeStoreTest, VersionsAreAskedBeforeTheTransaction) {
   db().Exec(R"(UPDATE node SET props='{"node_type":"1","app_ver":"4"}')");
   shared::Node late = nodes[1];
   ASSERT_EQ(ReplyCode([&] {
-              tabula::Begin(*pool_, [&](tabula::Tx& tx) { Save(late, tx, 0, loc_, before); });
+              tabula::Begin(*pool_, [&](tabula::Tx& tx) { (void)Save(late, tx, 0, loc_, before); });
             }),
             0);
   EXPECT_EQ(asked.size(), 1u);
@@ -320,7 +430,7 @@ TEST_F(NodeStoreTest, ConcurrentUpdatesKeepTheNewestRevision) {
   std::int64_t olderCode = -1;
   std::thread other;
   tabula::Begin(*pool_, [&](tabula::Tx& tx) {
-    Save(newer, tx, 0, loc_, env_);
+    (void)Save(newer, tx, 0, loc_, env_);
     other = std::thread([&] { olderCode = SaveTx(older); });
     AwaitLockWait();
   });
@@ -334,7 +444,7 @@ TEST_F(NodeStoreTest, EntriesGoWithTheTransaction) {
   shared::Node n = Make("B:1", 7, "S1", {{"node_type", "1"}});
   EXPECT_THROW(tabula::Begin(*pool_,
                              [&](tabula::Tx& tx) {
-                               Save(n, tx, 0, loc_, env_);
+                               (void)Save(n, tx, 0, loc_, env_);
                                EXPECT_EQ(Scalar("SELECT COUNT(*) FROM syslog"), "0");
                                gavel::Raise("later step fails");
                              }),
@@ -359,7 +469,7 @@ TEST_F(NodeStoreTest, ConcurrentSavesOnASmallPool) {
   };
   for (int t = 0; t < kSavers; ++t) {
     shared::Node n = node(t, 1);
-    tabula::Begin(*small, [&](tabula::Tx& tx) { Save(n, tx, 0, loc_, env_); });
+    tabula::Begin(*small, [&](tabula::Tx& tx) { (void)Save(n, tx, 0, loc_, env_); });
   }
   std::vector<std::string> failures(kSavers);
   {
@@ -369,7 +479,7 @@ TEST_F(NodeStoreTest, ConcurrentSavesOnASmallPool) {
         for (std::int64_t rev = 2; rev <= kRounds + 1 && failures[t].empty(); ++rev) {
           shared::Node n = node(t, rev);
           try {
-            tabula::Begin(*small, [&](tabula::Tx& tx) { Save(n, tx, 0, loc_, env_); });
+            tabula::Begin(*small, [&](tabula::Tx& tx) { (void)Save(n, tx, 0, loc_, env_); });
           } catch (const std::exception& e) {
             failures[t] = e.what();
           }

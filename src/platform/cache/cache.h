@@ -12,7 +12,8 @@
 // stored when it returns nullopt, and an exception it throws passes to the reader with
 // nothing stored. Two readers that miss one key at once may both load; the later store wins.
 // With a capacity, storing a new key into a full cache first drops the least recently read
-// or written entry.
+// or written entry. A store made with Exchange can be taken back (Restore) for as long as no
+// later store replaced it, which puts back the entry it replaced as it stood.
 //
 // Thread-safety: every operation is safe for concurrent use; one lock serialises them and the
 // expiry sweep. Get hands out a copy, which the cache never changes afterwards (make V a
@@ -101,23 +102,56 @@ class Cache final : private Expiring {
   void Set(const K& key, V value, Duration lifetime = kDefaultLifetime,
            bool renewed_by_reads = true) {
     const std::lock_guard lock(mu_);
-    if (lifetime < Duration::zero()) lifetime = opt_.lifetime;
-    if (lifetime < Duration::zero()) lifetime = kNoExpiration;
-    auto it = items_.find(key);
-    if (it == items_.end()) {
-      if (opt_.capacity > 0 && items_.size() >= opt_.capacity && !lru_.empty()) {
-        Erase(items_.find(*lru_.back()));
+    Store(key, std::move(value), lifetime, renewed_by_reads);
+  }
+
+  // A live entry as Exchange found it.
+  struct Replaced {
+    V value;
+    Duration lifetime;
+    bool renewed_by_reads;
+    std::optional<Clock::time_point> ends;  // none: never
+  };
+
+  // Set, returning the live entry that the store replaced (nullopt: none).
+  std::optional<Replaced> Exchange(const K& key, V value, Duration lifetime = kDefaultLifetime,
+                                   bool renewed_by_reads = true) {
+    const std::lock_guard lock(mu_);
+    std::optional<Replaced> out;
+    if (auto it = items_.find(key); it != items_.end()) {
+      const Entry& e = it->second;
+      if (!e.expiry || Now() < (*e.expiry)->first) {
+        out = Replaced{e.value, e.lifetime, e.renewed,
+                       e.expiry ? std::optional((*e.expiry)->first) : std::nullopt};
       }
-      it = items_.emplace(key, Entry{std::move(value), lifetime, renewed_by_reads, {}, {}}).first;
-      lru_.push_front(&it->first);
-      it->second.recent = lru_.begin();
-    } else {
-      it->second.value = std::move(value);
-      it->second.lifetime = lifetime;
-      it->second.renewed = renewed_by_reads;
-      lru_.splice(lru_.begin(), lru_, it->second.recent);
     }
-    Schedule(it->second, &it->first, Now());
+    Store(key, std::move(value), lifetime, renewed_by_reads);
+    return out;
+  }
+
+  // Takes back a store of Exchange while key still holds its value ours (compared with ==),
+  // ended or not: what it replaced comes back as it was, ending when it would have, and when
+  // it replaced nothing, or what it replaced has ended since, key holds nothing. A later store
+  // under key stays. Returns whether key held ours.
+  bool Restore(const K& key, const V& ours, const std::optional<Replaced>& replaced) {
+    const std::lock_guard lock(mu_);
+    const auto it = items_.find(key);
+    if (it == items_.end() || !(it->second.value == ours)) return false;
+    if (!replaced || (replaced->ends && *replaced->ends <= Now())) {
+      Erase(it);
+      return true;
+    }
+    // What can throw comes first, so that a failure leaves the entry as it was.
+    V value = replaced->value;
+    std::optional<typename Expiries::iterator> expiry;
+    if (replaced->ends) expiry = expiries_.emplace(*replaced->ends, &it->first);
+    Entry& e = it->second;
+    if (e.expiry) expiries_.erase(*e.expiry);
+    e.expiry = expiry;
+    e.value = std::move(value);
+    e.lifetime = replaced->lifetime;
+    e.renewed = replaced->renewed_by_reads;
+    return true;
   }
 
   // Removes the entry of key; false when there was none.
@@ -164,6 +198,27 @@ class Cache final : private Expiring {
   using Items = std::unordered_map<K, Entry, Hash, Eq>;
 
   Clock::time_point Now() const { return opt_.now ? opt_.now() : Clock::now(); }
+
+  // Caller holds mu_. Set's store.
+  void Store(const K& key, V value, Duration lifetime, bool renewed_by_reads) {
+    if (lifetime < Duration::zero()) lifetime = opt_.lifetime;
+    if (lifetime < Duration::zero()) lifetime = kNoExpiration;
+    auto it = items_.find(key);
+    if (it == items_.end()) {
+      if (opt_.capacity > 0 && items_.size() >= opt_.capacity && !lru_.empty()) {
+        Erase(items_.find(*lru_.back()));
+      }
+      it = items_.emplace(key, Entry{std::move(value), lifetime, renewed_by_reads, {}, {}}).first;
+      lru_.push_front(&it->first);
+      it->second.recent = lru_.begin();
+    } else {
+      it->second.value = std::move(value);
+      it->second.lifetime = lifetime;
+      it->second.renewed = renewed_by_reads;
+      lru_.splice(lru_.begin(), lru_, it->second.recent);
+    }
+    Schedule(it->second, &it->first, Now());
+  }
 
   // Caller holds mu_. Gives e a new expiry from now.
   void Schedule(Entry& e, const K* key, Clock::time_point now) {
