@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,18 +57,29 @@ std::int64_t SysLogOwner(std::uint64_t uid) {
 
 gavel::Error syslog(tabula::Operator& db, const shared::Node& node, std::string_view event,
                     const platform::Json& data) {
-  return gavel::Catch([&] {
-    std::string title;
-    if (!db.QueryRow("SELECT title FROM network WHERE name=?", node.Network).Scan(title)) {
-      title.clear();
+  std::exception_ptr ended;
+  gavel::Error err = gavel::Catch([&] {
+    try {
+      std::string title;
+      if (!db.QueryRow("SELECT title FROM network WHERE name=?", node.Network).Scan(title)) {
+        title.clear();
+      }
+      tabula::Exec(
+          db,
+          "INSERT INTO syslog (owner,net_id,net_name,node_no,node_name,node_sn,event,data) "
+          "VALUES (?,?,?,?,?,?,?,?)",
+          node.Owner, Fit(node.Network, 32), Fit(title, 64), node.NodeNo,
+          Fit(node.Props.NodeName(), 64), Fit(node.Serial, 64), Fit(event, 32), DataText(data));
+    } catch (const platform::mysql::SqlFailure& f) {
+      // A deadlock rolled the caller's whole transaction back, not the entry alone: swallowed,
+      // the caller would go on and commit nothing as though its writes had been stored.
+      constexpr unsigned kDeadlock = 1213;
+      if (f.number() != kDeadlock || dynamic_cast<const tabula::Tx*>(&db) == nullptr) throw;
+      ended = std::current_exception();
     }
-    tabula::Exec(db,
-                 "INSERT INTO syslog (owner,net_id,net_name,node_no,node_name,node_sn,event,data) "
-                 "VALUES (?,?,?,?,?,?,?,?)",
-                 node.Owner, Fit(node.Network, 32), Fit(title, 64), node.NodeNo,
-                 Fit(node.Props.NodeName(), 64), Fit(node.Serial, 64), Fit(event, 32),
-                 DataText(data));
   });
+  if (ended) std::rethrow_exception(ended);
+  return err;
 }
 
 platform::Json QrySysLog(tabula::Operator& db, std::int64_t owner, std::int64_t anchor,

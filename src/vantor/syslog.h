@@ -32,7 +32,8 @@ inline constexpr std::size_t kSysLogDataBytes = 65535;
 // network's title of now, "" when it has no row): event and data as JSON text (null for a
 // null data; "<", ">" and "&" as \u escapes). A name longer than its column is cut to it at a
 // character boundary; a data text whose JSON text is longer than kSysLogDataBytes is
-// shortened so that its JSON text fits whole. Returns none, or the failure (logged).
+// shortened so that its JSON text fits whole. Returns none, or the failure (logged); a
+// deadlock in db, a transaction, is raised instead, as it rolled the whole transaction back.
 gavel::Error syslog(tabula::Operator& db, const shared::Node& node, std::string_view event,
                     const platform::Json& data = nullptr);
 

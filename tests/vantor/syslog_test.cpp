@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vantor/store_fixture.h"
@@ -74,6 +77,37 @@ TEST_F(SysLogTest, WriterNeverRaises) {
   gavel::Error err;
   EXPECT_NO_THROW(err = syslog(*pool_, Node("B:1", 7, "S1"), "update"));
   EXPECT_TRUE(err);
+}
+
+// A deadlock that picks the transaction of the entry rolls all of it back: the writer raises
+// it, where a caller that went on would commit nothing and take its writes for stored. The
+// other side has written more, so that the server picks the entry's side.
+TEST_F(SysLogTest, ADeadlockOfTheEntrysTransactionIsRaised) {
+  db().Exec("CREATE TABLE heavy (id INT PRIMARY KEY)");
+  tabula::Tx other = pool_->BeginTx();
+  other.Exec("INSERT INTO heavy SELECT seq FROM seq_1_to_2000");
+  other.Exec("SELECT id FROM syslog FOR UPDATE");  // the whole index: inserts wait
+  tabula::Tx tx = pool_->BeginTx();
+  tx.Exec("UPDATE network SET title='改' WHERE name='B:1'");
+  std::atomic<bool> raised = false;
+  gavel::Error err;
+  std::thread entry([&] {
+    try {
+      err = syslog(tx, Node("B:1", 7, "S1"), "update");
+    } catch (const platform::mysql::SqlFailure& f) {
+      raised = f.number() == 1213;
+    }
+  });
+  // Waits for the entry, which waits for this: the server ends the lighter side.
+  for (int i = 0; i < 1000 && Scalar("SELECT COUNT(*) FROM information_schema.processlist "
+                                     "WHERE info LIKE 'INSERT INTO syslog%'") != "1";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  other.Exec("UPDATE network SET title='又' WHERE name='B:1'");
+  entry.join();
+  other.Rollback();
+  EXPECT_TRUE(raised) << err.Text();
 }
 
 TEST_F(SysLogTest, QueryByOwnerAnchorSerialAndText) {
