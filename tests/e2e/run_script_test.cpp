@@ -105,6 +105,8 @@ class E2eRunScript : public E2eService {
     ::setenv("VANTOR_BUILD_DIR", VANTOR_BUILD_ROOT, 1);
     ::setenv("VANTOR_PORT", std::to_string(port_).c_str(), 1);
     ::setenv("VANTOR_RUN_DB_HOST", db_host_.c_str(), 1);
+    ::unsetenv("VANTOR_RUN_STOP_SECONDS");
+    ::unsetenv("VANTOR_DEVDB_STOP_SECONDS");
   }
 
   // What a failed run left behind is stopped, so that the tests after it find the address
@@ -145,6 +147,13 @@ class E2eRunScript : public E2eService {
     std::string left;
     for (const auto& [pid, cmd] : Processes()) left += std::to_string(pid) + " " + cmd + "\n";
     return left;
+  }
+
+  // The running stand-ins' PID; 0 when there are none.
+  pid_t StandinsPid() const {
+    for (const auto& [pid, cmd] : Processes())
+      if (cmd.find("/vantor_standins ") != std::string::npos) return pid;
+    return 0;
   }
 
   int CmakeCalls() const {
@@ -228,9 +237,7 @@ TEST_F(E2eRunScript, SecondSignalAfterTheServiceWasUpLeavesNothingRunning) {
   ScriptRun run(dir_.path(), "shell");
   ASSERT_GT(run.Pid(), 0) << run.Output();
   ASSERT_TRUE(run.Serving()) << run.Output();
-  pid_t standins = 0;
-  for (const auto& [pid, cmd] : Processes())
-    if (cmd.find("/vantor_standins ") != std::string::npos) standins = pid;
+  const pid_t standins = StandinsPid();
   ASSERT_GT(standins, 0) << LeftRunning();
 
   // The stand-ins are held for a second, so that the clean-up is still stopping them when
@@ -244,6 +251,78 @@ TEST_F(E2eRunScript, SecondSignalAfterTheServiceWasUpLeavesNothingRunning) {
   EXPECT_EQ(run.ExitStatus(), 130) << run.Output();
   EXPECT_FALSE(Answers(port_));
   EXPECT_EQ(LeftRunning(), "");
+}
+
+// A service that ignores SIGTERM, stand-ins that are stopped and a database that hangs on its
+// way down cannot hold the clean-up up: each gets SIGKILL once its bound has passed.
+TEST_F(E2eRunScript, ChildrenAndADatabaseThatDoNotEndAreKilledAndNothingIsLeft) {
+  const fs::path build = dir_.path() / "build";
+  fs::create_directories(build / "src/vantor");
+  fs::create_directories(build / "tools/standins");
+  fs::create_symlink(fs::path(VANTOR_BUILD_ROOT) / "tools/standins/vantor_standins",
+                     build / "tools/standins/vantor_standins");
+  const fs::path service = build / "src/vantor/vantor";
+  std::ofstream(service) << "#!/bin/sh\ntrap '' TERM\nexec '" << VANTOR_BINARY << "' \"$@\"\n";
+  fs::permissions(service, fs::perms::owner_all);
+  // mariadb-admin as it is, but its first shutdown stops the server once it has begun.
+  const fs::path bin = dir_.path() / "bin", db = run_ / "db";
+  const fs::path admin = bin / "mariadb-admin", once = dir_.path() / "admin.once";
+  std::ofstream(admin)
+      << "#!/bin/sh\nPATH=${PATH#'" << bin.string() << ":'}\n"
+      << "case \" $* \" in *' shutdown '*) ;; *) exec mariadb-admin \"$@\" ;; esac\n"
+      << "[ -e '" << once.string() << "' ] && exec mariadb-admin \"$@\"\n"
+      << ": >'" << once.string() << "'\nmariadb-admin \"$@\" &\n"
+      << "for _ in $(seq 1000); do\n"
+      << "  grep -q 'Normal shutdown' '" << (db / "mysqld.log").string()
+      << "' && break; sleep 0.01\ndone\n"
+      << "kill -STOP \"$(cat '" << (db / "mysqld.pid").string() << "')\"\n"
+      << "wait $!\n";
+  fs::permissions(admin, fs::perms::owner_all);
+  ::setenv("VANTOR_BUILD_DIR", build.c_str(), 1);
+  ::setenv("VANTOR_RUN_STOP_SECONDS", "1", 1);
+  ::setenv("VANTOR_DEVDB_STOP_SECONDS", "2", 1);
+
+  ScriptRun run(dir_.path(), "shell");
+  ASSERT_GT(run.Pid(), 0) << run.Output();
+  ASSERT_TRUE(run.Serving()) << run.Output();
+  const pid_t standins = StandinsPid();
+  ASSERT_GT(standins, 0) << LeftRunning();
+  ::kill(standins, SIGSTOP);
+
+  ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
+  EXPECT_EQ(run.ExitStatus(), 143) << run.Output();
+  const std::string err = run.Err();
+  for (const char* child : {"the service", "the stand-ins"})
+    EXPECT_NE(err.find(std::string("run: ") + child + " (PID "), std::string::npos) << err;
+  EXPECT_NE(err.find(" did not stop within 1s of SIGTERM; killing it\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" did not stop within 2s; killing it\n"), std::string::npos) << err;
+  EXPECT_TRUE(fs::exists(once));
+  EXPECT_FALSE(Answers(port_));
+  EXPECT_EQ(LeftRunning(), "");
+}
+
+// A stop of the database that fails leaves the first signal's status and says on stderr what
+// was left running and how to stop it.
+TEST_F(E2eRunScript, DatabaseThatDoesNotStopIsNamedAndTheStatusStands) {
+  ScriptRun run(dir_.path(), "shell");
+  ASSERT_GT(run.Pid(), 0) << run.Output();
+  ASSERT_TRUE(Eventually([&] { return run.Says("devdb: running on") || !run.Alive(); }));
+  // The database now seems to listen elsewhere, so that its stop refuses to touch it.
+  const fs::path host = run_ / "db/host";
+  std::ofstream(host) << "127.9.9.9\n";
+  ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
+  EXPECT_EQ(run.ExitStatus(), 143) << run.Output();
+  const std::string db = fs::weakly_canonical(run_ / "db").string();
+  EXPECT_NE(run.Err().find("run: the database in " + db +
+                           " may still be running; stop it with "
+                           "VANTOR_DEVDB_DIR=" +
+                           db + " VANTOR_DEVDB_HOST=" + db_host_ + " scripts/devdb stop\n"),
+            std::string::npos)
+      << run.Err();
+  std::ofstream(host) << db_host_ << "\n";
+  const auto left = Processes();
+  EXPECT_FALSE(left.empty());
+  for (const auto& [pid, cmd] : left) EXPECT_TRUE(cmd.starts_with("mariadbd ")) << cmd;
 }
 
 // The files of dir, those of the database and the service's logs aside, each with its size
