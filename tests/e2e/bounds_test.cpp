@@ -255,6 +255,30 @@ TEST_F(E2eBounds, EveryDoorRefusesDeepAndWideInput) {
   EXPECT_EQ(Scalar("SELECT props FROM vantor.node"), "NULL");
 }
 
+// A form body holds at most 10,000 pairs: ten thousand are answered as a small form is, one
+// more and 10 MiB of empty pairs are refused, before the token is looked at, as a malformed
+// form is.
+TEST_F(E2eBounds, FormBodiesHoldAtMostTheirPairBound) {
+  const auto post = [&](const std::string& body) {
+    return Body("POST", "/api/node", "application/x-www-form-urlencoded", body);
+  };
+  const auto pairs = [](std::size_t n) {
+    std::string body = "t=x";
+    for (std::size_t i = 1; i < n; ++i) body += "&a";
+    return body;
+  };
+  std::string empty;
+  while (empty.size() + 2 <= (10 << 20)) empty += "a&";
+  const platform::Json small = post("t=x");
+  EXPECT_EQ(post(pairs(10000)), small);
+  for (const std::string& body : {pairs(10001), empty}) {
+    const platform::Json refused = post(body);
+    EXPECT_EQ(refused["code"], 500) << refused.dump();
+    EXPECT_EQ(refused["mesg"], "form of more than 10000 pairs");
+    EXPECT_EQ(refused["data"]["func"], "parseArgs");
+  }
+}
+
 // The inputs that ended the process: a restore package nested 300,000 levels without a token,
 // a gateway's message nesting 30,000 arrays and an operation log nesting 30,000.
 TEST_F(E2eBounds, DeeplyNestedInputsAreRefused) {

@@ -333,7 +333,7 @@ std::optional<Reply> API::parseArgs(Request& r, const handler::Handler& h, arg::
       const bool multipart = media == "multipart/form-data";
       if (multipart) r.ParseMultipartForm(kMultipartMemory);
       if (multipart || media == "application/x-www-form-urlencoded") {
-        for (const auto& [name, vals] : r.Form()) values[Key(name)] = vals;
+        for (auto& [name, vals] : r.TakeForm()) values[Key(name)] = std::move(vals);
       } else if (media == "application/json" && !rawJSON_ && !RawBody()) {
         const std::string body = r.ReadBody(std::numeric_limits<std::size_t>::max());
         if (std::string err = ReadJsonMembers(body, values); !err.empty())
