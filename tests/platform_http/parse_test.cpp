@@ -107,24 +107,31 @@ TEST(Request, FormPutsBodyBeforeQuery) {
   EXPECT_EQ(bad.Form().at("x"), (std::vector<std::string>{"1"}));
 }
 
-// A form body holds at most kMaxFormPairs pairs (empty ones between two "&" not counted):
-// more are a bad form, the pairs before kept. The query's values follow the body's either way.
+// A form body holds at most kMaxFormPairs pairs (empty ones between two "&" not counted) in
+// at most kMaxFormBytes bytes: more pairs are a bad form, the pairs before kept; more bytes a
+// body too large, of which nothing is kept. The query's values follow the body's either way.
 TEST(Request, FormBodyBounds) {
   const auto pairs = [](std::size_t n) {
     std::string body;
     for (std::size_t i = 0; i < n; ++i) body += i ? "&&a" : "a";
     return body;
   };
+  const auto sized = [](std::size_t bytes) {
+    std::string body = "a=1&p=";
+    return body + std::string(bytes - body.size(), 'p');
+  };
   const std::string refused = "form of more than 10000 pairs";
   struct Case {
     std::string name;
     std::string body;
     std::size_t a;       // values of "a" from the body
-    std::string thrown;  // "" none, else the error's text
+    std::string thrown;  // "" none, "413" BodyTooLarge, else the error's text
   };
   const Case cases[] = {
       {"at the pair bound", pairs(Request::kMaxFormPairs), Request::kMaxFormPairs, ""},
       {"one pair more", pairs(Request::kMaxFormPairs + 1), Request::kMaxFormPairs, refused},
+      {"at the byte bound", sized(Request::kMaxFormBytes), 1, ""},
+      {"one byte more", sized(Request::kMaxFormBytes + 1), 0, "413"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +140,8 @@ TEST(Request, FormBodyBounds) {
     std::string thrown;
     try {
       r.Form();
+    } catch (const BodyTooLarge&) {
+      thrown = "413";
     } catch (const std::runtime_error& e) {
       thrown = e.what();
     }

@@ -217,20 +217,20 @@ std::string Request::ReadBody(std::size_t limit) {
 const Values& Request::Form() {
   if (form_) return *form_;
   form_.emplace();
-  std::string err;
+  std::string data;
+  bool too_large = false;
   if ((method == "POST" || method == "PUT" || method == "PATCH") &&
       MediaType() == "application/x-www-form-urlencoded") {
-    std::string data;
     try {
       data = ReadBody(kMaxFormBytes);
     } catch (const BodyTooLarge&) {
-      err = "http: POST too large";
+      too_large = true;
     }
-    const std::string e = ParseQuery(data, &*form_, kMaxFormPairs);
-    if (err.empty()) err = e;
   }
+  std::string err = ParseQuery(data, &*form_, kMaxFormPairs);
   const std::string e = ParseQuery(raw_query, &*form_);
   if (err.empty()) err = e;
+  if (too_large) throw BodyTooLarge();
   if (!err.empty()) throw std::runtime_error(err);
   return *form_;
 }

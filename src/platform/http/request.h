@@ -109,7 +109,7 @@ class Request {
     if (body) body->SetLimit(limit);
   }
 
-  // Form bodies are read up to this size ("http: POST too large" past it).
+  // Form bodies are read up to this size; past it Form throws BodyTooLarge.
   static constexpr std::size_t kMaxFormBytes = 10 << 20;
   // The most pairs of a form body. The largest real form, a heartbeat, carries at most 1,024
   // property lines (its endpoint refuses more, and says so) and a few fields besides; ten
@@ -119,9 +119,10 @@ class Request {
   static constexpr std::size_t kMaxFormPairs = 10000;
 
   // Form values: those of an application/x-www-form-urlencoded body of a POST, PUT or PATCH
-  // (first in each list), then the query's. Throws std::runtime_error when the body cannot
-  // be read, holds more than kMaxFormPairs pairs or a pair has a bad escape (the other pairs
-  // are kept). Parsed once; later calls return the same values without throwing.
+  // (first in each list), then the query's. Throws BodyTooLarge for a body past
+  // kMaxFormBytes, and std::runtime_error when the body cannot be read, holds more than
+  // kMaxFormPairs pairs or a pair has a bad escape (the other pairs are kept; of a body
+  // too large, none). Parsed once; later calls return the same values without throwing.
   const Values& Form();
   // The values of Form(), handed over: the request keeps none (Form() is empty afterwards),
   // so that they are not held twice. Throws as Form() does.
