@@ -11,10 +11,10 @@
 #   - restore at the bounds: as a text, a package of 2,000,000 values in networks of six
 #     properties, decoded whole before the token is looked at;
 #   - four at once: four bodies of empty arrays on four connections together.
-# Prints, per shape, the answer's seconds, code and message, and the growth of the service's
-# peak resident memory over its resident memory before the request (the peak is reset before
-# each shape). The body is parsed before the token check, so this is what any caller can make
-# the service hold.
+# Prints, per shape, the answer's seconds, code and message, the service's resident memory
+# before the request and the growth of its peak resident memory over it (the peak is reset
+# before each shape). The body is parsed before the token check, so this is what any caller
+# can make the service hold.
 #   BUILD_DIR   build directory (default <repo>/build-bench)
 #   VANTOR_BIN  the service binary to run (default the one built in BUILD_DIR)
 #   SIZE        body size in bytes (default 30000000)
@@ -26,39 +26,14 @@ bench_devdb
 bench_service $'1 0x00112233445566778899aabbccddeeff'
 echo "load: $(uptime)"
 
-python3 - "$SERVICE_PORT" "$SERVICE_PID" "${SIZE:-30000000}" <<'PY'
-import http.client, json, sys, threading, time
-port, pid, size = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-
-def kib(key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-
-def post(path, body, out, i):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-    conn.request("POST", path, body, {"Content-Type": "application/json"})
-    out[i] = conn.getresponse().read()
-    conn.close()
+PYTHONPATH=$ROOT/bench python3 - "$SERVICE_PORT" "$SERVICE_PID" "${SIZE:-30000000}" <<'PY'
+import json, sys
+from peak_memory import Service
+size = int(sys.argv[3])
+service = Service(int(sys.argv[1]), sys.argv[2])
 
 def run(name, path, body, copies=1):
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")  # the peak starts again from the resident size
-    before = kib("VmRSS")
-    out = [b""] * copies
-    start = time.monotonic()
-    threads = [threading.Thread(target=post, args=(path, body, out, i)) for i in range(copies)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    took = time.monotonic() - start
-    peak = kib("VmHWM")
-    env = json.loads(out[0])
-    text = (env.get("mesg", "") + " " + str(env.get("data", ""))).strip()
-    print(f"{name:18s} {len(body) / 1e6:5.1f} MB x{copies}: {took:6.2f} s  code {env.get('code')}  "
-          f"peak resident growth {(peak - before) / 1024:7.0f} MiB  {text[:90]}")
+    service.run(name, path, body, "application/json", copies)
 
 def items(item, room):
     return ",".join([item] * ((room + 1) // (len(item) + 1)))

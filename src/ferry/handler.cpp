@@ -244,6 +244,8 @@ UploadArgs Handler::ReadArgs(Request& r) const {
     }
   } catch (const ReadLimitExceeded& e) {
     Refuse(413, e.what());
+  } catch (const platform::http::BodyTooLarge& e) {
+    Refuse(413, e.what());
   }
   a.name = First(vals, "name").value_or("");
   if (a.name.empty()) a.name = filename;

@@ -46,6 +46,8 @@ class E2eBounds : public E2eLogin {
   void SetUp() override {
     E2eLogin::SetUp();
     if (IsSkipped()) return;
+    // Uploads of any size up to the form's bound and beyond.
+    uploadCfg_ = "limit: 67108864, chunk: 33554432, ";
     service_ = Start("service", "net_alloc: [[300, 399]]\n");
     WaitServing(*service_);
     plain_ = Login("c-plain")["data"]["token"];
@@ -64,12 +66,20 @@ class E2eBounds : public E2eLogin {
   platform::Json Body(const std::string& method, const std::string& target, const std::string& type,
                       const std::string& body,
                       std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    return platform::ParseJson(Send(method, target, type, body, timeout).body);
+  }
+  // The response to such a request; with length, only its head is sent, declaring that length.
+  support::http::Response Send(const std::string& method, const std::string& target,
+                               const std::string& type, const std::string& body,
+                               std::chrono::seconds timeout = std::chrono::seconds(30),
+                               std::optional<std::size_t> length = std::nullopt) {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!type.empty()) req += "Content-Type: " + type + "\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    req += "Content-Length: " + std::to_string(length.value_or(body.size())) + "\r\n\r\n";
     RawClient client(port_, timeout);
     client.Send(req);
-    return platform::ParseJson(client.ReadResponse().body);
+    if (!length) client.Send(body);
+    return client.ReadResponse();
   }
   platform::Json Form(const std::string& method, const std::string& target,
                       const std::vector<std::pair<std::string, std::string>>& form) {
@@ -253,6 +263,90 @@ TEST_F(E2eBounds, EveryDoorRefusesDeepAndWideInput) {
   EXPECT_EQ(NextEvent(*listener)["subj"], "after");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.node"), "1");
   EXPECT_EQ(Scalar("SELECT props FROM vantor.node"), "NULL");
+}
+
+// A body one byte past the bound of its door is answered 413 by the HTTP layer (the upload by
+// its own answer of code 413) and its request has no effect; one at the bound is answered as a
+// small body of its kind. The server bounds every body to 32 MiB (the JSON members, a
+// multipart form), a form and the operation log's own read are bounded to 10 MiB.
+TEST_F(E2eBounds, BodiesPastTheirBoundAre413AtEveryDoor) {
+  constexpr std::size_t kServerBound = 32 << 20;
+  constexpr std::size_t kFormBound = 10 << 20;
+  constexpr char kTooLarge[] = "Request Entity Too Large\n";
+  struct Door {
+    std::string name;
+    std::string target;
+    std::string type;
+    std::size_t bound;
+    std::string small;  // a body the door takes
+    std::string fill;   // then a pad the door takes no notice of: fill and pad bytes
+    char pad;
+    // The service answers at the head, past the bound: only the head is sent, as the service
+    // closes the connection on the body unread.
+    bool atHead;
+    std::string past;  // the answer's body past the bound
+  };
+  const std::string multipart =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\nx\r\n--XyZ--\r\n";
+  const std::vector<Door> doors = {
+      {"JSON members", "/api/node", "application/json", kServerBound, R"({"t":"x"})", "", ' ', true,
+       kTooLarge},
+      {"multipart form", "/api/node", "multipart/form-data; boundary=XyZ", kServerBound, multipart,
+       "", 'e', true, kTooLarge},
+      {"form", "/api/node", "application/x-www-form-urlencoded", kFormBound, "t=x", "&pad=", 'p',
+       false, kTooLarge},
+      {"oplog", "/api/oplog?t=" + plain_, "", kFormBound, R"([{"action":"login"}])", "", ' ', false,
+       kTooLarge},
+      {"upload form", "/api/upload?t=" + plain_ + "&name=door", "application/x-www-form-urlencoded",
+       kFormBound, "file=abc", "&pad=", 'p', true,
+       R"({"mesg":"http: request body too large","code":413})"
+       "\n"},
+  };
+  for (const Door& door : doors) {
+    SCOPED_TRACE(door.name);
+    const support::http::Response small = Send("POST", door.target, door.type, door.small);
+    ASSERT_EQ(small.status, 200) << small.raw.substr(0, 400);
+    std::string body = door.small + door.fill;
+    body.append(door.bound - body.size(), door.pad);
+    const support::http::Response at =
+        Send("POST", door.target, door.type, body, std::chrono::seconds(120));
+    EXPECT_EQ(at.status, small.status);
+    EXPECT_EQ(at.body, small.body) << at.body.substr(0, 400);
+    body += door.pad;
+    const support::http::Response past =
+        Send("POST", door.target, door.type, body, std::chrono::seconds(120),
+             door.atHead ? std::optional(body.size()) : std::nullopt);
+    EXPECT_EQ(past.status, door.past == kTooLarge ? 413 : 200) << past.raw.substr(0, 400);
+    EXPECT_EQ(past.body, door.past);
+    ASSERT_TRUE(service_->Alive()) << service_->Err();
+  }
+  // The operation log kept the submissions within the bound.
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vantor.oplog"), "2");
+  EXPECT_EQ(GetJson(port_, "/api/version")["code"], 200);
+}
+
+// A form body holds at most 10,000 pairs: ten thousand are answered as a small form is, one
+// more and 10 MiB of empty pairs are refused, before the token is looked at, as a malformed
+// form is.
+TEST_F(E2eBounds, FormBodiesHoldAtMostTheirPairBound) {
+  const auto post = [&](const std::string& body) {
+    return Body("POST", "/api/node", "application/x-www-form-urlencoded", body);
+  };
+  const auto pairs = [](std::size_t n) {
+    std::string body = "t=x";
+    for (std::size_t i = 1; i < n; ++i) body += "&a";
+    return body;
+  };
+  std::string empty;
+  while (empty.size() + 2 <= (10 << 20)) empty += "a&";
+  const platform::Json small = post("t=x");
+  EXPECT_EQ(post(pairs(10000)), small);
+  for (const std::string& body : {pairs(10001), empty}) {
+    const platform::Json refused = post(body);
+    EXPECT_EQ(refused["code"], 500) << refused.dump();
+    EXPECT_EQ(refused["mesg"], "form of more than 10000 pairs");
+    EXPECT_EQ(refused["data"]["func"], "parseArgs");
+  }
 }
 
 // The inputs that ended the process: a restore package nested 300,000 levels without a token,

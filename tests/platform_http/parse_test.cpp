@@ -107,6 +107,62 @@ TEST(Request, FormPutsBodyBeforeQuery) {
   EXPECT_EQ(bad.Form().at("x"), (std::vector<std::string>{"1"}));
 }
 
+// A form body holds at most kMaxFormPairs pairs (empty ones between two "&" not counted) in
+// at most kMaxFormBytes bytes: more pairs are a bad form, the pairs before kept; more bytes a
+// body too large, of which nothing is kept. The query's values follow the body's either way.
+TEST(Request, FormBodyBounds) {
+  const auto pairs = [](std::size_t n) {
+    std::string body;
+    for (std::size_t i = 0; i < n; ++i) body += i ? "&&a" : "a";
+    return body;
+  };
+  const auto sized = [](std::size_t bytes) {
+    std::string body = "a=1&p=";
+    return body + std::string(bytes - body.size(), 'p');
+  };
+  const std::string refused = "form of more than 10000 pairs";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::size_t a;       // values of "a" from the body
+    std::string thrown;  // "" none, "413" BodyTooLarge, else the error's text
+  };
+  const Case cases[] = {
+      {"at the pair bound", pairs(Request::kMaxFormPairs), Request::kMaxFormPairs, ""},
+      {"one pair more", pairs(Request::kMaxFormPairs + 1), Request::kMaxFormPairs, refused},
+      {"at the byte bound", sized(Request::kMaxFormBytes), 1, ""},
+      {"one byte more", sized(Request::kMaxFormBytes + 1), 0, "413"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = NewRequest("POST", "/f?a=q", c.body);
+    r.header.Set("Content-Type", "application/x-www-form-urlencoded");
+    std::string thrown;
+    try {
+      r.Form();
+    } catch (const BodyTooLarge&) {
+      thrown = "413";
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    EXPECT_EQ(thrown, c.thrown);
+    const std::vector<std::string>& a = r.Form().at("a");
+    ASSERT_EQ(a.size(), c.a + 1);
+    EXPECT_EQ(a.back(), "q");
+  }
+
+  Values v;
+  EXPECT_EQ(ParseQuery("a&&b=1&c", &v, 2), "form of more than 2 pairs");
+  EXPECT_EQ(v, (Values{{"a", {""}}, {"b", {"1"}}}));
+}
+
+TEST(Request, TakeFormHandsTheValuesOver) {
+  Request r = NewRequest("POST", "/f?b=2", "a=1");
+  r.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  EXPECT_EQ(r.TakeForm(), (Values{{"a", {"1"}}, {"b", {"2"}}}));
+  EXPECT_TRUE(r.Form().empty());
+}
+
 const char kMultipart[] =
     "preamble\r\n"
     "--XyZ\r\n"
@@ -220,6 +276,21 @@ TEST(Request, ParseMultipartForm) {
   Request plain = NewRequest("POST", "/u", "x");
   plain.header.Set("Content-Type", "text/plain");
   EXPECT_THROW(plain.ParseMultipartForm(100), std::runtime_error);
+
+  // Its fields are pairs of the form, counted as parts of the body.
+  for (const std::size_t fields : {MultipartParser::kMaxParts, MultipartParser::kMaxParts + 1}) {
+    std::string body;
+    for (std::size_t i = 0; i < fields; ++i)
+      body += "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n\r\n";
+    Request many = NewRequest("POST", "/u", body + "--XyZ--\r\n");
+    many.header.Set("Content-Type", "multipart/form-data; boundary=XyZ");
+    if (fields > MultipartParser::kMaxParts) {
+      EXPECT_THROW(many.ParseMultipartForm(1 << 20), MultipartError);
+    } else {
+      many.ParseMultipartForm(1 << 20);
+      EXPECT_EQ(many.Form().at("a").size(), fields);
+    }
+  }
 }
 
 TEST(Util, StatusTextDateAndError) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -133,6 +135,12 @@ void DeclareRoadEndpoints(platform::http::Mux& mux) {
             return gavel::Error("disk 100% full: %s");
           })),
       {&mux});
+  // Reads its body itself, up to 100 bytes.
+  Register(api::New("/road/read")
+               ->WithHandlers(handler::New("POST")->WithActions(
+                   [](arg::Args&, platform::http::ResponseWriter&, platform::http::Request& r)
+                       -> ActionResult { return Reply(200).WithData(r.ReadBody(100).size()); })),
+           {&mux});
   Register(api::New("/road/mock")->WithHandlers(handler::GET()), {&mux});
   Register(api::New("/road/mock2")
                ->WithHandlers(handler::GET()->WithReplySpec(
@@ -363,6 +371,72 @@ TEST_F(RoadTest, JsonBodyBounds) {
   }
 }
 
+// A body past its bound is the server's to answer, 413 with the connection closed, at every
+// door of the road: the JSON members and a form (bounded by the server), an action's own read
+// (of a body of known length or chunked); none reaches the panic logger. A body at its bound
+// is answered as any other.
+TEST_F(RoadTest, BodiesPastTheirBoundAre413) {
+  platform::http::ServerOptions options;
+  options.max_body_bytes = 64 * 1024;
+  const testing::LoopbackServer server(*mux_, options);
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string type;
+    std::size_t bound;
+    std::function<std::string(std::size_t)> body;  // of that size
+    Json data;                                     // answered at the bound
+    bool chunked = false;
+  };
+  const auto pad = [](std::string head, std::size_t size, char c) {
+    return head + std::string(size - head.size(), c);
+  };
+  const std::vector<Case> cases = {
+      {"JSON members", "/road/post", "application/json", options.max_body_bytes,
+       [&](std::size_t n) { return pad(R"({"ident":"7"})", n, ' '); }, 7},
+      {"form", "/road/post", "application/x-www-form-urlencoded", options.max_body_bytes,
+       [&](std::size_t n) { return pad("ident=7&pad=", n, 'p'); }, 7},
+      {"own read", "/road/read", "text/plain", 100, [&](std::size_t n) { return pad("", n, 'r'); },
+       100},
+      {"own read, chunked", "/road/read", "text/plain", 100,
+       [&](std::size_t n) { return pad("", n, 'r'); }, 100, true},
+  };
+  {
+    const std::lock_guard lock(Panics().mu);
+    Panics().reports.clear();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t size : {c.bound, c.bound + 1}) {
+      std::string body = c.body(size);
+      std::string head = "POST " + c.target + " HTTP/1.1\r\nHost: t\r\nContent-Type: " + c.type;
+      if (c.chunked) {
+        char chunk[32];
+        std::snprintf(chunk, sizeof chunk, "%zx\r\n", body.size());
+        head += "\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(chunk);
+        body += "\r\n0\r\n\r\n";
+      } else {
+        head += "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+      }
+      // Past the server's own bound the service answers at the head, the body unread.
+      if (size > options.max_body_bytes) body.clear();
+      RawClient client(server.Port());
+      client.Send(head + body);
+      const Response r = client.ReadResponse();
+      if (size == c.bound) {
+        ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
+        EXPECT_EQ(Envelope(r)["data"], c.data);
+        continue;
+      }
+      EXPECT_EQ(r.status, 413) << r.raw.substr(0, 300);
+      EXPECT_EQ(r.body, "Request Entity Too Large\n");
+      EXPECT_EQ(r.Header("Connection"), "close");
+    }
+  }
+  const std::lock_guard lock(Panics().mu);
+  EXPECT_TRUE(Panics().reports.empty()) << Panics().reports.front().first;
+}
+
 TEST_F(RoadTest, PathValuesAndExtras) {
   const Response r = Get("/road/item/42/x/y?other=1", {"X-Trace-Me: yes"});
   EXPECT_EQ(Envelope(r)["data"],
@@ -525,6 +599,29 @@ TEST(RoadRecorderTest, SelfWrittenResponsesTraceAsRawReplies) {
   EXPECT_EQ(seen[0], (std::pair<std::int64_t, std::string>{202, "text/csv|Accepted|raw"}));
   EXPECT_EQ(seen[1],
             (std::pair<std::int64_t, std::string>{403, "application/json|not yours|json"}));
+}
+
+// A body past its bound leaves the road for the server to answer; the trace ends with the
+// server's answer.
+TEST(RoadRecorderTest, ABodyPastItsBoundTracesAs413) {
+  platform::http::Mux mux;
+  DeclareRoadEndpoints(mux);
+  std::vector<std::string> seen;
+  WithTraceFlagFunc([](const platform::http::Request&) { return 0; });
+  WithPostResponseTrace([&seen](const TraceContext& t) {
+    ASSERT_TRUE(t.Reply.has_value());
+    seen.push_back(std::to_string(t.Reply->Code) + "|" + t.Reply->MimeType() + "|" +
+                   t.Reply->Mesg() + "|" + (t.Reply->IsRaw() ? "raw" : "json"));
+  });
+  platform::http::Request r =
+      platform::http::NewRequest("POST", "/road/read", std::string(101, 'r'));
+  platform::http::Recorder w;
+  EXPECT_THROW(mux.ServeHTTP(w, r), platform::http::BodyTooLarge);
+  WithPostResponseTrace(nullptr);
+  WithTraceFlagFunc(nullptr);
+  EXPECT_FALSE(w.WroteHeader());
+  EXPECT_EQ(seen,
+            std::vector<std::string>{"413|text/plain; charset=utf-8|Request Entity Too Large|raw"});
 }
 
 TEST(RoadRecorderTest, RecordsTheCodeAndCannotHijackARecorder) {

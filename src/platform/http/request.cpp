@@ -4,6 +4,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 #include "base/text/ascii.h"
 #include "platform/http/multipart.h"
@@ -48,7 +49,8 @@ bool DecodeComponent(std::string_view s, std::string* out, std::string* err) {
   }
   boost::urls::encoding_opts opt;
   opt.space_as_plus = true;
-  *out = pct->decode(opt);
+  // Into the caller's buffer: a key repeated pair after pair costs no new text.
+  pct->decode(opt, boost::urls::string_token::assign_to(*out));
   return true;
 }
 
@@ -76,15 +78,17 @@ std::unique_ptr<BodyReader> StringBody(std::string data) {
   return std::make_unique<StringBodyReader>(std::move(data));
 }
 
-std::string ParseQuery(std::string_view raw, Values* out) {
+std::string ParseQuery(std::string_view raw, Values* out, std::size_t max_pairs) {
   std::string err;
   std::string key;
   std::string value;
+  std::size_t pairs = 0;
   while (!raw.empty()) {
     const auto amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (pair.empty()) continue;
+    if (++pairs > max_pairs) return "form of more than " + std::to_string(max_pairs) + " pairs";
     if (pair.find(';') != std::string_view::npos) {
       if (err.empty()) err = "invalid semicolon separator in query";
       continue;
@@ -213,22 +217,27 @@ std::string Request::ReadBody(std::size_t limit) {
 const Values& Request::Form() {
   if (form_) return *form_;
   form_.emplace();
-  std::string err;
+  std::string data;
+  bool too_large = false;
   if ((method == "POST" || method == "PUT" || method == "PATCH") &&
       MediaType() == "application/x-www-form-urlencoded") {
-    std::string data;
     try {
       data = ReadBody(kMaxFormBytes);
     } catch (const BodyTooLarge&) {
-      err = "http: POST too large";
+      too_large = true;
     }
-    const std::string e = ParseQuery(data, &*form_);
-    if (err.empty()) err = e;
   }
+  std::string err = ParseQuery(data, &*form_, kMaxFormPairs);
   const std::string e = ParseQuery(raw_query, &*form_);
   if (err.empty()) err = e;
+  if (too_large) throw BodyTooLarge();
   if (!err.empty()) throw std::runtime_error(err);
   return *form_;
+}
+
+Values Request::TakeForm() {
+  Form();
+  return std::exchange(*form_, Values());
 }
 
 void Request::ParseMultipartForm(std::size_t max_memory) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,8 +48,11 @@ std::unique_ptr<BodyReader> StringBody(std::string data);
 // Decodes application/x-www-form-urlencoded text ("a=1&b=x+y") into out, appending values
 // in order; "+" stands for a blank. A pair with a bad percent escape or a ";" is skipped and
 // the rest kept. Returns the text of the first such fault ("" when none), worded as a Go
-// peer words it ("invalid URL escape \"%zz\"").
-std::string ParseQuery(std::string_view raw, Values* out);
+// peer words it ("invalid URL escape \"%zz\""). Past max_pairs pairs (empty ones between
+// two "&" not counted) it stops and returns "form of more than <max_pairs> pairs" instead,
+// the pairs before kept.
+std::string ParseQuery(std::string_view raw, Values* out,
+                       std::size_t max_pairs = std::numeric_limits<std::size_t>::max());
 
 struct Cookie {
   std::string name;
@@ -105,14 +109,24 @@ class Request {
     if (body) body->SetLimit(limit);
   }
 
-  // Form bodies are read up to this size ("http: POST too large" past it).
+  // Form bodies are read up to this size; past it Form throws BodyTooLarge.
   static constexpr std::size_t kMaxFormBytes = 10 << 20;
+  // The most pairs of a form body. The largest real form, a heartbeat, carries at most 1,024
+  // property lines (its endpoint refuses more, and says so) and a few fields besides; ten
+  // thousand leaves it ample room. A parsed pair costs 32 bytes even when empty ("a&", 16
+  // times its size), some 150 with a name of its own: a body of such pairs is refused
+  // before they hold more than about 1.5 MB.
+  static constexpr std::size_t kMaxFormPairs = 10000;
 
   // Form values: those of an application/x-www-form-urlencoded body of a POST, PUT or PATCH
-  // (first in each list), then the query's. Throws std::runtime_error when the body cannot
-  // be read or a pair has a bad escape (the other pairs are kept). Parsed once; later calls
-  // return the same values without throwing.
+  // (first in each list), then the query's. Throws BodyTooLarge for a body past
+  // kMaxFormBytes, and std::runtime_error when the body cannot be read, holds more than
+  // kMaxFormPairs pairs or a pair has a bad escape (the other pairs are kept; of a body
+  // too large, none). Parsed once; later calls return the same values without throwing.
   const Values& Form();
+  // The values of Form(), handed over: the request keeps none (Form() is empty afterwards),
+  // so that they are not held twice. Throws as Form() does.
+  Values TakeForm();
   // Parses a multipart/form-data body: text fields are appended to Form() after the query's
   // values; file parts are kept in Files(). Text fields may take max_memory + 10 MiB, files
   // max_memory bytes in all; past that it throws MultipartError "multipart: message too

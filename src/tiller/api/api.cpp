@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <exception>
 #include <limits>
 
 #include "base/text/ascii.h"
@@ -281,6 +282,7 @@ void API::ServeHTTP(ResponseWriter& w, Request& r) {
   w.Headers().Set("Content-Language", lang);
   std::unique_ptr<gzResponseWriter> gz = gzWriter_ ? gzWriter_(w, r) : nullptr;
   handler::responser rec(gz ? static_cast<ResponseWriter&>(*gz) : w);
+  std::exception_ptr tooLarge;
   {
     arg::ArgsPtr bag = arg::Args::Acquire();
     bag->WithLocalizer(printer);
@@ -291,12 +293,20 @@ void API::ServeHTTP(ResponseWriter& w, Request& r) {
       raised.WithLocalizer(printer);
       h->Send(rec, raised);
       reply = std::move(raised);
+    } catch (const platform::http::BodyTooLarge&) {
+      // A body past its bound is the server's to answer (413, the connection closed); an
+      // envelope would hide it.
+      tooLarge = std::current_exception();
+      reply = Reply::RawReply(413);
+      reply->WithMimeType("text/plain; charset=utf-8");
+      reply->WithHelp(std::string(platform::http::StatusText(413)));
     } catch (...) {
       reply = h->HandlePanic(rec, Panic::Current());
     }
     if (!reply) reply = rec.Reply();
     ApiOnExit(r, *reply);
   }
+  if (tooLarge) std::rethrow_exception(tooLarge);
   if (gz) gz->Finish();
 }
 
@@ -333,12 +343,14 @@ std::optional<Reply> API::parseArgs(Request& r, const handler::Handler& h, arg::
       const bool multipart = media == "multipart/form-data";
       if (multipart) r.ParseMultipartForm(kMultipartMemory);
       if (multipart || media == "application/x-www-form-urlencoded") {
-        for (const auto& [name, vals] : r.Form()) values[Key(name)] = vals;
+        for (auto& [name, vals] : r.TakeForm()) values[Key(name)] = std::move(vals);
       } else if (media == "application/json" && !rawJSON_ && !RawBody()) {
         const std::string body = r.ReadBody(std::numeric_limits<std::size_t>::max());
         if (std::string err = ReadJsonMembers(body, values); !err.empty())
           throw std::runtime_error(err);
       }
+    } catch (const platform::http::BodyTooLarge&) {
+      throw;
     } catch (const std::exception& e) {
       Reply rep(500);
       rep.WithHelp(platform::EscapePercent(e.what()));

@@ -8,7 +8,9 @@
 // record) and only read afterwards, except the one-time default of the CORS handler at the
 // first request (under a once-flag): any number of requests may run the road at once.
 // ServeHTTP does not throw for failures inside the road; only a failure while answering a
-// failure (a broken connection) can leave it.
+// failure (a broken connection) can leave it, and platform::http::BodyTooLarge, raised by a
+// body read past its bound anywhere on the road, which it lets through (after the trace has
+// its end, as a raw 413) for the server to answer 413.
 #pragma once
 
 #include <map>
@@ -60,6 +62,7 @@ class API final : public tiller::API, public std::enable_shared_from_this<API> {
 
   // Collects the request's values (headers, cookies, body, query, path) and validates them
   // into bag; returns the reply to send instead of running the actions (400 or 500), or none.
+  // A body past its bound raises platform::http::BodyTooLarge.
   std::optional<Reply> parseArgs(platform::http::Request& r, const handler::Handler& h,
                                  arg::Args& bag) const;
 
