@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -33,13 +34,16 @@ std::string ErrText(int err) {
   gavel::Raise(platform::Sprintf("%s %s: %s", op, path, ErrText(err)));
 }
 
-// An owned file descriptor.
+// An owned file descriptor. Failures name the file by its path, or by the name it stands for.
 class Fd {
  public:
-  Fd(const std::string& path, int flags) : path_(path) {
+  struct Owned {};
+  Fd(const std::string& path, int flags, std::string_view shown = {})
+      : path_(shown.empty() ? path : std::string(shown)) {
     fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd_ < 0) SysFail("open", path, errno);
+    if (fd_ < 0) SysFail("open", path_, errno);
   }
+  Fd(Owned, std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -78,6 +82,9 @@ class Fd {
 
 constexpr int kCreate = O_RDWR | O_CREAT | O_TRUNC;
 constexpr std::size_t kBuf = 256 * 1024;
+// Names in a work directory that hold the chunks a join reads, while it reads them. Unlike
+// every chunk and temporary, a pin's name holds no ".chunk_": no clean-up of a name takes it.
+constexpr std::string_view kPin = ".pin-";
 
 class Md5 {
  public:
@@ -122,6 +129,15 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Moves spill into dir as to, making dir again when a clean-up has just removed it. Returns
+// false when it cannot be moved (another file system).
+bool PlaceSpill(const std::string& spill, const std::string& to, const std::string& dir) {
+  if (::rename(spill.c_str(), to.c_str()) == 0) return true;
+  if (errno != ENOENT || !Exists(spill)) return false;
+  MakeDirs(dir);
+  return ::rename(spill.c_str(), to.c_str()) == 0;
+}
+
 // Appends all of in to out, in the kernel where it can.
 void CopyAll(Fd& in, Fd& out) {
   while (true) {
@@ -137,6 +153,21 @@ void CopyAll(Fd& in, Fd& out) {
   while (const std::size_t n = in.ReadSome(buf.data(), buf.size())) out.WriteAll(buf.data(), n);
 }
 
+// The index of chunk file f of a set of cnt, or 0 when f is none of them.
+std::int64_t ChunkIndex(std::string_view f, std::string_view prefix, std::string_view suffix,
+                        std::int64_t cnt) {
+  if (f.size() <= prefix.size() + suffix.size() || !f.starts_with(prefix) || !f.ends_with(suffix))
+    return 0;
+  const std::string_view num = f.substr(prefix.size(), f.size() - prefix.size() - suffix.size());
+  if (num.empty() || num.size() > 18 || num[0] == '0') return 0;
+  std::int64_t idx = 0;
+  for (const char c : num) {
+    if (c < '0' || c > '9') return 0;
+    idx = idx * 10 + (c - '0');
+  }
+  return idx <= cnt ? idx : 0;
+}
+
 // The chunks 1..cnt of name present in wdir, by index, with their sizes. Found from one
 // listing of the directory so that a huge cnt costs nothing.
 std::map<std::int64_t, std::int64_t> PresentChunks(const std::string& wdir, std::string_view name,
@@ -146,19 +177,8 @@ std::map<std::int64_t, std::int64_t> PresentChunks(const std::string& wdir, std:
   const std::string suffix = "_of_" + std::to_string(cnt);
   std::error_code ec;
   for (fs::directory_iterator it(wdir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string f = it->path().filename().string();
-    if (f.size() <= prefix.size() + suffix.size() || !f.starts_with(prefix) || !f.ends_with(suffix))
-      continue;
-    const std::string_view num =
-        std::string_view(f).substr(prefix.size(), f.size() - prefix.size() - suffix.size());
-    if (num.empty() || num.size() > 18 || num[0] == '0') continue;
-    std::int64_t idx = 0;
-    bool digits = true;
-    for (const char c : num) {
-      if (c < '0' || c > '9') digits = false;
-      idx = idx * 10 + (c - '0');
-    }
-    if (!digits || idx > cnt) continue;
+    const std::int64_t idx = ChunkIndex(it->path().filename().string(), prefix, suffix, cnt);
+    if (idx == 0) continue;
     std::error_code sec;
     const auto size = fs::file_size(it->path(), sec);
     if (sec) continue;  // gone since the listing, or not a file
@@ -183,24 +203,89 @@ std::string Join(std::string_view dir, std::string_view leaf) {
   return out;
 }
 
-// Creates an empty file (0666 before the mask) named prefix followed by a tag that no other
-// file holds, and returns its path: writers at once never share one. Raises when it cannot.
-std::string NewFile(const std::string& prefix) {
+// A tag that no other file of this process or of another one holds: a process that ran
+// before under the same id made its files at other times. No random bytes: the random source
+// keeps state per thread, which the merge task, living to the process's exit, never gives back.
+std::string Tag() {
   static std::atomic<std::uint64_t> seq{0};
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return platform::Sprintf("%d-%d-%x", ::getpid(), seq.fetch_add(1),
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+// Creates an empty file (0666 before the mask) in dir, named leaf followed by a tag of its own
+// so that writers at once never share one, and returns it open for reading and writing and
+// locked for as long as it stays open: clean-ups leave a locked file alone, and the lock of a
+// writer that died is gone with it. dir is made again when a clean-up has just removed it.
+// Raises when the file cannot be made.
+std::unique_ptr<Fd> NewFile(const std::string& dir, const std::string& leaf) {
   for (int attempt = 0;; ++attempt) {
-    unsigned char rnd[6];
-    std::uint64_t tag = 0;
-    if (RAND_bytes(rnd, sizeof rnd) == 1)
-      for (const unsigned char c : rnd) tag = tag << 8 | c;
-    const std::string path =
-        prefix + platform::Sprintf("%d-%d-%x", ::getpid(), seq.fetch_add(1), tag);
+    const std::string path = Join(dir, leaf + Tag());
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
+    if (fd < 0) {
+      const int err = errno;
+      if ((err != EEXIST && err != ENOENT) || attempt > 8) SysFail("open", path, err);
+      if (err == ENOENT) MakeDirs(dir);
+      continue;
     }
-    if (errno != EEXIST || attempt > 8) SysFail("open", path, errno);
+    auto file = std::make_unique<Fd>(Fd::Owned{}, path, fd);
+    // A clean-up that came between the creation and the lock removes the file under its own
+    // lock: then the file is gone, and another one is made.
+    struct stat st;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return file;  // a file system without locks
+    } else if (::fstat(fd, &st) != 0 || st.st_nlink > 0) {
+      return file;
+    }
+    if (attempt > 8) SysFail("lock", path, EWOULDBLOCK);
   }
+}
+
+// Removes path unless a writer holds its lock. The removal takes the lock itself, so that a
+// writer that locks the file after it finds the file gone.
+void RemoveUnheld(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    return;
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (fd >= 0) ::close(fd);
+}
+
+// Removes the files of dir whose names begin with name + ".chunk_", but none that a writer
+// holds and none of the chunks 1..keep of a set of keep, then dir itself when it is empty.
+// With pins, also the pins a join left when it died. Failures are ignored.
+void Sweep(std::string_view dir, std::string_view name, std::int64_t keep, bool pins) {
+  const std::string prefix = std::string(name) + ".chunk_";
+  const std::string suffix = "_of_" + std::to_string(keep);
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string f = it->path().filename().string();
+    const bool pin = pins && f.starts_with(kPin) && f.find(".chunk_") == std::string::npos;
+    if (pin || (f.starts_with(prefix) && (keep == 0 || ChunkIndex(f, prefix, suffix, keep) == 0)))
+      doomed.push_back(it->path());
+  }
+  for (const auto& p : doomed) RemoveUnheld(p);
+  ::rmdir(std::string(dir).c_str());  // only when empty
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes chunk when it is still the file that pin holds; a write that has taken the name
+// since stays there for the join its writer hands over. The chunk is moved aside first, so
+// that a write that takes the name at that very moment is put back, not lost.
+void RemoveJoined(const std::string& chunk, const std::string& pin, const std::string& aside) {
+  struct stat p, c;
+  if (::stat(pin.c_str(), &p) != 0 || ::stat(chunk.c_str(), &c) != 0 || !SameFile(p, c)) return;
+  if (::rename(chunk.c_str(), aside.c_str()) != 0) return;
+  if (::stat(aside.c_str(), &c) == 0 && !SameFile(p, c))
+    (void)::link(aside.c_str(), chunk.c_str());  // fails when a later write is there already
+  ::unlink(aside.c_str());
 }
 
 }  // namespace
@@ -235,7 +320,7 @@ struct SpillWriter::Impl {
 };
 
 SpillWriter::SpillWriter(const std::string& dir) : impl_(std::make_unique<Impl>()) {
-  impl_->fd = std::make_unique<Fd>(NewFile(Join(dir, ".spill-")), O_RDWR);
+  impl_->fd = NewFile(dir, ".spill-");
 }
 
 SpillWriter::~SpillWriter() {
@@ -297,16 +382,7 @@ std::string WithoutDirs(std::string text, std::vector<std::string> dirs) {
   return text;
 }
 
-void Cleanup(std::string_view dir, std::string_view name) {
-  const std::string prefix = std::string(name) + ".chunk_";
-  std::error_code ec;
-  std::vector<fs::path> doomed;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) doomed.push_back(it->path());
-  }
-  for (const auto& p : doomed) fs::remove(p, ec);
-  ::rmdir(std::string(dir).c_str());  // only when empty
-}
+void Cleanup(std::string_view dir, std::string_view name) { Sweep(dir, name, 0, false); }
 
 std::string FileMd5(const std::string& path) {
   Fd in(path, O_RDONLY);
@@ -327,12 +403,33 @@ MergeReply Exec(const MergeRequest& job) {
   const bool there = fs::exists(job.wdir, ec);
   if (ec) return {ec.message(), 500};
   if (!there) return {"0", 200};
+  // Each chunk is pinned by a link of the join's own: the files joined stay known, so that the
+  // clean-up leaves a chunk that a writer puts in place meanwhile for that writer's join.
+  const std::string tag = Join(job.wdir, std::string(kPin) + Tag() + "-");
+  const auto pin = [&](std::int64_t i) { return tag + std::to_string(i); };
+  std::vector<bool> pinned;
+  for (std::int64_t i = 1; i <= job.cnt; ++i) {
+    if (::link(ChunkPath(job.wdir, job.name, i, job.cnt).c_str(), pin(i).c_str()) == 0) {
+      pinned.push_back(true);
+    } else if (errno != ENOENT) {
+      pinned.push_back(false);  // no links here: the chunk is read and removed by its name
+    } else {
+      // An earlier join took the set, or writers have begun it anew: nothing to join.
+      for (std::int64_t k = 1; k < i; ++k)
+        if (pinned[k - 1]) ::unlink(pin(k).c_str());
+      const auto present = PresentChunks(job.wdir, job.name, job.cnt);
+      const std::int64_t missing = FirstMissing(present, job.cnt);
+      if (present.empty() || missing == 0) return {"0", 200};
+      return {std::to_string(missing), 100};
+    }
+  }
   const std::string join = JoinPath(job.store, job.name);
   MergeReply rep{"0", 200};
   try {
     Fd out(join, kCreate);
     for (std::int64_t i = 1; i <= job.cnt; ++i) {
-      Fd in(ChunkPath(job.wdir, job.name, i, job.cnt), O_RDONLY);
+      const std::string chunk = ChunkPath(job.wdir, job.name, i, job.cnt);
+      Fd in(pinned[i - 1] ? pin(i) : chunk, O_RDONLY, chunk);
       CopyAll(in, out);
     }
     struct stat st;
@@ -352,7 +449,16 @@ MergeReply Exec(const MergeRequest& job) {
     rep = {WithoutDirs(gavel::ErrorOf(std::current_exception()).Text(), {job.store, job.wdir}),
            500};
   }
-  Cleanup(job.wdir, job.name);
+  for (std::int64_t i = 1; i <= job.cnt; ++i) {
+    const std::string chunk = ChunkPath(job.wdir, job.name, i, job.cnt);
+    if (!pinned[i - 1]) {
+      RemoveUnheld(chunk);
+      continue;
+    }
+    RemoveJoined(chunk, pin(i), pin(0));
+    ::unlink(pin(i).c_str());
+  }
+  Sweep(job.wdir, job.name, job.cnt, true);
   return rep;
 }
 
@@ -466,32 +572,31 @@ Result ChunkStore::Recv(UploadArgs& a) const {
   } catch (...) {
     res = fail({500, ""});
   }
-  if (stored && res.code == 200) Cleanup(wdir, a.name);
+  // The join has cleared the set; what it left belongs to writes still under way.
+  if (stored && res.code == 200) ::rmdir(wdir.c_str());
   return res;
 }
 
 Result ChunkStore::WriteChunk(UploadArgs& a, const std::string& wdir, bool* stored) const {
   const std::string chunk = ChunkPath(wdir, a.name, a.idx, a.cnt);
-  // A temporary of this write's own: of writers of one chunk at once, each renames its whole
-  // chunk into place, the last one's staying. Its name begins as the chunk's, so that a
-  // clean-up of the name takes it too.
-  const std::string tmp = NewFile(chunk + ".tmp-");
+  // A temporary of this write's own, locked while it is written: of writers of one chunk at
+  // once each renames its whole chunk into place, the last one's staying, and no clean-up of
+  // the name takes it from under its writer. Its name begins as the chunk's, so that a
+  // clean-up takes it once its writer is gone.
+  std::unique_ptr<Fd> tmp;
+  const auto temporary = [&] {
+    tmp = NewFile(wdir, fs::path(chunk).filename().string() + ".tmp-");
+    return tmp->path();
+  };
   std::int64_t bytes = 0;
   std::string actual;
   ChunkSource& src = a.file;
   if (src.kind == ChunkSource::Kind::kSpill) {
+    // Written and summed whole already: the spill file itself takes the chunk's place.
     bytes = src.spill.size();
     actual = src.spill.md5();
-    if (::rename(src.spill.path().c_str(), tmp.c_str()) == 0) {
-      src.spill.Release();
-    } else {
-      Fd in(src.spill.path(), O_RDONLY);
-      Fd out(tmp, kCreate);
-      CopyAll(in, out);
-      out.Close();
-    }
   } else {
-    Fd out(tmp, kCreate);
+    Fd out(temporary(), O_WRONLY);
     Md5 md5;
     const bool sum = !a.md5.empty();
     if (src.kind == ChunkSource::Kind::kText) {
@@ -527,24 +632,36 @@ Result ChunkStore::WriteChunk(UploadArgs& a, const std::string& wdir, bool* stor
     if (cfg_.Chunk > 0 && bytes > cfg_.Chunk)
       reason = platform::Sprintf("chunk size %d exceeds limit %d", bytes, cfg_.Chunk);
   }
-  if (!reason.empty()) {
-    ::unlink(tmp.c_str());
-    return {400, reason};
-  }
+  const auto refuse = [&](Result r) {
+    if (tmp) ::unlink(tmp->path().c_str());
+    return r;
+  };
+  if (!reason.empty()) return refuse({400, reason});
 
   // A chunk that cannot fit the file under the limit is refused before it takes its place.
   auto present = PresentChunks(wdir, a.name, a.cnt);
   std::int64_t others = 0;
   for (const auto& [idx, size] : present)
     if (idx != a.idx) others += size;
-  if (others + bytes > cfg_.Limit) {
-    ::unlink(tmp.c_str());
-    return {413, "file too large"};
+  if (others + bytes > cfg_.Limit) return refuse({413, "file too large"});
+  if (src.kind != ChunkSource::Kind::kSpill) {
+    Rename(tmp->path(), chunk);
+  } else if (PlaceSpill(src.spill.path(), chunk, wdir)) {
+    src.spill.Release();
+  } else {
+    Fd in(src.spill.path(), O_RDONLY);
+    Fd out(temporary(), O_WRONLY);
+    CopyAll(in, out);
+    out.Close();
+    Rename(tmp->path(), chunk);
   }
-  Rename(tmp, chunk);
+  tmp.reset();
   *stored = true;
 
+  // The chunk stood in place: when it is gone by now a join has taken it, and the join this
+  // write hands over answers for it.
   present = PresentChunks(wdir, a.name, a.cnt);
+  if (a.idx <= a.cnt) present.try_emplace(a.idx, bytes);
   std::int64_t sum = 0;
   for (const auto& [idx, size] : present) {
     sum += size;

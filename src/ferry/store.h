@@ -6,7 +6,9 @@
 // Layout (every name a single path component, numbers in decimal):
 //   work directory   Queue/<token>
 //   chunk file       <work directory>/<name>.chunk_<idx>_of_<cnt>
-//   temporary chunk  <chunk file>.tmp-<tag>, the tag of one write's own
+//   temporary chunk  <chunk file>.tmp-<tag>, the tag of one write's own, locked (flock) by
+//                    its writer until it takes the chunk's place
+//   pin              <work directory>/.pin-<tag>-<idx>, a link to a chunk while a join reads it
 //   store directory  Store, or Store/<token> when Iso is set and the token is not empty
 //   stored file      <store directory>/<name>
 //   waiting file     <stored file>.chunk_1_of_1                     (verify mode)
@@ -15,7 +17,9 @@
 // Thread-safety: ChunkStore is immutable after construction and Recv may run on any number
 // of request threads at once; chunks of one token written in parallel, the same chunk
 // included, are published by rename, so a scan only ever sees whole chunks. Joins run one at
-// a time on the merge task.
+// a time on the merge task. No clean-up removes a temporary whose writer holds it, and a join
+// removes only the chunks it joined: a write that completes a set again, while or after the
+// set is joined, has the set joined again, so the stored file ends as the last complete one.
 #pragma once
 
 #include <chrono>
@@ -127,8 +131,8 @@ std::string JoinPath(std::string_view store_dir, std::string_view name);
 // path of the server shows.
 std::string WithoutDirs(std::string text, std::vector<std::string> dirs);
 
-// Removes every file of dir whose name begins with name + ".chunk_", then dir itself when it
-// is empty. Failures are ignored.
+// Removes every file of dir whose name begins with name + ".chunk_", but none that its writer
+// holds locked, then dir itself when it is empty. Failures are ignored.
 void Cleanup(std::string_view dir, std::string_view name);
 
 // The lower-case hexadecimal MD5 of a whole file; raises when it cannot be read.
@@ -153,9 +157,11 @@ struct MergeRequest {
 };
 
 // Joins the chunks 1..cnt of job into the stored (or waiting) file and returns the outcome:
-// (200, "0") when stored or when the work directory is already gone, (400, "empty upload"),
-// (413, "file too large"), (500, failure text with the paths relative to the job's
-// directories). Runs the job's clean-up. Never raises.
+// (200, "0") when stored, or when the work directory or the set is already gone (an earlier
+// join took it), (100, first missing index) when writers have begun the set anew,
+// (400, "empty upload"), (413, "file too large"), (500, failure text with the paths relative
+// to the job's directories). After a join, the clean-up removes the chunks joined, never one
+// that a write has put in their place since, and what Cleanup removes. Never raises.
 MergeReply Exec(const MergeRequest& job);
 
 // The process-wide merge queue (a hand-over channel), read by the merge task. Safe to call

@@ -753,6 +753,22 @@ class E2eUpload : public E2eLogin {
   }
   fs::path Queue() const { return dir_.path() / "queue"; }
   fs::path Store() const { return dir_.path() / "store"; }
+  // Octet-stream uploads to query, one for each of bodies, that have each sent the first half
+  // and go on writing their temporary of chunk in wdir.
+  std::vector<std::unique_ptr<support::http::RawClient>> HalfSent(
+      const std::string& query, const std::vector<std::string>& bodies, const fs::path& wdir,
+      const std::string& chunk) {
+    std::vector<std::unique_ptr<support::http::RawClient>> streams;
+    for (const std::string& body : bodies) {
+      streams.push_back(std::make_unique<support::http::RawClient>(port_, 30s));
+      streams.back()->Send(PostRequest("/api/upload?" + query, kOctet,
+                                       body.substr(0, body.size() / 2), body.size()));
+    }
+    const auto writers = [&] { return Temporaries(wdir, chunk).size(); };
+    for (int i = 0; i < 300 && writers() < bodies.size(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(writers(), bodies.size());
+    return streams;
+  }
 };
 
 TEST_F(E2eUpload, ProtocolRefusalsCapAndRateControl) {
@@ -857,15 +873,9 @@ TEST_F(E2eUpload, WritersOfOneChunkAtOnce) {
   };
 
   // Every streamed writer sends half its chunk and goes on writing its temporary...
-  std::vector<std::unique_ptr<support::http::RawClient>> streams;
-  for (std::size_t i = 0; i < kStreams; ++i) {
-    streams.push_back(std::make_unique<support::http::RawClient>(port_, 30s));
-    streams.back()->Send(
-        PostRequest("/api/upload?" + query, kOctet, streamed(i).substr(0, kSize / 2), kSize));
-  }
-  const auto writers = [&] { return Temporaries(wdir, "w.chunk_1_of_2").size(); };
-  for (int i = 0; i < 300 && writers() < kStreams; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(writers(), kStreams);
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < kStreams; ++i) bodies.push_back(streamed(i));
+  const auto streams = HalfSent(query, bodies, wdir, "w.chunk_1_of_2");
   // ...while form writers store theirs whole.
   for (const char c : {'x', 'y'}) {
     const std::string form =
@@ -893,6 +903,57 @@ TEST_F(E2eUpload, WritersOfOneChunkAtOnce) {
   EXPECT_EQ(FilesBelow(Queue()), std::vector<std::string>{token + "/w.chunk_1_of_2"});
   EXPECT_EQ(Upload("t=" + token + "&name=w&cnt=2&idx=2", kOctet, "!").body, kUploaded);
   EXPECT_EQ(runs(ReadFile(Store() / "w")), runs(last + "!"));
+}
+
+// Writers of one name with one chunk each complete the set at once: a join leaves the others
+// writing, each one that ends stores its whole file again, and the file is the last of them.
+TEST_F(E2eUpload, WritersOfOneCompleteSetAtOnce) {
+  uploadCfg_ = "limit: 1048576, ";
+  auto service = Start("service");
+  WaitServing(*service);
+  const std::string token = Login("c-plain")["data"]["token"];
+  const std::string query = "t=" + token + "&name=s";
+  const fs::path wdir = Queue() / token;
+  constexpr std::size_t kStreams = 6, kSize = 64 << 10;
+  // Writer i sends kSize + i bytes 'a' + i.
+  const auto letter = [](std::size_t i) { return std::string(1, static_cast<char>('a' + i)); };
+  const auto body = [&](std::size_t i) { return std::string(kSize + i, letter(i)[0]); };
+  // Which body the stored file is, or why it is none.
+  const auto stored = [&]() -> std::string {
+    const std::string s = ReadFile(Store() / "s");
+    for (std::size_t i = 0; i <= kStreams; ++i)
+      if (s == body(i)) return letter(i);
+    return "none of " + std::to_string(s.size()) + " bytes";
+  };
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < kStreams; ++i) bodies.push_back(body(i));
+  const auto streams = HalfSent(query, bodies, wdir, "s.chunk_1_of_1");
+  const auto writers = [&] { return Temporaries(wdir, "s.chunk_1_of_1").size(); };
+
+  // One after the other, a multipart writer among them: each stores its file, and the joins
+  // leave the writers still at work alone.
+  for (std::size_t i = 0; i < kStreams / 2; ++i) {
+    streams[i]->Send(bodies[i].substr(bodies[i].size() / 2));
+    EXPECT_EQ(streams[i]->ReadResponse().body, kUploaded) << i;
+    EXPECT_EQ(stored(), letter(i));
+    EXPECT_EQ(writers(), kStreams - i - 1);
+    if (i != 0) continue;
+    const std::string form =
+        "--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"s\"\r\n\r\n" +
+        body(kStreams) + "\r\n--zz--\r\n";
+    EXPECT_EQ(Upload(query, "multipart/form-data; boundary=zz", form).body, kUploaded);
+    EXPECT_EQ(stored(), letter(kStreams));
+  }
+  // The rest at once: one of theirs stays.
+  std::string ends;
+  for (std::size_t i = kStreams / 2; i < kStreams; ++i) {
+    ends += letter(i);
+    streams[i]->Send(bodies[i].substr(bodies[i].size() / 2));
+  }
+  for (std::size_t i = kStreams / 2; i < kStreams; ++i)
+    EXPECT_EQ(streams[i]->ReadResponse().body, kUploaded) << i;
+  EXPECT_NE(ends.find(stored()), std::string::npos) << stored();
+  EXPECT_EQ(FilesBelow(Queue()), std::vector<std::string>{});
 }
 
 // Without a chunk size a file comes in one request: the file-size limit caps the body.

@@ -2,13 +2,19 @@
 // clean-up after failures, and rate control on a controllable clock.
 #include "ferry/store.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ferry/files.h"
@@ -236,28 +242,112 @@ TEST_F(StoreTest, NamesOutsideTheWorkDirectoryAreRefused) {
 
 // A failed join says what failed with the names as the upload has them, never with a path
 // of the server.
-TEST_F(StoreTest, JoinReportsAMissingChunk) {
+TEST_F(StoreTest, JoinReportsWhatFailed) {
   const std::string wdir = cfg_.Queue + "/w";
-  fs::create_directories(wdir);
-  test::Write(ChunkPath(wdir, "j", 1, 2), "a");
-  test::Write(wdir + "/unrelated", "u");
-  const MergeReply rep = Exec({nullptr, cfg_.Store, wdir, "j", 100, false, 2});
-  EXPECT_EQ(rep.code, 500);
-  EXPECT_EQ(rep.stat, "open j.chunk_2_of_2: no such file or directory");
+  fs::create_directories(ChunkPath(wdir, "d", 1, 1));
+  const MergeReply read = Exec({nullptr, cfg_.Store, wdir, "d", 100, false, 1});
+  EXPECT_EQ(read.code, 500);
+  EXPECT_EQ(read.stat, "copy d.chunk_1_of_1: is a directory");
   EXPECT_THAT(test::Entries(cfg_.Store), ::testing::IsEmpty());  // no join file left
-  EXPECT_THAT(test::Entries(wdir), UnorderedElementsAre("unrelated"));
+  EXPECT_FALSE(fs::exists(wdir));
 
   // The name of a directory of the store: the joined file cannot take its place.
   fs::create_directories(cfg_.Store + "/sub");
+  fs::create_directories(wdir);
   test::Write(ChunkPath(wdir, "sub", 1, 1), "a");
   const MergeReply dir = Exec({nullptr, cfg_.Store, wdir, "sub", 100, false, 1});
   EXPECT_EQ(dir.code, 500);
   EXPECT_EQ(dir.stat, "rename .sub sub: is a directory");
   EXPECT_THAT(test::Entries(cfg_.Store), UnorderedElementsAre("sub"));
+}
+
+// A join handed over for a set that is no longer whole: an earlier join took it (all of it
+// gone), or writers have begun it anew. Nothing is joined and nothing removed.
+TEST_F(StoreTest, JoinOfASetNoLongerWhole) {
+  const std::string wdir = cfg_.Queue + "/w";
+  fs::create_directories(wdir);
+  test::Write(cfg_.Store + "/j", "earlier");
+  test::Write(wdir + "/j.chunk_1_of_1.tmp-9-9-9", "a writer's");
+  test::Write(ChunkPath(wdir, "j", 2, 3), "b");
+  struct Case {
+    std::int64_t cnt;
+    MergeReply want;
+  };
+  for (const Case& c : {Case{1, {"0", 200}}, Case{3, {"1", 100}}}) {
+    const MergeReply rep = Exec({nullptr, cfg_.Store, wdir, "j", 100, false, c.cnt});
+    EXPECT_EQ(rep.code, c.want.code) << c.cnt;
+    EXPECT_EQ(rep.stat, c.want.stat) << c.cnt;
+  }
+  test::Write(ChunkPath(wdir, "j", 1, 3), "a");
+  const MergeReply third = Exec({nullptr, cfg_.Store, wdir, "j", 100, false, 3});
+  EXPECT_EQ(third.code, 100);
+  EXPECT_EQ(third.stat, "3");
+  EXPECT_THAT(test::Entries(wdir),
+              UnorderedElementsAre("j.chunk_1_of_1.tmp-9-9-9", "j.chunk_1_of_3", "j.chunk_2_of_3"));
+  EXPECT_EQ(test::Read(cfg_.Store + "/j"), "earlier");
 
   const MergeReply gone = Exec({nullptr, cfg_.Store, cfg_.Queue + "/none", "j", 100, false, 1});
   EXPECT_EQ(gone.code, 200);
   EXPECT_EQ(gone.stat, "0");
+}
+
+// A writer that puts its chunk in place while the join reads the one before: the join stores
+// what it read and leaves the new chunk, which the writer's own join then stores. Joins also
+// clear what a join that died left, but no other upload's chunks.
+TEST_F(StoreTest, ChunkWrittenDuringItsJoinIsJoinedNext) {
+  const std::string wdir = cfg_.Queue + "/tok";
+  fs::create_directories(wdir);
+  test::Write(wdir + "/.pin-1-0-0-1", "left by a join that died");
+  test::Write(ChunkPath(wdir, ".pin-x", 1, 1), "an upload of its own");
+  const std::string chunk = ChunkPath(wdir, "f", 1, 1);
+  ASSERT_EQ(::mkfifo(chunk.c_str(), 0600), 0);  // the join reads it as long as the test writes
+  MergeReply first;
+  std::thread join([&] { first = Exec({nullptr, cfg_.Store, wdir, "f", 100, false, 1}); });
+  const int pipe = ::open(chunk.c_str(), O_WRONLY);  // the join has it open
+  ASSERT_GE(pipe, 0);
+  test::Write(wdir + "/new", "newer");
+  fs::rename(wdir + "/new", chunk);
+  ASSERT_EQ(::write(pipe, "older", 5), 5);
+  ::close(pipe);
+  join.join();
+  EXPECT_EQ(first.code, 200);
+  EXPECT_EQ(test::Read(cfg_.Store + "/f"), "older");
+  EXPECT_THAT(WorkFiles(), UnorderedElementsAre("f.chunk_1_of_1", ".pin-x.chunk_1_of_1"));
+
+  const MergeReply next = Exec({nullptr, cfg_.Store, wdir, "f", 100, false, 1});
+  EXPECT_EQ(next.code, 200);
+  EXPECT_EQ(test::Read(cfg_.Store + "/f"), "newer");
+  EXPECT_THAT(WorkFiles(), UnorderedElementsAre(".pin-x.chunk_1_of_1"));
+}
+
+// Many writers of one name complete its set at once: each answers that the file is stored, the
+// file is one of theirs, whole, and nothing is left of the work.
+TEST_F(StoreTest, WritersOfOneCompleteSetAtOnce) {
+  constexpr int kWriters = 16, kRounds = 5;
+  const auto body = [](int i) { return std::string(2000 + i, static_cast<char>('a' + i)); };
+  cfg_.Limit = 1 << 20;
+  std::mutex mu;
+  const ChunkStore store(cfg_, [&](const std::string& t) {
+    std::lock_guard lock(mu);
+    logged_.push_back(t);
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<Result> got(kWriters);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        UploadArgs a = Text("s", 1, 1, body(i));
+        got[i] = store.Recv(a);
+      });
+    }
+    for (auto& w : writers) w.join();
+    for (int i = 0; i < kWriters; ++i) EXPECT_EQ(got[i], (Result{200, "0"})) << round << " " << i;
+    const std::string stored = test::Read(cfg_.Store + "/s");
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored, body(static_cast<int>(stored.size()) - 2000)) << round;
+    EXPECT_THAT(WorkFiles(), ::testing::IsEmpty()) << round;
+  }
+  EXPECT_THAT(logged_, ::testing::IsEmpty());
 }
 
 TEST(WithoutDirsTest, LeavesOutTheDirectoriesLongestFirst) {
@@ -280,13 +370,18 @@ TEST_F(StoreTest, CleanupRemovesOnlyTheNamesChunks) {
   const std::string wdir = cfg_.Queue + "/c";
   fs::create_directories(wdir);
   for (const char* f : {"n.chunk_1_of_2", "n.chunk_2_of_2.tmp", "n.chunk_2_of_2.tmp-7-0-1f",
-                        "n.chunky", "m.chunk_1_of_1"})
+                        "n.chunk_2_of_2.tmp-7-0-2f", "n.chunky", "m.chunk_1_of_1"})
     test::Write(wdir + "/" + f, "");
+  // A writer still at work holds its temporary locked; a writer that died holds nothing.
+  const int held = ::open((wdir + "/n.chunk_2_of_2.tmp-7-0-2f").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   Cleanup(wdir, "n");
-  EXPECT_THAT(test::Entries(wdir), UnorderedElementsAre("n.chunky", "m.chunk_1_of_1"));
+  EXPECT_THAT(test::Entries(wdir),
+              UnorderedElementsAre("n.chunk_2_of_2.tmp-7-0-2f", "n.chunky", "m.chunk_1_of_1"));
+  ::close(held);
   Cleanup(wdir, "m");
   Cleanup(wdir, "n.chunky");  // not a chunk: stays
-  EXPECT_THAT(test::Entries(wdir), UnorderedElementsAre("n.chunky"));
+  EXPECT_THAT(test::Entries(wdir), UnorderedElementsAre("n.chunk_2_of_2.tmp-7-0-2f", "n.chunky"));
   fs::remove(wdir + "/n.chunky");
   Cleanup(wdir, "n");
   EXPECT_FALSE(fs::exists(wdir));
