@@ -146,6 +146,20 @@ bool Sleeping(pid_t tid) {
 
 class Connection;
 
+// The connections of one loop that wait for a request's head, in the order they began to wait
+// (oldest first), without those picked to close: making room takes the oldest of all from the
+// fronts of the loops' lists, however many connections there are. Changed by the connections
+// on their strands and by the accept side, under mu.
+struct WaitList {
+  std::mutex mu;
+  Connection* front = nullptr;
+  Connection* back = nullptr;
+  std::size_t size = 0;
+
+  void PushBack(Connection* c);
+  void Remove(Connection* c);
+};
+
 // One I/O loop: an io_context and the threads that run it. Threads beyond the first are
 // added while the loop's threads are stuck in handlers and retired when they are spare.
 struct Loop {
@@ -159,6 +173,7 @@ struct Loop {
     std::atomic<bool> waits{false};
   };
 
+  WaitList waiting;  // first: it outlives the connections that the loop's handlers still hold
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   // Makes the loop's reactor (descriptors of its own) now, not at its first connection, where
