@@ -54,7 +54,9 @@ class SessionTest : public ::testing::Test {
     mux_.Handle("/ws", [this, options](http::ResponseWriter& w, http::Request& r) {
       std::shared_ptr<Session> s;
       try {
-        s = Accept(w.Hijack(), r.remote_addr, options, ready_);
+        http::HandOverPlace place = w.ReserveHandOver();
+        ASSERT_NE(place, nullptr);
+        s = Accept(w.Hijack(), r.remote_addr, options, ready_, {std::move(place)});
       } catch (const std::runtime_error&) {
         return;  // answered on the wire by the layer
       }
@@ -107,6 +109,21 @@ class SessionTest : public ::testing::Test {
   bool WaitFor(const std::function<bool()>& done) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 5s, done);
+  }
+  // Waits for what no handler announces, such as the server's counts.
+  static bool Eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  std::size_t HandedOver() const { return server_->GetStats().handed_over; }
+  // Forgets the session served last, so that WaitSession waits for the next.
+  void NextSession() {
+    std::lock_guard lock(mu_);
+    session_.reset();
   }
 
   Ready ready_;  // set before Serve
@@ -296,6 +313,41 @@ TEST_F(SessionTest, ManyWritersToManySessionsKeepEachSessionsOrder) {
   stalled.Close();
   std::lock_guard lock(mu_);
   sessions.clear();  // before the I/O context they live on
+}
+
+// A session's place among the connections handed over is given back however it ends, once
+// its connection is closed; a session over a request that is no upgrade gives it back too.
+TEST_F(SessionTest, EverySessionEndGivesItsPlaceBack) {
+  Serve({.queue_limit = 4});
+  const Frame big = std::make_shared<const std::string>(std::string(256 * 1024, 'x'));
+  const struct {
+    const char* name;
+    std::function<void(RawClient&, Session&)> end;
+  } ends[] = {
+      {"peer's close frame", [](RawClient& c, Session&) { c.Send(ClientFrame(8, "")); }},
+      {"peer hangs up", [](RawClient& c, Session&) { c.Close(); }},
+      {"handler's false", [](RawClient& c, Session&) { c.Send(ClientFrame(1, "stop")); }},
+      {"Close", [](RawClient&, Session& s) { s.Close(); }},
+      {"queue bound",
+       [&](RawClient&, Session& s) {
+         for (int i = 0; i < 1000 && s.Write(big); ++i) {
+         }
+       }},
+  };
+  for (const auto& e : ends) {
+    RawClient c(server_->Port());
+    Upgrade(c);
+    const std::shared_ptr<Session> s = WaitSession();
+    EXPECT_EQ(HandedOver(), 1u) << e.name;
+    e.end(c, *s);
+    EXPECT_TRUE(Eventually([&] { return HandedOver() == 0; })) << e.name;
+    EXPECT_TRUE(s->Closed()) << e.name;
+    NextSession();
+  }
+  RawClient refused(server_->Port());
+  refused.Send("GET /ws HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(refused.ReadExactly(12).starts_with("HTTP/1.1 400"));
+  EXPECT_TRUE(Eventually([&] { return HandedOver() == 0; }));
 }
 
 // A handler that waits (for the database, say) holds its thread only: the loop grows and

@@ -238,6 +238,8 @@ class Server::Impl {
   void Stop();
   void Register(const std::shared_ptr<Connection>& c);
   void Unregister(Connection* c);
+  // See ResponseWriter::ReserveHandOver. Any thread.
+  HandOverPlace ReserveHandOver();
   // Reads the limit of open files and sets the room below it that connections may take.
   void SetRoom();
   // Picks the connections that have waited longest for a request, up to a batch with those
@@ -278,6 +280,11 @@ class Server::Impl {
   Clock::time_point last_room_report{};
   // Connections picked to close whose loops have not yet reached them.
   std::atomic<std::size_t> evicting{0};
+  // Places held by connections handed over, and the most there may be (set with the room). The
+  // count outlives the server while a connection handed over holds its place.
+  std::shared_ptr<std::atomic<std::size_t>> handed_over =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<std::size_t> handover_limit{SIZE_MAX};
 
   std::mutex mu;  // guards the members below
   std::condition_variable cv;
@@ -415,6 +422,8 @@ ServerStats Server::GetStats() const {
   s.active_workers = impl_->active.load(std::memory_order_relaxed);
   s.worker_threads = impl_->threads.load(std::memory_order_relaxed);
   s.requests = impl_->requests.load(std::memory_order_relaxed);
+  s.handed_over = impl_->handed_over->load();
+  s.handover_limit = impl_->handover_limit.load();
   return s;
 }
 

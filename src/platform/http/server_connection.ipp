@@ -169,6 +169,8 @@ class ConnHandOff final : public HandOff {
     }
   }
 
+  HandOverPlace ReserveHandOver() override { return c_.srv_.ReserveHandOver(); }
+
   std::unique_ptr<HijackedConn> TakeOver() override {
     {
       std::lock_guard lock(c_.fd_mu_);

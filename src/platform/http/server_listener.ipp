@@ -148,6 +148,19 @@ void Server::Impl::SetRoom() {
   room_from = static_cast<int>(limit - reserve);
   refuse_from = static_cast<int>(limit - reserve / 2);
   room_batch = std::max<std::size_t>(4, reserve / 4);
+  // Below the room, what the reserve keeps for the rest again (half of it at most) is left to
+  // the connections that ask, beside those handed over.
+  const std::size_t room = limit - reserve;
+  handover_limit.store(room - std::min(reserve, room / 2));
+}
+
+HandOverPlace Server::Impl::ReserveHandOver() {
+  const std::size_t limit = handover_limit.load();
+  std::size_t held = handed_over->load();
+  do {
+    if (held >= limit) return nullptr;
+  } while (!handed_over->compare_exchange_weak(held, held + 1));
+  return HandOverPlace(handed_over.get(), [count = handed_over](const void*) { --*count; });
 }
 
 std::size_t Server::Impl::MakeRoom(int fd) {

@@ -183,11 +183,13 @@ class Outbox final : public asio::execution_context::service {
 
 class BeastSession final : public Session, public std::enable_shared_from_this<BeastSession> {
  public:
-  BeastSession(beast::tcp_stream stream, std::string remote, Options options)
+  BeastSession(beast::tcp_stream stream, std::string remote, Options options,
+               std::vector<Hold> holds)
       : ws_(std::move(stream)),
         remote_(std::move(remote)),
         options_(options),
-        outbox_(Outbox::Of(ws_.get_executor())) {
+        outbox_(Outbox::Of(ws_.get_executor())),
+        holds_(std::move(holds)) {
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
     ws_.read_message_max(options_.read_limit);
@@ -373,6 +375,7 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
       socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     }
     socket.close(ignored);
+    holds_.clear();  // the descriptor is free
   }
 
   void End(const std::string& why) {
@@ -405,6 +408,7 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
   bool shut_ = false;  // the socket is closed
   TextHandler on_text_;
   EndHandler on_end_;
+  std::vector<Hold> holds_;  // until shut_
 };
 
 void Outbox::Add(std::shared_ptr<BeastSession> session, Frame frame) {
@@ -440,11 +444,11 @@ void Outbox::HandOver() {
 }  // namespace
 
 std::shared_ptr<Session> Accept(std::unique_ptr<http::HijackedConn> conn, std::string remote,
-                                Options options, const Ready& ready) {
+                                Options options, const Ready& ready, std::vector<Hold> holds) {
   auto* hijacked = dynamic_cast<http::HijackedStream*>(conn.get());
   if (hijacked == nullptr) throw std::runtime_error("websocket: not a server connection");
-  auto session =
-      std::make_shared<BeastSession>(std::move(hijacked->stream), std::move(remote), options);
+  auto session = std::make_shared<BeastSession>(std::move(hijacked->stream), std::move(remote),
+                                                options, std::move(holds));
   session->Handshake(hijacked->head, hijacked->buffer, ready);
   return session;
 }

@@ -17,7 +17,8 @@
 // There is no time-out: the session ends when the peer closes, the connection fails, the
 // text handler says so, or Close is called. Once a close frame went out (the answer to the
 // peer's, or the layer's own after a protocol failure) the connection is cut at once,
-// without waiting for the peer to hang up.
+// without waiting for the peer to hang up. What the session holds (Accept's holds: its places
+// in the bounds it was admitted under) is let go as soon as its connection is closed.
 //
 // The text handler may block (the server's loop grows meanwhile, see http::BlockingScope).
 //
@@ -33,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/response_writer.h"
 
@@ -52,6 +54,9 @@ struct Options {
 };
 
 using Frame = std::shared_ptr<const std::string>;
+// A place a session holds in a bound it was admitted under (http::HandOverPlace, or one of
+// a Quota): given back when the last copy goes.
+using Hold = std::shared_ptr<const void>;
 
 class Session {
  public:
@@ -87,8 +92,10 @@ using Ready = std::function<void(const std::shared_ptr<Session>&)>;
 // before Accept returns, blocking the caller's thread meanwhile. Throws std::runtime_error
 // with the handshake's failure when the request is no valid WebSocket upgrade (the layer
 // has answered it on the wire then) or conn is not a server connection; a session already
-// handed to ready is closed then (its writes are refused).
+// handed to ready is closed then (its writes are refused). The session keeps holds until its
+// connection is closed, a failed handshake's too.
 std::shared_ptr<Session> Accept(std::unique_ptr<http::HijackedConn> conn, std::string remote,
-                                Options options = {}, const Ready& ready = {});
+                                Options options = {}, const Ready& ready = {},
+                                std::vector<Hold> holds = {});
 
 }  // namespace platform::ws
