@@ -282,11 +282,14 @@ tiller::ActionResult apiWebSocket(tiller::arg::Args& bag, platform::http::Respon
   holds.push_back(w.ReserveHandOver());
   if (!holds.back()) return RefuseSession(w, r, account, "too many WebSocket sessions");
 
+  // A peer whose writes made no progress over two sweeps of the relay cannot take its pings.
+  platform::ws::Options options;
+  options.stall = 2 * shared::eventDispatcher().PingInterval();
   // Listed before the 101 goes out: a peer may rely on every event published once it has
   // the answer (one that lists the channels, another connection that answers it at once).
   std::shared_ptr<wsSession> conn;
   const std::shared_ptr<platform::ws::Session> ws = platform::ws::Accept(
-      w.Hijack(), r.remote_addr, {},
+      w.Hijack(), r.remote_addr, options,
       [&](const std::shared_ptr<platform::ws::Session>& session) {
         conn = std::make_shared<wsSession>(session, account, privileged);
         shared::eventDispatcher().Subscribe(conn, {channels.begin(), channels.end()});

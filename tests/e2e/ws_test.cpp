@@ -460,8 +460,8 @@ TEST_F(E2eWs, NetworkCreationReachesGatewaysAndItsKeyStaysOutOfTheDebugLog) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Bounds on sessions, with the service's limit of open files lowered to a few hundred. The
-// sessions of the crowds never read.
+// Bounds on sessions, with the service's limit of open files lowered to a few hundred and its
+// keep-alive sweeps five times a second. The sessions of the crowds never read.
 
 constexpr int kFewDescriptors = 384;
 constexpr std::size_t kSessionsPerAccount = 64;  // the README's
@@ -475,10 +475,12 @@ class E2eWsBounds : public E2eLogin {
     E2eLogin::SetUp();
     if (IsSkipped()) return;
     const fs::path conf = WriteConfig(address_->password);
+    ::setenv("VANTOR_TEST_PING_MS", "200", 1);
     service_ = std::make_unique<Child>(
         std::vector<std::string>{"--nofile=" + std::to_string(kFewDescriptors), VANTOR_BINARY,
                                  "-conf", conf.string()},
         dir_.path(), "service", "/usr/bin/prlimit");
+    ::unsetenv("VANTOR_TEST_PING_MS");
     WaitServing(*service_);
     plain_ = Login("c-plain")["data"]["token"];
     dev_ = Login("c-dev")["data"]["token"];
@@ -620,6 +622,30 @@ TEST_F(E2eWsBounds, SessionsStopBelowTheDescriptorReserve) {
   prober.join();
   EXPECT_GT(answered.load(), 0);
   EXPECT_EQ(unanswered.load(), 0);
+}
+
+// A session that takes nothing it is sent is reset once its writes have made no progress for
+// two keep-alive intervals, long before its queue's bounds; the reading one is served on.
+TEST_F(E2eWsBounds, SessionThatTakesNothingIsResetAfterTwoPings) {
+  RawClient stalled(port_);
+  stalled.Send(support::http::WsUpgrade("/api/ws?chan=big", kGatewayAgent));
+  ASSERT_EQ(stalled.ReadResponse().status, 101);
+  WsClient reader(port_, "/api/ws?chan=big", kGatewayAgent);
+  WsClient publisher(port_, "/api/ws?chan=pub", kGatewayAgent);
+  // About 1.2 MB a frame once '<' is escaped: 7.2 MB, more than the sockets hold and less
+  // than the queue's bound in bytes.
+  const std::string pad(200000, '<');
+  for (int i = 0; i < 6; ++i) {
+    publisher.Send(Event("big", std::to_string(i), "", {{"pad", pad}}));
+    ASSERT_EQ(reader.Next()["subj"], std::to_string(i));
+  }
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!stalled.HungUp() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(stalled.HungUp());
+  publisher.Send(Event("big", "after", ""));
+  EXPECT_EQ(reader.Next()["subj"], "after");
 }
 
 }  // namespace

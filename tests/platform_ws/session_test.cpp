@@ -350,6 +350,47 @@ TEST_F(SessionTest, EverySessionEndGivesItsPlaceBack) {
   EXPECT_TRUE(Eventually([&] { return HandedOver() == 0; }));
 }
 
+// A frame that comes while those before it have made no progress for the stall bound resets
+// the session, long before the queue's bounds; a peer that reads now and then is served on,
+// however far behind it is.
+TEST_F(SessionTest, WritesThatMakeNoProgressResetTheSession) {
+  constexpr auto kStall = 500ms;
+  Serve({.queue_bytes = 256u << 20, .stall = kStall});
+  RawClient reading(server_->Port());
+  Upgrade(reading);
+  const std::shared_ptr<Session> behind = WaitSession();
+  NextSession();
+  RawClient stalled(server_->Port());
+  Upgrade(stalled);
+  const std::shared_ptr<Session> stuck = WaitSession();
+  // 32 MiB each, far more than the sockets hold.
+  const std::string payload(256 * 1024, 'x');
+  const Frame big = std::make_shared<const std::string>(payload);
+  constexpr int kBig = 128;
+  for (int i = 0; i < kBig; ++i) {
+    ASSERT_TRUE(behind->Write(big));
+    ASSERT_TRUE(stuck->Write(big));
+  }
+  // A MiB every 50 ms, while a small frame comes to each: a few stall bounds long.
+  const Frame small = std::make_shared<const std::string>("small");
+  std::size_t read = 0;
+  const auto until = std::chrono::steady_clock::now() + 3 * kStall;
+  while (std::chrono::steady_clock::now() < until) {
+    read += reading.ReadExactly(1024 * 1024).size();
+    behind->Write(small);
+    stuck->Write(small);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(Eventually([&] { return stuck->Closed(); }));
+  EXPECT_TRUE(Eventually([&] { return stalled.HungUp(); }));
+  EXPECT_FALSE(behind->Closed());
+  // The reading peer gets all that was written to it, in order.
+  const std::size_t frame_bytes = 10 + payload.size();
+  reading.ReadExactly(kBig * frame_bytes - read);
+  EXPECT_EQ(reading.ReadExactly(7), "\x81\x05small");
+  EXPECT_FALSE(behind->Closed());
+}
+
 // A handler that waits (for the database, say) holds its thread only: the loop grows and
 // serves its other connections meanwhile.
 TEST_F(SessionTest, BlockedTextHandlerDoesNotHoldUpTheLoop) {

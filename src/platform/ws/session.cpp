@@ -15,6 +15,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -82,6 +83,10 @@ class Conn {
   beast::tcp_stream& next_layer() { return next_; }
   const beast::tcp_stream& next_layer() const { return next_; }
   void HandshakeDone() { handshake_ = false; }
+  // When the connection last took bytes of a write: a write goes on with a new write_some
+  // only once the one before took some. The strand's.
+  std::chrono::steady_clock::time_point Progressed() const { return progressed_; }
+  void Progress() { progressed_ = std::chrono::steady_clock::now(); }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& b, error_code& ec) {
@@ -114,6 +119,7 @@ class Conn {
   }
   template <class Buffers, class Handler>
   auto async_write_some(const Buffers& b, Handler&& h) {
+    Progress();
     return next_.async_write_some(b, std::forward<Handler>(h));
   }
 
@@ -135,6 +141,7 @@ class Conn {
 
   beast::tcp_stream next_;
   bool handshake_ = true;
+  std::chrono::steady_clock::time_point progressed_{};
 };
 
 class BeastSession;
@@ -306,6 +313,11 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
 
   // Strand only, from here on.
   void Enqueue(Frame frame) {
+    if (!shut_ && Stalled()) {
+      // As a peer past the queue's bound: it takes no close in order either.
+      abort_.store(true);
+      Shut();
+    }
     if (shut_) {
       Drop(*frame);
       return;
@@ -340,8 +352,15 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
     Read();
   }
 
+  // Whether the frames waiting have made no progress for the stall bound.
+  bool Stalled() const {
+    return writing_ && options_.stall.count() > 0 &&
+           std::chrono::steady_clock::now() - ws_.next_layer().Progressed() >= options_.stall;
+  }
+
   void WriteFront() {
     writing_ = true;
+    ws_.next_layer().Progress();  // the wait begins
     const Frame& f = queue_.front();
     ws_.async_write(asio::buffer(*f),
                     [self = shared_from_this()](error_code ec, std::size_t) { self->OnWrite(ec); });

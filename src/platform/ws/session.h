@@ -14,9 +14,13 @@
 //     holds up a writer, nor holds more than its bound (a frame is counted whole by every
 //     session it waits in, although they share it). Such a peer is reset rather than shut
 //     down: a close in order would wait behind what it does not read.
-// There is no time-out: the session ends when the peer closes, the connection fails, the
-// text handler says so, or Close is called. Once a close frame went out (the answer to the
-// peer's, or the layer's own after a protocol failure) the connection is cut at once,
+//   - a frame that comes while the frames before it have made no progress for
+//     Options::stall (not a byte taken by the connection) resets the session as well: a peer
+//     that reads nothing holds no place for long, once its owner sends now and then (the
+//     relay's keep-alive).
+// There is no other time-out: the session ends when the peer closes, the connection fails,
+// the text handler says so, or Close is called. Once a close frame went out (the answer to
+// the peer's, or the layer's own after a protocol failure) the connection is cut at once,
 // without waiting for the peer to hang up. What the session holds (Accept's holds: its places
 // in the bounds it was admitted under) is let go as soon as its connection is closed.
 //
@@ -29,6 +33,7 @@
 // every session made on it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -51,6 +56,7 @@ struct Options {
   std::size_t read_limit = kReadLimit;
   std::size_t queue_limit = kQueueLimit;
   std::size_t queue_bytes = kQueueBytes;
+  std::chrono::milliseconds stall{0};  // 0: writes that make no progress are not looked at
 };
 
 using Frame = std::shared_ptr<const std::string>;
