@@ -11,7 +11,12 @@
 //     sending anything (past the service's limit of open files when run.sh lowers it), then
 //     held; a second probe asks on a new connection each time. Also prints how many of the
 //     older and of the newer half of them the service closed, and the CPU time it used for a
-//     second after the probes stopped, with them still held.
+//     second after the probes stopped, with them still held;
+//   bench_burst sessions --port P --pid N [--conns 3000] [--seconds 5]
+//     --conns gateway WebSocket sessions that never read, asked for one after the other as
+//     fast as the service answers, then held: prints how many the service admitted, refused
+//     (503) and cut before an answer, and the resident memory each admitted one costs; a
+//     second probe asks on a new connection each time.
 // Meanwhile one keep-alive connection asks "/api/version" back to back; the driver prints
 // that probe's p50, p99 and longest wait from the burst on for --seconds (or until the last
 // failing upload is answered, when that is later), and the service's resident memory before
@@ -112,6 +117,36 @@ void PrintProbe(const char* name, Probe& probe, double window) {
       probe.failed ? (", " + std::to_string(probe.failed) + " FAILED").c_str() : "");
 }
 
+// What became of the sessions asked for.
+struct Asked {
+  long admitted = 0;
+  long refused = 0;  // 503 before the handshake
+  long cut = 0;      // closed without an answer, or another answer
+};
+
+// conns gateway sessions asked for on channel "idle": those admitted go to clients.
+Asked AskSessions(int port, long conns,
+                  std::vector<std::unique_ptr<support::http::RawClient>>& clients) {
+  const std::string upgrade = support::http::WsUpgrade("/api/ws?chan=idle", "kestrel/bench");
+  Asked asked;
+  for (long i = 0; i < conns; ++i) {
+    auto c = std::make_unique<support::http::RawClient>(port, std::chrono::seconds(10));
+    try {
+      c->Send(upgrade);
+      const int status = c->ReadResponse().status;
+      if (status == 101) {
+        ++asked.admitted;
+        clients.push_back(std::move(c));
+      } else {
+        ++(status == 503 ? asked.refused : asked.cut);
+      }
+    } catch (const std::exception&) {
+      ++asked.cut;
+    }
+  }
+  return asked;
+}
+
 int Run(const std::string& mode, int port, pid_t pid, long conns, long seconds) {
   std::vector<std::unique_ptr<support::http::RawClient>> clients;
   if (mode == "ws") {
@@ -122,7 +157,7 @@ int Run(const std::string& mode, int port, pid_t pid, long conns, long seconds) 
   }
   Probe probe(port);
   std::unique_ptr<Probe> fresh;
-  if (mode == "idle") fresh = std::make_unique<Probe>(port, true);
+  if (mode == "idle" || mode == "sessions") fresh = std::make_unique<Probe>(port, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long before = support::RssKiB(pid);
   support::PeakRss sampler(pid);
@@ -135,7 +170,12 @@ int Run(const std::string& mode, int port, pid_t pid, long conns, long seconds) 
   double cpu = 0;
   long closed_old = 0;
   long closed_new = 0;
-  if (mode == "ws") {
+  Asked asked;
+  long held = 0;
+  if (mode == "sessions") {
+    asked = AskSessions(port, conns, clients);
+    held = support::RssKiB(pid);
+  } else if (mode == "ws") {
     for (auto& c : clients) c->Close();
   } else if (mode == "fail") {
     const std::string request = FailingUpload();
@@ -149,12 +189,12 @@ int Run(const std::string& mode, int port, pid_t pid, long conns, long seconds) 
         if (++wrong == 1) std::fprintf(stderr, "upload: %s\n", e.what());
       }
     }
-  } else {
+  } else if (mode == "idle") {
     for (long i = 0; i < conns; ++i)
       clients.push_back(std::make_unique<support::http::RawClient>(port, std::chrono::seconds(60)));
   }
   const double burst_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (mode == "idle") {
+  if (mode == "idle" || mode == "sessions") {
     std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
     for (std::size_t i = 0; i < clients.size(); ++i)
       (i < clients.size() / 2 ? closed_old : closed_new) += clients[i]->HungUp() ? 1 : 0;
@@ -179,6 +219,14 @@ int Run(const std::string& mode, int port, pid_t pid, long conns, long seconds) 
     std::printf(
         "%ld failing uploads at once (%ld answered, the last after %.0f ms; %ld not code 500):\n",
         conns, answered, burst_ms, wrong);
+  } else if (mode == "sessions") {
+    std::printf(
+        "%ld gateway sessions asked for (%.0f ms): %ld admitted, %ld refused (503), %ld cut "
+        "before an answer; %ld admitted ones ended while held\n",
+        conns, burst_ms, asked.admitted, asked.refused, asked.cut, closed_old + closed_new);
+    if (asked.admitted > 0)
+      std::printf("  RSS %.1f KiB a session\n",
+                  static_cast<double>(held - before) / static_cast<double>(asked.admitted));
   } else {
     std::printf("%ld idle connections (%.0f ms to open them):\n", conns, burst_ms);
     std::printf(
@@ -197,9 +245,10 @@ int Run(const std::string& mode, int port, pid_t pid, long conns, long seconds) 
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode != "ws" && mode != "fail" && mode != "idle") {
+  if (mode != "ws" && mode != "fail" && mode != "idle" && mode != "sessions") {
     std::fprintf(stderr,
-                 "usage: bench_burst ws|fail|idle --port P --pid N [--conns C] [--seconds S]\n");
+                 "usage: bench_burst ws|fail|idle|sessions --port P --pid N [--conns C] "
+                 "[--seconds S]\n");
     return 2;
   }
   const int port = std::atoi(support::Flag(argc, argv, "port", "0").c_str());

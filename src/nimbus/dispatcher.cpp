@@ -64,7 +64,8 @@ Dispatcher::Dispatcher() : Dispatcher(Options{}) {}
 
 Dispatcher::Dispatcher(Options options)
     : clock_(options.now != nullptr ? *options.now : platform::SystemClock()),
-      pinger_("relay-ping", kPingInterval, platform::PeriodicTask::Every{kPingInterval}, [this] {
+      ping_interval_(options.ping_interval),
+      pinger_("relay-ping", ping_interval_, platform::PeriodicTask::Every{ping_interval_}, [this] {
         // The connections it let go were many small blocks spread over the threads' arenas,
         // which keep freed memory: thousands of peers gone at once would stay in the resident
         // memory for good.

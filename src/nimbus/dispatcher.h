@@ -74,11 +74,13 @@ using EventFilter = std::function<bool(Event&)>;
 
 class Dispatcher {
  public:
-  // The clock of event times and pings; the default is the system clock.
+  static constexpr std::chrono::seconds kPingInterval{60};
+  // The clock of event times and pings (the default is the system clock), and the wait
+  // between keep-alive sweeps.
   struct Options {
     const platform::Clock* now = nullptr;
+    std::chrono::milliseconds ping_interval = kPingInterval;
   };
-  static constexpr std::chrono::seconds kPingInterval{60};
 
   // An empty relay with no filter (every event with a channel passes); its keep-alive task
   // is built stopped.
@@ -116,6 +118,8 @@ class Dispatcher {
   // system. The relay owns it; whoever starts it stops it (the service's task list), and
   // the destructor does in any case.
   platform::PeriodicTask& Pinger() { return pinger_; }
+  // The wait between sweeps: every connection is written to at least this often.
+  std::chrono::milliseconds PingInterval() const { return ping_interval_; }
 
   // One keep-alive sweep (the task runs it after every wait): each distinct connection gets
   // one ping carrying its own address and the sweep's one clock reading; a connection whose
@@ -127,6 +131,7 @@ class Dispatcher {
   std::int64_t Now() const;
 
   const platform::Clock& clock_;
+  const std::chrono::milliseconds ping_interval_;
   using Listeners = std::vector<std::shared_ptr<Connection>>;
 
   mutable std::shared_mutex mu_;               // guards filter_ and conns_

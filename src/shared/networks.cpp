@@ -7,11 +7,14 @@
 #include "cfg/cfg.h"
 #include "database/database.h"
 #include "gavel/gavel.h"
+#include "platform/task/seam.h"
 #include "shared/caches.h"
 
 namespace shared {
 
 namespace {
+
+constexpr char kPingTestSeam[] = "VANTOR_TEST_PING_MS";
 
 network::Settings FromConfig() {
   const cfg::config& c = cfg::Get();
@@ -33,7 +36,8 @@ network::Settings FromConfig() {
 }  // namespace
 
 nimbus::Dispatcher& eventDispatcher() {
-  static nimbus::Dispatcher relay;
+  static nimbus::Dispatcher relay(
+      {.ping_interval = platform::SeamWait(kPingTestSeam, nimbus::Dispatcher::kPingInterval)});
   static const bool started = (relay.Init(nullptr), true);
   (void)started;
   return relay;

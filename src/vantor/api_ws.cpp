@@ -1,9 +1,12 @@
 #include "vantor/api_ws.h"
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,6 +23,7 @@
 #include "nimbus/role.h"
 #include "nimbus/util.h"
 #include "osprey/log.h"
+#include "platform/ws/quota.h"
 #include "platform/ws/session.h"
 #include "shared/caches.h"
 #include "shared/networks.h"
@@ -37,6 +41,9 @@ using platform::Json;
 
 constexpr std::string_view kGateway = "kestrel";
 constexpr std::size_t kSummaryCut = 16;
+// Sessions one account's token may hold at once: far more than a user's devices and tabs
+// open, far fewer than the service's descriptors leave for sessions.
+constexpr std::size_t kSessionsPerAccount = 64;
 
 const osprey::Debugger& Dbg() {
   static const osprey::Debugger dbg = osprey::NewDebugger(osprey::WithBaseName("websocket.log"));
@@ -203,6 +210,36 @@ class wsSession final : public nimbus::Connection {
   const bool privileged_;
 };
 
+platform::ws::Quota& AccountSessions() {
+  static platform::ws::Quota quota(kSessionsPerAccount);
+  return quota;
+}
+
+// Answers an upgrade past a bound on sessions, before the handshake: HTTP 503 itself, not an
+// envelope, so that a client's WebSocket layer sees a service that is full. A crowd that is
+// refused is logged one line a second at most, which counts the refusals left unlogged.
+tiller::ActionResult RefuseSession(platform::http::ResponseWriter& w,
+                                   const platform::http::Request& r, std::uint64_t account,
+                                   std::string_view why) {
+  static std::atomic<std::int64_t> last_ms{std::numeric_limits<std::int64_t>::min() / 2};
+  static std::atomic<std::uint64_t> unlogged{0};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t last = last_ms.load();
+  if (now - last >= 1000 && last_ms.compare_exchange_strong(last, now)) {
+    osprey::Log("/api/ws: refused {{from}}: {{why}}", "from", r.remote_addr, "why", why, "account",
+                account, "unlogged", unlogged.exchange(0));
+  } else {
+    unlogged.fetch_add(1);
+  }
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(503);
+  w.Write(why);
+  return tiller::Done{};
+}
+
 tiller::ActionResult apiWebSocket(tiller::arg::Args& bag, platform::http::ResponseWriter& w,
                                   platform::http::Request& r) {
   std::uint64_t account = 0;
@@ -234,14 +271,30 @@ tiller::ActionResult apiWebSocket(tiller::arg::Args& bag, platform::http::Respon
     return missing;
   }
 
+  // The places, once nothing else can refuse; the session holds them until it is closed. A
+  // gateway admitted by its address is bounded by the total only.
+  std::vector<platform::ws::Hold> holds;
+  if (!gateway) {
+    holds.push_back(AccountSessions().Take(account));
+    if (!holds.back())
+      return RefuseSession(w, r, account, "too many WebSocket sessions for this account");
+  }
+  holds.push_back(w.ReserveHandOver());
+  if (!holds.back()) return RefuseSession(w, r, account, "too many WebSocket sessions");
+
+  // A peer whose writes made no progress over two sweeps of the relay cannot take its pings.
+  platform::ws::Options options;
+  options.stall = 2 * shared::eventDispatcher().PingInterval();
   // Listed before the 101 goes out: a peer may rely on every event published once it has
   // the answer (one that lists the channels, another connection that answers it at once).
   std::shared_ptr<wsSession> conn;
   const std::shared_ptr<platform::ws::Session> ws = platform::ws::Accept(
-      w.Hijack(), r.remote_addr, {}, [&](const std::shared_ptr<platform::ws::Session>& session) {
+      w.Hijack(), r.remote_addr, options,
+      [&](const std::shared_ptr<platform::ws::Session>& session) {
         conn = std::make_shared<wsSession>(session, account, privileged);
         shared::eventDispatcher().Subscribe(conn, {channels.begin(), channels.end()});
-      });
+      },
+      std::move(holds));
   ws->Start([conn](platform::ws::Session&, std::string_view text) { return conn->OnText(text); },
             [conn](platform::ws::Session&, const std::string& why) { conn->OnEnd(why); });
   return tiller::Done{};

@@ -1,6 +1,10 @@
 // The live side of the service: "/api/ws" upgrades a gateway's or a client's connection to
 // a WebSocket session subscribed to the channels it names, and publishes what it sends on
-// the event relay; "/api/ws/chans" lists the relay's channels for trusted callers.
+// the event relay; "/api/ws/chans" lists the relay's channels for trusted callers. Sessions
+// are bounded in total (the server's places for connections it hands over) and, for token
+// holders, per account: an upgrade past either is answered 503 before the handshake and
+// logged with the caller's address. A session that takes nothing over two of the relay's
+// keep-alive intervals is reset.
 //
 // The relay's filter of this file sees every published event (server-side ones too): "LOG"
 // events become records of the per-network gateway logs under the log directory's

@@ -666,36 +666,22 @@ TEST_F(E2eService, IdleConnectionsPastTheDescriptorLimitMakeRoom) {
   EXPECT_NE(ReadFile(dir_.path() / "logs" / "log").find("connections that waited longest"),
             std::string::npos);
 
-  // WebSocket sessions are never closed to make room: with nothing left to close, a new
-  // connection is closed at once, and served again once sessions leave.
+  // WebSocket sessions are never closed to make room, and they stop below the reserve: past
+  // their bound an upgrade is refused before the handshake, and new connections are served on.
   idle.clear();
-  const auto upgrade = [&] {
-    auto c = std::make_unique<support::http::RawClient>(port_, 20s);
-    c->Send(support::http::WsUpgrade("/api/ws?chan=idle", "kestrel/e2e"));
-    return c->ReadResponse().status == 101 ? std::move(c) : nullptr;
-  };
   std::vector<std::unique_ptr<support::http::RawClient>> gateways;
-  bool refused = false;
-  while (!refused && gateways.size() < kLimit) {
-    try {
-      gateways.push_back(upgrade());
-      ASSERT_NE(gateways.back(), nullptr);
-    } catch (const std::runtime_error&) {
-      refused = true;  // closed before an answer
-    }
+  int status = 101;
+  while (status == 101 && gateways.size() < kLimit) {
+    gateways.push_back(std::make_unique<support::http::RawClient>(port_, 20s));
+    gateways.back()->Send(support::http::WsUpgrade("/api/ws?chan=idle", "kestrel/e2e"));
+    status = gateways.back()->ReadResponse().status;
   }
-  ASSERT_TRUE(refused);
+  EXPECT_EQ(status, 503);
+  gateways.pop_back();
   for (const auto& g : gateways) EXPECT_FALSE(g->HungUp());
   EXPECT_FALSE(gateway.HungUp());
-  gateways.resize(gateways.size() / 2);
-  EXPECT_TRUE(Eventually([&] {
-    try {
-      support::http::RawClient fresh(port_, 20s);
-      return version(fresh) == 200;
-    } catch (const std::runtime_error&) {
-      return false;
-    }
-  }));
+  support::http::RawClient fresh(port_, 20s);
+  EXPECT_EQ(version(fresh), 200);
   EXPECT_TRUE(service.Alive());
 }
 

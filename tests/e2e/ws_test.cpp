@@ -459,5 +459,194 @@ TEST_F(E2eWs, NetworkCreationReachesGatewaysAndItsKeyStaysOutOfTheDebugLog) {
   EXPECT_NE(debug.find(R"(e:"abcdefghijklmn")"), std::string::npos);  // 16 bytes: not cut
 }
 
+// ---------------------------------------------------------------------------------------
+// Bounds on sessions, with the service's limit of open files lowered to a few hundred and its
+// keep-alive sweeps five times a second. The sessions of the crowds never read.
+
+constexpr int kFewDescriptors = 384;
+constexpr std::size_t kSessionsPerAccount = 64;  // the README's
+
+using support::http::RawClient;
+using Crowd = std::vector<std::unique_ptr<RawClient>>;
+
+class E2eWsBounds : public E2eLogin {
+ protected:
+  void SetUp() override {
+    E2eLogin::SetUp();
+    if (IsSkipped()) return;
+    const fs::path conf = WriteConfig(address_->password);
+    ::setenv("VANTOR_TEST_PING_MS", "200", 1);
+    service_ = std::make_unique<Child>(
+        std::vector<std::string>{"--nofile=" + std::to_string(kFewDescriptors), VANTOR_BINARY,
+                                 "-conf", conf.string()},
+        dir_.path(), "service", "/usr/bin/prlimit");
+    ::unsetenv("VANTOR_TEST_PING_MS");
+    WaitServing(*service_);
+    plain_ = Login("c-plain")["data"]["token"];
+    dev_ = Login("c-dev")["data"]["token"];
+    central_.Route("GET", "/api/privileged",
+                   [](const standin::Recorded& r) { return PrivilegeFor(r, ""); });
+  }
+
+  // Asks for sessions on target until one is refused, adding those admitted to crowd; returns
+  // the refusal (a connection closed without an answer throws).
+  support::http::Response FillUp(Crowd& crowd, const std::string& target,
+                                 const std::string& agent) {
+    for (;;) {
+      auto c = std::make_unique<RawClient>(port_, 20s);
+      c->Send(support::http::WsUpgrade(target, agent));
+      support::http::Response r = c->ReadResponse();
+      if (r.status != 101 || crowd.size() >= kFewDescriptors) {
+        refused_port_ = c->LocalPort();
+        return r;
+      }
+      crowd.push_back(std::move(c));
+    }
+  }
+  // Fills crowd up until it holds want sessions (places of sessions that ended come back
+  // once the service has seen them end); false when it does not within a few seconds.
+  bool FillUpTo(Crowd& crowd, const std::string& target, const std::string& agent,
+                std::size_t want) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (crowd.size() < want && std::chrono::steady_clock::now() < end) {
+      FillUp(crowd, target, agent);
+      std::this_thread::sleep_for(20ms);
+    }
+    return crowd.size() == want;
+  }
+  // Many callers at once: each closes its share of crowd while asking for sessions on target,
+  // holding those admitted, which are returned.
+  Crowd Churn(Crowd& crowd, const std::string& target, const std::string& agent) {
+    constexpr int kCallers = 8;
+    std::vector<Crowd> got(kCallers);
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&, t] {
+        try {
+          for (std::size_t i = t; i < crowd.size(); i += kCallers) {
+            crowd[i].reset();
+            auto c = std::make_unique<RawClient>(port_, 20s);
+            c->Send(support::http::WsUpgrade(target, agent));
+            const int status = c->ReadResponse().status;
+            EXPECT_TRUE(status == 101 || status == 503) << status;
+            if (status == 101) got[t].push_back(std::move(c));
+          }
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "caller " << t << ": " << e.what();
+        }
+      });
+    }
+    callers.clear();
+    std::erase(crowd, nullptr);
+    Crowd admitted;
+    for (Crowd& g : got) std::move(g.begin(), g.end(), std::back_inserter(admitted));
+    return admitted;
+  }
+  bool Logged(const std::string& what) {
+    return Eventually(
+        [&] { return ReadFile(dir_.path() / "logs" / "log").find(what) != std::string::npos; });
+  }
+
+  std::unique_ptr<Child> service_;
+  std::string plain_;
+  std::string dev_;
+  int refused_port_ = 0;
+};
+
+// One user's sessions stop at the user's bound, before the handshake and without cutting
+// any; another user is served meanwhile, and a burst of the user's sessions leaving and
+// arriving at once leaves the bound where it was.
+TEST_F(E2eWsBounds, OneUsersSessionsStopAtTheUsersBound) {
+  const std::string mine = "/api/ws?t=" + plain_;
+  Crowd crowd;
+  const support::http::Response refused = FillUp(crowd, mine, "e2e");
+  EXPECT_EQ(crowd.size(), kSessionsPerAccount);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "too many WebSocket sessions for this account");
+  EXPECT_TRUE(Logged("/api/ws: refused 127.0.0.1:" + std::to_string(refused_port_)));
+  for (const auto& c : crowd) EXPECT_FALSE(c->HungUp());
+
+  WsClient other(port_, "/api/ws?t=" + dev_ + "&chan=y");
+  WsClient gateway(port_, "/api/ws?chan=g", kGatewayAgent);
+  gateway.Send(Event("y", "to the other user", ""));
+  EXPECT_EQ(other.Next()["subj"], "to the other user");
+
+  Crowd more = Churn(crowd, mine, "e2e");
+  std::move(more.begin(), more.end(), std::back_inserter(crowd));
+  EXPECT_TRUE(FillUpTo(crowd, mine, "e2e", kSessionsPerAccount)) << crowd.size();
+  EXPECT_EQ(FillUp(crowd, mine, "e2e").status, 503);
+  EXPECT_EQ(crowd.size(), kSessionsPerAccount);
+}
+
+// Gateways' sessions stop below the descriptor reserve: past the total an upgrade is refused
+// before the handshake and no session is cut, while new connections are answered throughout
+// and the sessions opened before relay on; places of sessions that leave in a burst come back.
+TEST_F(E2eWsBounds, SessionsStopBelowTheDescriptorReserve) {
+  WsClient listener(port_, "/api/ws?chan=x", kGatewayAgent);
+  WsClient publisher(port_, "/api/ws?chan=pub", kGatewayAgent);
+  std::atomic<int> answered{0};
+  std::atomic<int> unanswered{0};
+  std::jthread prober([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      try {
+        RawClient c(port_, 5s);
+        c.Send("GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n");
+        ++(c.ReadResponse().status == 200 ? answered : unanswered);
+      } catch (const std::runtime_error&) {
+        ++unanswered;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  Crowd crowd;
+  const std::string target = "/api/ws?chan=crowd";
+  const support::http::Response refused = FillUp(crowd, target, kGatewayAgent);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "too many WebSocket sessions");
+  EXPECT_TRUE(Logged("/api/ws: refused 127.0.0.1:" + std::to_string(refused_port_)));
+  EXPECT_GT(crowd.size(), kFewDescriptors / 2);
+  EXPECT_LT(crowd.size(), kFewDescriptors - 64);
+  for (const auto& c : crowd) EXPECT_FALSE(c->HungUp());
+  publisher.Send(Event("x", "after the crowd", ""));
+  EXPECT_EQ(listener.Next()["subj"], "after the crowd");
+
+  const std::size_t full = crowd.size();
+  Crowd more = Churn(crowd, target, kGatewayAgent);
+  std::move(more.begin(), more.end(), std::back_inserter(crowd));
+  EXPECT_TRUE(FillUpTo(crowd, target, kGatewayAgent, full)) << crowd.size() << " of " << full;
+  EXPECT_EQ(FillUp(crowd, target, kGatewayAgent).status, 503);
+  listener.Send(Event("pub", "still relaying", ""));
+  EXPECT_EQ(publisher.Next()["subj"], "still relaying");
+  prober.request_stop();
+  prober.join();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(unanswered.load(), 0);
+}
+
+// A session that takes nothing it is sent is reset once its writes have made no progress for
+// two keep-alive intervals, long before its queue's bounds; the reading one is served on.
+TEST_F(E2eWsBounds, SessionThatTakesNothingIsResetAfterTwoPings) {
+  RawClient stalled(port_);
+  stalled.Send(support::http::WsUpgrade("/api/ws?chan=big", kGatewayAgent));
+  ASSERT_EQ(stalled.ReadResponse().status, 101);
+  WsClient reader(port_, "/api/ws?chan=big", kGatewayAgent);
+  WsClient publisher(port_, "/api/ws?chan=pub", kGatewayAgent);
+  // About 1.2 MB a frame once '<' is escaped: 7.2 MB, more than the sockets hold and less
+  // than the queue's bound in bytes.
+  const std::string pad(200000, '<');
+  for (int i = 0; i < 6; ++i) {
+    publisher.Send(Event("big", std::to_string(i), "", {{"pad", pad}}));
+    ASSERT_EQ(reader.Next()["subj"], std::to_string(i));
+  }
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!stalled.HungUp() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(stalled.HungUp());
+  publisher.Send(Event("big", "after", ""));
+  EXPECT_EQ(reader.Next()["subj"], "after");
+}
+
 }  // namespace
 }  // namespace e2e

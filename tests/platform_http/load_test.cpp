@@ -175,6 +175,64 @@ rlim_t LowestFreeDescriptor() {
   return static_cast<rlim_t>(fd);
 }
 
+// Idle connections spread over the loops, then many callers arriving at once inside the
+// reserve, each asking on a connection of its own between arrivals: the oldest of all the
+// loops' idle connections goes first, the newest stay, and every request is answered.
+TEST_F(LoadTest, MakingRoomClosesTheOldestOfAllLoops) {
+  // Clients and server share the process: 150 idle ones stay below the room, the arrivals
+  // pass it (room from 512, refusals from 768).
+  FileLimit limit(1024);
+  ServerOptions opts;
+  opts.io_threads = 4;
+  opts.fd_reserve = 512;
+  Start(opts);
+  constexpr int kOld = 150;
+  constexpr int kCallers = 8;
+  constexpr int kEach = 30;
+  std::vector<std::unique_ptr<RawClient>> old;
+  for (int i = 0; i < kOld; ++i) old.push_back(std::make_unique<RawClient>(server_->Port()));
+  const auto until = Clock::now() + 10s;
+  while (server_->GetStats().connections < kOld && Clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::mutex arrived_mu;
+  std::vector<std::unique_ptr<RawClient>> arrived;  // in the order they connected
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&] {
+        auto asking = std::make_unique<RawClient>(server_->Port());
+        for (int i = 0; i < kEach; ++i) {
+          auto c = std::make_unique<RawClient>(server_->Port());
+          {
+            std::lock_guard lock(arrived_mu);
+            arrived.push_back(std::move(c));
+          }
+          // One that waited long enough on a loaded machine may be closed too: asked again.
+          for (int tries = 0; tries < 2; ++tries) {
+            try {
+              asking->Send(kFast);
+              if (asking->ReadResponse().body == "fast") ++answered;
+              break;
+            } catch (const std::runtime_error&) {
+              asking = std::make_unique<RawClient>(server_->Port());
+            }
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(answered.load(), kCallers * kEach);
+  const auto closed = Clock::now() + 5s;
+  while (!old.front()->HungUp() && Clock::now() < closed) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(old.front()->HungUp());
+  for (std::size_t i = arrived.size() - kCallers; i < arrived.size(); ++i) {
+    EXPECT_FALSE(arrived[i]->HungUp()) << "arrival " << i;
+  }
+  EXPECT_LT(TimeFast(), kAnswered);
+}
+
 TEST_F(LoadTest, OutOfDescriptorsAcceptPausesAndResumes) {
   Start();
   RawClient open(server_->Port());

@@ -54,7 +54,9 @@ class SessionTest : public ::testing::Test {
     mux_.Handle("/ws", [this, options](http::ResponseWriter& w, http::Request& r) {
       std::shared_ptr<Session> s;
       try {
-        s = Accept(w.Hijack(), r.remote_addr, options, ready_);
+        http::HandOverPlace place = w.ReserveHandOver();
+        ASSERT_NE(place, nullptr);
+        s = Accept(w.Hijack(), r.remote_addr, options, ready_, {std::move(place)});
       } catch (const std::runtime_error&) {
         return;  // answered on the wire by the layer
       }
@@ -107,6 +109,21 @@ class SessionTest : public ::testing::Test {
   bool WaitFor(const std::function<bool()>& done) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 5s, done);
+  }
+  // Waits for what no handler announces, such as the server's counts.
+  static bool Eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  std::size_t HandedOver() const { return server_->GetStats().handed_over; }
+  // Forgets the session served last, so that WaitSession waits for the next.
+  void NextSession() {
+    std::lock_guard lock(mu_);
+    session_.reset();
   }
 
   Ready ready_;  // set before Serve
@@ -296,6 +313,82 @@ TEST_F(SessionTest, ManyWritersToManySessionsKeepEachSessionsOrder) {
   stalled.Close();
   std::lock_guard lock(mu_);
   sessions.clear();  // before the I/O context they live on
+}
+
+// A session's place among the connections handed over is given back however it ends, once
+// its connection is closed; a session over a request that is no upgrade gives it back too.
+TEST_F(SessionTest, EverySessionEndGivesItsPlaceBack) {
+  Serve({.queue_limit = 4});
+  const Frame big = std::make_shared<const std::string>(std::string(256 * 1024, 'x'));
+  const struct {
+    const char* name;
+    std::function<void(RawClient&, Session&)> end;
+  } ends[] = {
+      {"peer's close frame", [](RawClient& c, Session&) { c.Send(ClientFrame(8, "")); }},
+      {"peer hangs up", [](RawClient& c, Session&) { c.Close(); }},
+      {"handler's false", [](RawClient& c, Session&) { c.Send(ClientFrame(1, "stop")); }},
+      {"Close", [](RawClient&, Session& s) { s.Close(); }},
+      {"queue bound",
+       [&](RawClient&, Session& s) {
+         for (int i = 0; i < 1000 && s.Write(big); ++i) {
+         }
+       }},
+  };
+  for (const auto& e : ends) {
+    RawClient c(server_->Port());
+    Upgrade(c);
+    const std::shared_ptr<Session> s = WaitSession();
+    EXPECT_EQ(HandedOver(), 1u) << e.name;
+    e.end(c, *s);
+    EXPECT_TRUE(Eventually([&] { return HandedOver() == 0; })) << e.name;
+    EXPECT_TRUE(s->Closed()) << e.name;
+    NextSession();
+  }
+  RawClient refused(server_->Port());
+  refused.Send("GET /ws HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(refused.ReadExactly(12).starts_with("HTTP/1.1 400"));
+  EXPECT_TRUE(Eventually([&] { return HandedOver() == 0; }));
+}
+
+// A frame that comes while those before it have made no progress for the stall bound resets
+// the session, long before the queue's bounds; a peer that reads now and then is served on,
+// however far behind it is.
+TEST_F(SessionTest, WritesThatMakeNoProgressResetTheSession) {
+  constexpr auto kStall = 500ms;
+  Serve({.queue_bytes = 256u << 20, .stall = kStall});
+  RawClient reading(server_->Port());
+  Upgrade(reading);
+  const std::shared_ptr<Session> behind = WaitSession();
+  NextSession();
+  RawClient stalled(server_->Port());
+  Upgrade(stalled);
+  const std::shared_ptr<Session> stuck = WaitSession();
+  // 32 MiB each, far more than the sockets hold.
+  const std::string payload(256 * 1024, 'x');
+  const Frame big = std::make_shared<const std::string>(payload);
+  constexpr int kBig = 128;
+  for (int i = 0; i < kBig; ++i) {
+    ASSERT_TRUE(behind->Write(big));
+    ASSERT_TRUE(stuck->Write(big));
+  }
+  // A MiB every 50 ms, while a small frame comes to each: a few stall bounds long.
+  const Frame small = std::make_shared<const std::string>("small");
+  std::size_t read = 0;
+  const auto until = std::chrono::steady_clock::now() + 3 * kStall;
+  while (std::chrono::steady_clock::now() < until) {
+    read += reading.ReadExactly(1024 * 1024).size();
+    behind->Write(small);
+    stuck->Write(small);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(Eventually([&] { return stuck->Closed(); }));
+  EXPECT_TRUE(Eventually([&] { return stalled.HungUp(); }));
+  EXPECT_FALSE(behind->Closed());
+  // The reading peer gets all that was written to it, in order.
+  const std::size_t frame_bytes = 10 + payload.size();
+  reading.ReadExactly(kBig * frame_bytes - read);
+  EXPECT_EQ(reading.ReadExactly(7), "\x81\x05small");
+  EXPECT_FALSE(behind->Closed());
 }
 
 // A handler that waits (for the database, say) holds its thread only: the loop grows and

@@ -13,7 +13,8 @@
 //   - Send with last set may leave what the socket does not take at once to the asynchronous
 //     side, which writes it after the handler returns; the parts are copied.
 //   - TakeOver ends the server's ownership: the connection leaves the server and the HandOff
-//     must not be used any more.
+//     must not be used any more. ReserveHandOver takes the place it will hold among the
+//     connections handed over (see ResponseWriter::ReserveHandOver).
 // When the handler returns, the connection goes back to the asynchronous side, which writes
 // what was left, then reads the next request or closes.
 #pragma once
@@ -23,9 +24,9 @@
 #include <span>
 #include <string_view>
 
-namespace platform::http {
+#include "platform/http/response_writer.h"
 
-class HijackedConn;
+namespace platform::http {
 
 class HandOff {
  public:
@@ -37,6 +38,8 @@ class HandOff {
   virtual std::size_t ReadSome(char* buf, std::size_t n) = 0;
   // Takes the connection out of the server (see hijack.h).
   virtual std::unique_ptr<HijackedConn> TakeOver() = 0;
+  // A place among the connections handed over; null when there is none left.
+  virtual HandOverPlace ReserveHandOver() = 0;
   // Whether body bytes of the request may still be on the wire unread: the connection then
   // cannot carry another request.
   virtual bool BodyPending() const = 0;

@@ -21,6 +21,10 @@ class HijackedConn {
   virtual ~HijackedConn() = default;
 };
 
+// A place among the connections a server has handed over (see ReserveHandOver): held while a
+// copy lives, given back when the last one goes, from any thread.
+using HandOverPlace = std::shared_ptr<const void>;
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -37,6 +41,12 @@ class ResponseWriter {
   // Takes the connection out of the server; null when this writer cannot (a recorder in a
   // test, or a response already started). After success the writer must not be used.
   virtual std::unique_ptr<HijackedConn> Hijack() { return nullptr; }
+  // A place for this connection among those the server hands over (WebSocket sessions), which
+  // it keeps below its descriptor reserve so that ordinary requests are still served: taken
+  // before Hijack and held until the connection handed over is closed. Null when the server
+  // holds as many as its descriptors leave room for, or when this writer cannot hand over;
+  // the writer may then still answer.
+  virtual HandOverPlace ReserveHandOver() { return nullptr; }
   // The writer this one wraps, or null.
   virtual ResponseWriter* Unwrap() { return nullptr; }
 };

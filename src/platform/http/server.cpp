@@ -146,6 +146,20 @@ bool Sleeping(pid_t tid) {
 
 class Connection;
 
+// The connections of one loop that wait for a request's head, in the order they began to wait
+// (oldest first), without those picked to close: making room takes the oldest of all from the
+// fronts of the loops' lists, however many connections there are. Changed by the connections
+// on their strands and by the accept side, under mu.
+struct WaitList {
+  std::mutex mu;
+  Connection* front = nullptr;
+  Connection* back = nullptr;
+  std::size_t size = 0;
+
+  void PushBack(Connection* c);
+  void Remove(Connection* c);
+};
+
 // One I/O loop: an io_context and the threads that run it. Threads beyond the first are
 // added while the loop's threads are stuck in handlers and retired when they are spare.
 struct Loop {
@@ -159,6 +173,7 @@ struct Loop {
     std::atomic<bool> waits{false};
   };
 
+  WaitList waiting;  // first: it outlives the connections that the loop's handlers still hold
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   // Makes the loop's reactor (descriptors of its own) now, not at its first connection, where
@@ -223,6 +238,8 @@ class Server::Impl {
   void Stop();
   void Register(const std::shared_ptr<Connection>& c);
   void Unregister(Connection* c);
+  // See ResponseWriter::ReserveHandOver. Any thread.
+  HandOverPlace ReserveHandOver();
   // Reads the limit of open files and sets the room below it that connections may take.
   void SetRoom();
   // Picks the connections that have waited longest for a request, up to a batch with those
@@ -263,6 +280,11 @@ class Server::Impl {
   Clock::time_point last_room_report{};
   // Connections picked to close whose loops have not yet reached them.
   std::atomic<std::size_t> evicting{0};
+  // Places held by connections handed over, and the most there may be (set with the room). The
+  // count outlives the server while a connection handed over holds its place.
+  std::shared_ptr<std::atomic<std::size_t>> handed_over =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<std::size_t> handover_limit{SIZE_MAX};
 
   std::mutex mu;  // guards the members below
   std::condition_variable cv;
@@ -400,6 +422,8 @@ ServerStats Server::GetStats() const {
   s.active_workers = impl_->active.load(std::memory_order_relaxed);
   s.worker_threads = impl_->threads.load(std::memory_order_relaxed);
   s.requests = impl_->requests.load(std::memory_order_relaxed);
+  s.handed_over = impl_->handed_over->load();
+  s.handover_limit = impl_->handover_limit.load();
   return s;
 }
 

@@ -41,7 +41,10 @@
 //     handler runs on, and those handed over (WebSocket sessions), are never closed for it.
 //     Once half the reserve is gone, a new connection that finds nothing to close is closed
 //     at once, and one that finds some waits for them (up to 50 ms) before the next is
-//     accepted. The limit is read when serving starts;
+//     accepted. Connections handed over stay below the reserve, with as many descriptors
+//     again as the reserve (half of what is below it, at most) left for the others: past
+//     that ResponseWriter::ReserveHandOver refuses, so that a crowd of sessions never shuts
+//     out ordinary requests. The limit is read when serving starts;
 //   - out of descriptors all the same (EMFILE, ENFILE) at accept: room is made as above if
 //     there is any to make; else it is logged at most once a second, accepting pauses 50 ms
 //     and resumes; open connections are served on. RaiseOpenFileLimit lifts the soft limit
@@ -100,6 +103,8 @@ struct ServerStats {
   std::size_t active_workers = 0;  // handlers running now
   std::size_t worker_threads = 0;  // threads of the I/O loops
   std::uint64_t requests = 0;      // requests handed to the handler so far
+  std::size_t handed_over = 0;     // places held by connections handed over (see the limits)
+  std::size_t handover_limit = 0;  // the most there may be; SIZE_MAX before serving
 };
 
 // Work that waits (a database look-up, a hand-over to a worker, a file write) on one of the

@@ -6,13 +6,19 @@
 // its strand; while a handler runs, the handler owns it through ConnHandOff.
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& srv, tcp::socket socket, std::string peer)
-      : srv_(srv), stream_(std::move(socket)), peer_(std::move(peer)) {
+  Connection(Server::Impl& srv, Loop& loop, tcp::socket socket, std::string peer)
+      : srv_(srv), waiting_(loop.waiting), stream_(std::move(socket)), peer_(std::move(peer)) {
     error_code ec;
     stream_.socket().non_blocking(true, ec);  // the handler's writes poll with a deadline
     fd_ = stream_.socket().native_handle();
   }
-  ~Connection() { srv_.Unregister(this); }
+  ~Connection() {
+    {
+      std::lock_guard lock(waiting_.mu);
+      if (listed_) waiting_.Remove(this);
+    }
+    srv_.Unregister(this);
+  }
 
   void Start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
@@ -26,19 +32,25 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   // The server's tick (plus one) since which the connection has waited for a request's head
-  // (idle between requests, new, or reading a head), 0 while it does not. Any thread.
-  std::uint64_t WaitingSince() const { return waiting_since_.load(std::memory_order_relaxed); }
-  bool Picked() const { return picked_.load(); }
+  // (idle between requests, new, or reading a head), 0 while it does not. Under the wait
+  // list's lock, or on the strand.
+  std::uint64_t WaitingSince() const { return waiting_since_; }
 
+  // Takes the connection, the front of its loop's wait list, out of the list to close it.
+  // The caller holds the list's lock and then calls Evict.
+  void Pick() {
+    waiting_.Remove(this);
+    picked_ = true;
+  }
   // Closes the connection when it still waits for a head, to make room; one that got its
   // head meanwhile is served on. Called by the accept side once per pick.
   void Evict() {
-    picked_.store(true);
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if (self->WaitingSince() != 0) {
         self->stream_.cancel();  // the pending read ends and closes the connection
       } else {
-        self->picked_.store(false);
+        std::lock_guard lock(self->waiting_.mu);
+        self->picked_ = false;
       }
       self->srv_.evicting.fetch_sub(1);
     });
@@ -53,7 +65,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
  private:
   friend class ConnHandOff;
   friend class ConnBody;
+  friend struct WaitList;
 
+  // Strand only: the connection begins to wait for a head, at the back of its loop's list
+  // (unless it was picked meanwhile: it closes once its eviction reaches it), or stops.
+  void BeginWait();
+  void EndWait();
   void DoRead();
   void ReadHead();
   void OnHead(error_code ec);
@@ -65,11 +82,16 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void Close();
 
   Server::Impl& srv_;
+  WaitList& waiting_;         // its loop's
   beast::tcp_stream stream_;  // its executor is the connection's strand
   asio::steady_timer idle_timer_{stream_.get_executor()};
   bool idle_ = false;  // strand: waiting for the next request's first byte
-  std::atomic<std::uint64_t> waiting_since_{0};  // see WaitingSince; set on the strand
-  std::atomic<bool> picked_{false};              // picked to close, see Evict
+  // Guarded by waiting_.mu (waiting_since_ is set on the strand only):
+  std::uint64_t waiting_since_ = 0;  // see WaitingSince
+  bool picked_ = false;              // picked to close, see Evict
+  bool listed_ = false;              // in waiting_
+  Connection* wait_prev_ = nullptr;
+  Connection* wait_next_ = nullptr;
   int fd_ = -1;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -146,6 +168,8 @@ class ConnHandOff final : public HandOff {
       return got;
     }
   }
+
+  HandOverPlace ReserveHandOver() override { return c_.srv_.ReserveHandOver(); }
 
   std::unique_ptr<HijackedConn> TakeOver() override {
     {
@@ -282,6 +306,36 @@ class ConnBody final : public BodyReader {
   bool broken_ = false;
 };
 
+void WaitList::PushBack(Connection* c) {
+  c->wait_prev_ = back;
+  c->wait_next_ = nullptr;
+  (back != nullptr ? back->wait_next_ : front) = c;
+  back = c;
+  c->listed_ = true;
+  ++size;
+}
+
+void WaitList::Remove(Connection* c) {
+  (c->wait_prev_ != nullptr ? c->wait_prev_->wait_next_ : front) = c->wait_next_;
+  (c->wait_next_ != nullptr ? c->wait_next_->wait_prev_ : back) = c->wait_prev_;
+  c->wait_prev_ = c->wait_next_ = nullptr;
+  c->listed_ = false;
+  --size;
+}
+
+void Connection::BeginWait() {
+  std::lock_guard lock(waiting_.mu);
+  // Read under the lock, so that the list stays in the order of the ticks.
+  waiting_since_ = srv_.Tick() + 1;
+  if (!picked_) waiting_.PushBack(this);
+}
+
+void Connection::EndWait() {
+  std::lock_guard lock(waiting_.mu);
+  waiting_since_ = 0;
+  if (listed_) waiting_.Remove(this);
+}
+
 void Connection::DoRead() {
   if (srv_.stopping.load()) {
     Close();
@@ -297,7 +351,7 @@ void Connection::DoRead() {
   // request: the reactor re-arms the socket for every wait, not for a read.
   if (buf_.capacity() > kIdleBuffer) buf_.shrink_to_fit();
   idle_ = true;
-  waiting_since_.store(srv_.Tick() + 1, std::memory_order_relaxed);
+  BeginWait();
   idle_timer_.expires_after(std::max(srv_.opts.idle_timeout, srv_.opts.read_timeout));
   idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
     if (!ec && self->idle_) self->stream_.socket().cancel();
@@ -307,6 +361,7 @@ void Connection::DoRead() {
                                      self->idle_ = false;
                                      self->idle_timer_.cancel();
                                      if (ec) {
+                                       self->EndWait();
                                        self->Close();
                                        return;
                                      }
@@ -327,7 +382,7 @@ void Connection::ReadHead() {
 }
 
 void Connection::OnHead(error_code ec) {
-  waiting_since_.store(0, std::memory_order_relaxed);
+  EndWait();
   if (ec) {
     if (ec == bhttp::error::header_limit) {
       FailRaw("431 Request Header Fields Too Large");

@@ -50,69 +50,70 @@ std::string Server::Impl::Listen() {
 void Server::Impl::DoAccept() {
   Loop& loop = *loops[next_loop];
   next_loop = (next_loop + 1) % loops.size();
-  acceptor.async_accept(asio::make_strand(loop.ioc), [this](error_code ec, tcp::socket socket) {
-    if (stopping.load()) return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) return;
-      if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
-          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
-        // Out of descriptors all the same (what is no connection took the reserve): make
-        // room if there is any to make, else say so now and then, pause, go on. Open
-        // connections are served meanwhile; the client waits in the backlog.
-        if (ec != asio::error::no_memory && MakeRoom(fd_limit) > 0) {
-          AcceptAfterRoom(0);
+  acceptor.async_accept(
+      asio::make_strand(loop.ioc), [this, &loop](error_code ec, tcp::socket socket) {
+        if (stopping.load()) return;
+        if (ec) {
+          if (ec == asio::error::operation_aborted) return;
+          if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+              ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+            // Out of descriptors all the same (what is no connection took the reserve): make
+            // room if there is any to make, else say so now and then, pause, go on. Open
+            // connections are served meanwhile; the client waits in the backlog.
+            if (ec != asio::error::no_memory && MakeRoom(fd_limit) > 0) {
+              AcceptAfterRoom(0);
+              return;
+            }
+            const auto now = Clock::now();
+            if (now - last_accept_report >= std::chrono::seconds(1)) {
+              last_accept_report = now;
+              Report("http: accept: " + ec.message() + "; retrying in " +
+                     std::to_string(kAcceptBackoff.count()) + "ms");
+            }
+            retry_timer.expires_after(kAcceptBackoff);
+            retry_timer.async_wait([this](error_code) {
+              if (!stopping.load()) DoAccept();
+            });
+            return;
+          }
+          DoAccept();  // a peer gone before accept, and the like
           return;
         }
-        const auto now = Clock::now();
-        if (now - last_accept_report >= std::chrono::seconds(1)) {
-          last_accept_report = now;
-          Report("http: accept: " + ec.message() + "; retrying in " +
-                 std::to_string(kAcceptBackoff.count()) + "ms");
+        // Descriptors are handed out lowest first: one this high says that few are left.
+        const int fd = socket.native_handle();
+        bool wait_for_room = false;
+        if (fd >= room_from) {
+          const std::size_t closing = MakeRoom(fd);
+          if (fd >= refuse_from && closing == 0) {
+            const auto now = Clock::now();
+            if (now - last_room_report >= std::chrono::seconds(1)) {
+              last_room_report = now;
+              Report("http: descriptor " + std::to_string(fd) + " of " + std::to_string(fd_limit) +
+                     " and no waiting connection to close: new connections are refused");
+            }
+            error_code ignored;
+            socket.close(ignored);
+            DoAccept();
+            return;
+          }
+          // Room is on its way: the next accept waits for it, so that the last descriptors stay
+          // free for what is no connection (and new ones land low again, where they are seen).
+          wait_for_room = fd >= refuse_from;
         }
-        retry_timer.expires_after(kAcceptBackoff);
-        retry_timer.async_wait([this](error_code) {
-          if (!stopping.load()) DoAccept();
-        });
-        return;
-      }
-      DoAccept();  // a peer gone before accept, and the like
-      return;
-    }
-    // Descriptors are handed out lowest first: one this high says that few are left.
-    const int fd = socket.native_handle();
-    bool wait_for_room = false;
-    if (fd >= room_from) {
-      const std::size_t closing = MakeRoom(fd);
-      if (fd >= refuse_from && closing == 0) {
-        const auto now = Clock::now();
-        if (now - last_room_report >= std::chrono::seconds(1)) {
-          last_room_report = now;
-          Report("http: descriptor " + std::to_string(fd) + " of " + std::to_string(fd_limit) +
-                 " and no waiting connection to close: new connections are refused");
+        error_code opt_ec;
+        socket.set_option(tcp::no_delay(true), opt_ec);
+        socket.set_option(asio::socket_base::keep_alive(true), opt_ec);
+        const auto ep = socket.remote_endpoint(opt_ec);
+        std::string peer = opt_ec ? std::string("unknown:0") : PeerText(ep);
+        auto conn = std::make_shared<Connection>(*this, loop, std::move(socket), std::move(peer));
+        Register(conn);
+        conn->Start();
+        if (wait_for_room) {
+          AcceptAfterRoom(0);
+        } else {
+          DoAccept();
         }
-        error_code ignored;
-        socket.close(ignored);
-        DoAccept();
-        return;
-      }
-      // Room is on its way: the next accept waits for it, so that the last descriptors stay
-      // free for what is no connection (and new ones land low again, where they are seen).
-      wait_for_room = fd >= refuse_from;
-    }
-    error_code opt_ec;
-    socket.set_option(tcp::no_delay(true), opt_ec);
-    socket.set_option(asio::socket_base::keep_alive(true), opt_ec);
-    const auto ep = socket.remote_endpoint(opt_ec);
-    std::string peer = opt_ec ? std::string("unknown:0") : PeerText(ep);
-    auto conn = std::make_shared<Connection>(*this, std::move(socket), std::move(peer));
-    Register(conn);
-    conn->Start();
-    if (wait_for_room) {
-      AcceptAfterRoom(0);
-    } else {
-      DoAccept();
-    }
-  });
+      });
 }
 
 void Server::Impl::AcceptAfterRoom(int waited) {
@@ -147,31 +148,52 @@ void Server::Impl::SetRoom() {
   room_from = static_cast<int>(limit - reserve);
   refuse_from = static_cast<int>(limit - reserve / 2);
   room_batch = std::max<std::size_t>(4, reserve / 4);
+  // Below the room, what the reserve keeps for the rest again (half of it at most) is left to
+  // the connections that ask, beside those handed over.
+  const std::size_t room = limit - reserve;
+  handover_limit.store(room - std::min(reserve, room / 2));
+}
+
+HandOverPlace Server::Impl::ReserveHandOver() {
+  const std::size_t limit = handover_limit.load();
+  std::size_t held = handed_over->load();
+  do {
+    if (held >= limit) return nullptr;
+  } while (!handed_over->compare_exchange_weak(held, held + 1));
+  return HandOverPlace(handed_over.get(), [count = handed_over](const void*) { --*count; });
 }
 
 std::size_t Server::Impl::MakeRoom(int fd) {
   const std::size_t flying = evicting.load();
   if (flying >= room_batch) return flying;
-  // A walk over the registry, but only once a batch: a connection's road adds nothing for it
-  // but the time it began to wait.
-  std::vector<std::pair<std::uint64_t, const std::weak_ptr<Connection>*>> waiting;
   std::vector<std::shared_ptr<Connection>> picked;
   {
-    std::lock_guard lock(mu);
-    waiting.reserve(conns.size());
-    for (const auto& [c, w] : conns) {
-      // Held under the lock: a connection leaves the registry before its members go.
-      if (const std::uint64_t since = c->WaitingSince(); since != 0 && !c->Picked()) {
-        waiting.emplace_back(since, &w);
-      }
+    // Each loop's list is oldest first: a pick looks at the loops' fronts only. The lists are
+    // locked in the order of the loops, the only place that holds more than one.
+    std::vector<std::unique_lock<std::mutex>> locks;
+    locks.reserve(loops.size());
+    std::size_t waiting = 0;
+    for (const auto& lp : loops) {
+      locks.emplace_back(lp->waiting.mu);
+      waiting += lp->waiting.size;
     }
     // The older half at most, so that the newest of them (a client that has just come and is
     // about to ask) stay.
-    const std::size_t n = std::min(room_batch - flying, waiting.size() / 2);
-    std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n),
-                     waiting.end());
-    for (std::size_t i = 0; i < n; ++i) {
-      if (auto c = waiting[i].second->lock()) picked.push_back(std::move(c));
+    const std::size_t n = std::min(room_batch - flying, waiting / 2);
+    while (picked.size() < n) {
+      WaitList* oldest = nullptr;
+      for (const auto& lp : loops) {
+        const Connection* c = lp->waiting.front;
+        if (c != nullptr &&
+            (oldest == nullptr || c->WaitingSince() < oldest->front->WaitingSince())) {
+          oldest = &lp->waiting;
+        }
+      }
+      if (oldest == nullptr) break;
+      Connection* c = oldest->front;
+      c->Pick();
+      // Null for one whose destructor waits for the lock: it is gone already.
+      if (auto alive = c->weak_from_this().lock()) picked.push_back(std::move(alive));
     }
   }
   const auto now = Clock::now();

@@ -118,6 +118,11 @@ std::unique_ptr<HijackedConn> WireWriter::Hijack() {
   return conn_.TakeOver();
 }
 
+HandOverPlace WireWriter::ReserveHandOver() {
+  if (status_ != 0 || committed_ || hijacked_ || broken_) return nullptr;
+  return conn_.ReserveHandOver();
+}
+
 void WireWriter::Finish() {
   if (hijacked_ || broken_) return;
   if (status_ == 0) WriteHeader(200);

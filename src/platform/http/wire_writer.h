@@ -40,6 +40,7 @@ class WireWriter final : public ResponseWriter {
   bool WroteHeader() const override { return status_ != 0; }
   int Status() const override { return status_; }
   std::unique_ptr<HijackedConn> Hijack() override;
+  HandOverPlace ReserveHandOver() override;
 
   // Completes the response after the handler returned (the last bytes may be left to the
   // asynchronous side, see HandOff::Send).

@@ -15,6 +15,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -82,6 +83,10 @@ class Conn {
   beast::tcp_stream& next_layer() { return next_; }
   const beast::tcp_stream& next_layer() const { return next_; }
   void HandshakeDone() { handshake_ = false; }
+  // When the connection last took bytes of a write: a write goes on with a new write_some
+  // only once the one before took some. The strand's.
+  std::chrono::steady_clock::time_point Progressed() const { return progressed_; }
+  void Progress() { progressed_ = std::chrono::steady_clock::now(); }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& b, error_code& ec) {
@@ -114,6 +119,7 @@ class Conn {
   }
   template <class Buffers, class Handler>
   auto async_write_some(const Buffers& b, Handler&& h) {
+    Progress();
     return next_.async_write_some(b, std::forward<Handler>(h));
   }
 
@@ -135,6 +141,7 @@ class Conn {
 
   beast::tcp_stream next_;
   bool handshake_ = true;
+  std::chrono::steady_clock::time_point progressed_{};
 };
 
 class BeastSession;
@@ -183,11 +190,13 @@ class Outbox final : public asio::execution_context::service {
 
 class BeastSession final : public Session, public std::enable_shared_from_this<BeastSession> {
  public:
-  BeastSession(beast::tcp_stream stream, std::string remote, Options options)
+  BeastSession(beast::tcp_stream stream, std::string remote, Options options,
+               std::vector<Hold> holds)
       : ws_(std::move(stream)),
         remote_(std::move(remote)),
         options_(options),
-        outbox_(Outbox::Of(ws_.get_executor())) {
+        outbox_(Outbox::Of(ws_.get_executor())),
+        holds_(std::move(holds)) {
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
     ws_.read_message_max(options_.read_limit);
@@ -304,6 +313,11 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
 
   // Strand only, from here on.
   void Enqueue(Frame frame) {
+    if (!shut_ && Stalled()) {
+      // As a peer past the queue's bound: it takes no close in order either.
+      abort_.store(true);
+      Shut();
+    }
     if (shut_) {
       Drop(*frame);
       return;
@@ -338,8 +352,15 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
     Read();
   }
 
+  // Whether the frames waiting have made no progress for the stall bound.
+  bool Stalled() const {
+    return writing_ && options_.stall.count() > 0 &&
+           std::chrono::steady_clock::now() - ws_.next_layer().Progressed() >= options_.stall;
+  }
+
   void WriteFront() {
     writing_ = true;
+    ws_.next_layer().Progress();  // the wait begins
     const Frame& f = queue_.front();
     ws_.async_write(asio::buffer(*f),
                     [self = shared_from_this()](error_code ec, std::size_t) { self->OnWrite(ec); });
@@ -373,6 +394,7 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
       socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     }
     socket.close(ignored);
+    holds_.clear();  // the descriptor is free
   }
 
   void End(const std::string& why) {
@@ -405,6 +427,7 @@ class BeastSession final : public Session, public std::enable_shared_from_this<B
   bool shut_ = false;  // the socket is closed
   TextHandler on_text_;
   EndHandler on_end_;
+  std::vector<Hold> holds_;  // until shut_
 };
 
 void Outbox::Add(std::shared_ptr<BeastSession> session, Frame frame) {
@@ -440,11 +463,11 @@ void Outbox::HandOver() {
 }  // namespace
 
 std::shared_ptr<Session> Accept(std::unique_ptr<http::HijackedConn> conn, std::string remote,
-                                Options options, const Ready& ready) {
+                                Options options, const Ready& ready, std::vector<Hold> holds) {
   auto* hijacked = dynamic_cast<http::HijackedStream*>(conn.get());
   if (hijacked == nullptr) throw std::runtime_error("websocket: not a server connection");
-  auto session =
-      std::make_shared<BeastSession>(std::move(hijacked->stream), std::move(remote), options);
+  auto session = std::make_shared<BeastSession>(std::move(hijacked->stream), std::move(remote),
+                                                options, std::move(holds));
   session->Handshake(hijacked->head, hijacked->buffer, ready);
   return session;
 }

@@ -14,10 +14,15 @@
 //     holds up a writer, nor holds more than its bound (a frame is counted whole by every
 //     session it waits in, although they share it). Such a peer is reset rather than shut
 //     down: a close in order would wait behind what it does not read.
-// There is no time-out: the session ends when the peer closes, the connection fails, the
-// text handler says so, or Close is called. Once a close frame went out (the answer to the
-// peer's, or the layer's own after a protocol failure) the connection is cut at once,
-// without waiting for the peer to hang up.
+//   - a frame that comes while the frames before it have made no progress for
+//     Options::stall (not a byte taken by the connection) resets the session as well: a peer
+//     that reads nothing holds no place for long, once its owner sends now and then (the
+//     relay's keep-alive).
+// There is no other time-out: the session ends when the peer closes, the connection fails,
+// the text handler says so, or Close is called. Once a close frame went out (the answer to
+// the peer's, or the layer's own after a protocol failure) the connection is cut at once,
+// without waiting for the peer to hang up. What the session holds (Accept's holds: its places
+// in the bounds it was admitted under) is let go as soon as its connection is closed.
 //
 // The text handler may block (the server's loop grows meanwhile, see http::BlockingScope).
 //
@@ -28,11 +33,13 @@
 // every session made on it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/response_writer.h"
 
@@ -49,9 +56,13 @@ struct Options {
   std::size_t read_limit = kReadLimit;
   std::size_t queue_limit = kQueueLimit;
   std::size_t queue_bytes = kQueueBytes;
+  std::chrono::milliseconds stall{0};  // 0: writes that make no progress are not looked at
 };
 
 using Frame = std::shared_ptr<const std::string>;
+// A place a session holds in a bound it was admitted under (http::HandOverPlace, or one of
+// a Quota): given back when the last copy goes.
+using Hold = std::shared_ptr<const void>;
 
 class Session {
  public:
@@ -87,8 +98,10 @@ using Ready = std::function<void(const std::shared_ptr<Session>&)>;
 // before Accept returns, blocking the caller's thread meanwhile. Throws std::runtime_error
 // with the handshake's failure when the request is no valid WebSocket upgrade (the layer
 // has answered it on the wire then) or conn is not a server connection; a session already
-// handed to ready is closed then (its writes are refused).
+// handed to ready is closed then (its writes are refused). The session keeps holds until its
+// connection is closed, a failed handshake's too.
 std::shared_ptr<Session> Accept(std::unique_ptr<http::HijackedConn> conn, std::string remote,
-                                Options options = {}, const Ready& ready = {});
+                                Options options = {}, const Ready& ready = {},
+                                std::vector<Hold> holds = {});
 
 }  // namespace platform::ws

@@ -26,6 +26,7 @@ class responser final : public platform::http::ResponseWriter {
   // The connection, when the wrapped writer can hand it over; else raises "feature not
   // supported".
   std::unique_ptr<platform::http::HijackedConn> Hijack() override;
+  platform::http::HandOverPlace ReserveHandOver() override { return w_.ReserveHandOver(); }
   platform::http::ResponseWriter* Unwrap() override { return &w_; }
 
   // A raw reply of the recorded code (0 when nothing was written), content type and the
